@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvex {
+
+// Reads a whole file as bytes. False when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out);
+
+// How hard writeFileAtomic pushes the data to the disk.
+enum class Durability {
+    None,      // the new name is visible at once; a power loss may lose it
+    DataSync,  // fdatasync the file before the rename and fsync the folder after it
+};
+
+// Writes the bytes under a temporary name in the same folder ("<name>.tmp<pid>") and renames
+// it into place, so readers see the old file or the new one, never a mixture.
+// False (with errno kept) when any step fails; the temporary file is then removed.
+bool writeFileAtomic(const std::string& path, std::string_view bytes,
+                     Durability durability = Durability::None);
+
+// True for the temporary names writeFileAtomic uses; loaders skip such files.
+bool isTemporaryName(std::string_view fileName);
+
+// The folder part of a path split at its last '/' or '\' (empty when there is none), and the rest.
+std::string folderOf(std::string_view path);
+std::string fileNameOf(std::string_view path);
+
+// Creates a folder and its parents; true when it exists afterwards.
+bool makeFolders(const std::string& path);
+
+}  // namespace korvex

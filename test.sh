@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: first the normal build,
+# then the AddressSanitizer + UndefinedBehaviorSanitizer build.
+#   ./test.sh            both builds
+#   ./test.sh --quick    the normal build only
+#   ./test.sh --asan     the sanitizer build only
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/deps.sh
+
+JOBS=$(nproc)
+run_build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" -j "$JOBS"
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+mode=${1:-all}
+status=0
+if [ "$mode" = all ] || [ "$mode" = --quick ]; then
+    run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+fi
+if [ "$mode" = all ] || [ "$mode" = --asan ]; then
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BUILD_BENCH=OFF || status=1
+fi
+exit $status
