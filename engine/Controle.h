@@ -1,0 +1,204 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "KorvexDll.h"
+
+namespace korvex::engine {
+
+// One module on line.
+struct RegistryEntry {
+    std::int32_t module = -1;          // the ID ZEPT
+    std::int32_t connection = -1;      // socket of the module's current session
+    std::int32_t lastCommandType = 0;  // type of the last command queued for it
+    std::int32_t protocolLevel = 0;    // from the cipher request of the login that created it
+    std::int32_t countdown = 0;        // 0, or ticks left before the module is reported off line
+};
+
+// A command on its way to a module (direction 0) or an answer on its way to a relay session (1).
+struct QueuedRecord {
+    std::int32_t module = -1;
+    std::int32_t requester = -1;  // relay session socket, or -1 for the host
+    std::uint8_t direction = 0;
+    std::vector<std::uint8_t> data;  // CommandRecord (direction 0) or relay frame (direction 1)
+    std::int32_t day = 0;            // day number of the local date when queued
+};
+
+// A command taken from the queue by a module's session.
+struct TakenCommand {
+    std::int32_t requester = -1;
+    std::vector<std::uint8_t> record;  // CommandRecord bytes
+};
+
+struct RelaySession {
+    std::int32_t socket = -1;
+    bool listenAll = false;
+};
+
+struct RelayLink {
+    std::int32_t socket = -1;
+    std::int32_t module = -1;
+};
+
+// Largest CommandRecord kept in the queue, and largest relay answer frame payload.
+inline constexpr std::size_t kMaxQueuedData = 8195;
+inline constexpr std::size_t kMaxRelayAnswerData = 8186;
+
+// The engine's shared bookkeeping: on-line registry, command and answer queue, relay tables,
+// password store, event spool and the host's callbacks.
+//
+// Every operation except the callback setters and the settings runs inside the engine lock;
+// this class takes no lock for them. Callback slots are atomics, the settings are guarded by a
+// small lock of their own, so hosts may change both from any thread at any time.
+// No exception leaves a call into the host: each is caught where the call is made.
+class Controle {
+  public:
+    explicit Controle(const korvex::Clock& clock);
+    ~Controle();
+    Controle(const Controle&) = delete;
+    Controle& operator=(const Controle&) = delete;
+
+    const korvex::Clock& clock() const { return clock_; }
+
+    // ---- callback slots (empty at start, replaceable at any time) ----
+    void setReceptorEventos(ReceptorEventosFn fn) { receptorEventos_.store(fn); }
+    void setConferidorSenhas(ConferidorSenhasFn fn) { conferidorSenhas_.store(fn); }
+    void setAjustaSenhas(AjustaSenhasFn fn) { ajustaSenhas_.store(fn); }
+    void setTrataErros(TrataErrosFn fn) { trataErros_.store(fn); }
+    void setTrataErrosEx(TrataErrosExFn fn) { trataErrosEx_.store(fn); }
+    void setEstadoOnline(EstadoOnlineFn fn) { estadoOnline_.store(fn); }
+    void setRetornoExecute(RetornoExecuteFn fn) { retornoExecute_.store(fn); }
+    void setCloudIdZept(CloudIdZeptFn fn) { cloudIdZept_.store(fn); }
+    // Empties all eight slots (unload).
+    void clearCallbacks();
+
+    // ---- settings ----
+    // autoServer: password folder, spool folder, create-missing. Empty folder disables.
+    void autoServer(const std::string& pastaSenhas, const std::string& pastaEventos, bool criar);
+    std::string pastaSenhas() const;
+    std::string pastaEventos() const;
+    bool criarSenhas() const;
+    void setSenhaFarlink(const std::string& senha);
+    std::string senhaFarlink() const;
+    // corrigeFusoHorario: clamps the hours (above 24 or below -12 -> 0, 13..24 -> 12 - value)
+    // and stores them with the half-hour flag.
+    void corrigeFusoHorario(int horas, bool meiaHora);
+    static int clampFusoHoras(int horas);
+    int fusoHoras() const { return fusoHoras_.load(); }
+    bool meiaHora() const { return meiaHora_.load(); }
+
+    // ---- wake-up hooks ----
+    // Called (inside the engine lock) after a command was queued, so the module listener can
+    // send it at once, and after an answer was queued for a relay session.
+    void setCommandQueuedHook(std::function<void()> hook);
+    void setAnswerRoutedHook(std::function<void()> hook);
+
+    // ---- Execute ----
+    // Type check and queueing for the host (requester -1): 0 queued, 1 module not on line,
+    // 2 type refused by the module's level, 4 type outside 2..127 (or no record).
+    // The caller holds the engine lock.
+    int execute(const std::uint8_t* comando, std::int32_t modulo);
+    // Size in bytes of the CommandRecord starting at `rec` (header included).
+    static std::size_t commandRecordSize(const std::uint8_t* rec);
+    // Whether a module of protocol level L accepts command type t.
+    static bool levelAccepts(int level, int type);
+
+    // ---- on-line registry ----
+    void registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level);
+    bool isCurrentConnection(std::int32_t module, std::int32_t connection) const;
+    void removeOnline(std::int32_t module, std::int32_t connection);
+    void setCountdown(std::int32_t module, std::int32_t ticks);
+    // Called by each running listener whenever the wall clock's seconds field changes.
+    void tick(int secondField);
+    std::optional<RegistryEntry> entry(std::int32_t module) const;
+    const std::vector<RegistryEntry>& registry() const { return registry_; }
+
+    // ---- passwords ----
+    // -1 refused, 0 no password yet, the positive password, or the negated cloud answer.
+    std::int32_t passwordCheck(std::int32_t module, std::int32_t password,
+                               const std::string& cloud);
+    std::int32_t storedPassword(std::int32_t module);
+    void storeIssuedPassword(std::int32_t module, std::int32_t password);
+    std::int32_t newPassword();
+    // "senha" + at least four upper-case hex digits + ".txt" inside the password folder.
+    std::string passwordFilePath(std::int32_t module) const;
+
+    // ---- command and answer queue ----
+    // 0 queued, 1 module not on line, 2 type refused. The type is record[1].
+    int queueCommand(std::int32_t module, std::int32_t requester,
+                     std::span<const std::uint8_t> record);
+    std::optional<TakenCommand> takeNextCommand(std::int32_t module, std::int32_t connection);
+    void routeAnswer(std::int32_t module, std::int32_t requester,
+                     std::span<const std::uint8_t> data);
+    // The relay frame of the first answer for (module or type 240, relay socket), or none.
+    std::optional<std::vector<std::uint8_t>> takeAnswerForRelay(std::int32_t module,
+                                                                std::int32_t relaySocket);
+    const std::vector<QueuedRecord>& queue() const { return queue_; }
+
+    // ---- relay tables ----
+    void addRelaySession(std::int32_t socket, bool listenAll);
+    void removeRelaySession(std::int32_t socket);
+    bool linkRelay(std::int32_t module, std::int32_t socket);
+    std::int32_t relayLinkedToModule(std::int32_t module);
+    const std::vector<RelaySession>& relaySessions() const { return relaySessions_; }
+    const std::vector<RelayLink>& relayLinks() const { return relayLinks_; }
+
+    // ---- events, errors, on-line state ----
+    // Validates the "AM" payload and hands the event line to the host or the spool.
+    // 1 accepted (also when dropped for want of both), 0 refused.
+    int deliverEvent(std::span<const std::uint8_t> payload, std::int32_t module);
+    void reportError(int kind, std::int32_t module, const std::string& text);
+    void reportOnlineState(std::int32_t module, int state);
+
+  private:
+    void wakeCommand();
+    void wakeAnswer();
+    int dayNumber() const;
+    std::vector<RegistryEntry>::iterator findEntry(std::int32_t module);
+    std::vector<RegistryEntry>::const_iterator findEntry(std::int32_t module) const;
+    bool isRelaySession(std::int32_t socket) const;
+    void appendAnswer(std::int32_t module, std::int32_t relay, const std::uint8_t* data,
+                      std::size_t n);
+    bool writeSpool(const std::string& line, std::int32_t module);
+    void callRetornoExecute(const std::uint8_t* rec, std::int32_t module);
+
+    const korvex::Clock& clock_;
+
+    std::atomic<ReceptorEventosFn> receptorEventos_{nullptr};
+    std::atomic<ConferidorSenhasFn> conferidorSenhas_{nullptr};
+    std::atomic<AjustaSenhasFn> ajustaSenhas_{nullptr};
+    std::atomic<TrataErrosFn> trataErros_{nullptr};
+    std::atomic<TrataErrosExFn> trataErrosEx_{nullptr};
+    std::atomic<EstadoOnlineFn> estadoOnline_{nullptr};
+    std::atomic<RetornoExecuteFn> retornoExecute_{nullptr};
+    std::atomic<CloudIdZeptFn> cloudIdZept_{nullptr};
+
+    mutable std::mutex settingsMu_;
+    std::string pastaSenhas_;
+    std::string pastaEventos_;
+    bool criarSenhas_ = false;
+    std::string senhaFarlink_;
+    std::atomic<int> fusoHoras_{0};
+    std::atomic<bool> meiaHora_{false};
+
+    mutable std::mutex hooksMu_;
+    std::function<void()> commandQueuedHook_;
+    std::function<void()> answerRoutedHook_;
+
+    std::vector<RegistryEntry> registry_;  // sorted by module
+    std::vector<QueuedRecord> queue_;      // arrival order
+    std::vector<RelaySession> relaySessions_;
+    std::vector<RelayLink> relayLinks_;
+    int lastSecond_ = -1;
+};
+
+}  // namespace korvex::engine
