@@ -1,0 +1,589 @@
+#include "Controle.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <random>
+
+#include "CommandRecord.h"
+#include "EventLine.h"
+#include "Files.h"
+
+namespace korvex::engine {
+
+namespace {
+
+// Folders come from the host in either separator style; files are opened with '/'.
+std::string normalizeFolder(const std::string& folder) {
+    std::string f = folder;
+    std::replace(f.begin(), f.end(), '\\', '/');
+    return f;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string hex4(std::int32_t module) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(module));
+    return buf;
+}
+
+// The first line of a password file read as a decimal number; -1 when it does not read.
+std::int32_t parsePasswordLine(const std::string& text) {
+    std::size_t end = text.find_first_of("\r\n");
+    std::string line = text.substr(0, end);
+    std::size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) return -1;
+    std::size_t b = line.find_last_not_of(" \t");
+    line = line.substr(a, b - a + 1);
+    std::size_t i = 0;
+    bool negative = false;
+    if (line[0] == '+' || line[0] == '-') {
+        negative = line[0] == '-';
+        i = 1;
+    }
+    if (i >= line.size()) return -1;
+    long long v = 0;
+    for (; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') return -1;
+        v = v * 10 + (line[i] - '0');
+        if (v > INT_MAX) return -1;
+    }
+    return static_cast<std::int32_t>(negative ? -v : v);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::mt19937& passwordGenerator() {
+    static std::mt19937 gen{std::random_device{}()};
+    return gen;
+}
+
+}  // namespace
+
+Controle::Controle(const korvex::Clock& clock) : clock_(clock) {}
+
+Controle::~Controle() = default;
+
+void Controle::clearCallbacks() {
+    receptorEventos_.store(nullptr);
+    conferidorSenhas_.store(nullptr);
+    ajustaSenhas_.store(nullptr);
+    trataErros_.store(nullptr);
+    trataErrosEx_.store(nullptr);
+    estadoOnline_.store(nullptr);
+    retornoExecute_.store(nullptr);
+    cloudIdZept_.store(nullptr);
+}
+
+// ---- settings ----
+
+void Controle::autoServer(const std::string& pastaSenhas, const std::string& pastaEventos,
+                          bool criar) {
+    std::lock_guard lk(settingsMu_);
+    pastaSenhas_ = normalizeFolder(pastaSenhas);
+    pastaEventos_ = normalizeFolder(pastaEventos);
+    criarSenhas_ = criar;
+}
+
+std::string Controle::pastaSenhas() const {
+    std::lock_guard lk(settingsMu_);
+    return pastaSenhas_;
+}
+
+std::string Controle::pastaEventos() const {
+    std::lock_guard lk(settingsMu_);
+    return pastaEventos_;
+}
+
+bool Controle::criarSenhas() const {
+    std::lock_guard lk(settingsMu_);
+    return criarSenhas_;
+}
+
+void Controle::setSenhaFarlink(const std::string& senha) {
+    std::lock_guard lk(settingsMu_);
+    senhaFarlink_ = senha;
+}
+
+std::string Controle::senhaFarlink() const {
+    std::lock_guard lk(settingsMu_);
+    return senhaFarlink_;
+}
+
+int Controle::clampFusoHoras(int horas) {
+    if (horas > 24 || horas < -12) return 0;
+    if (horas >= 13) return 12 - horas;
+    return horas;
+}
+
+void Controle::corrigeFusoHorario(int horas, bool meiaHora) {
+    fusoHoras_.store(clampFusoHoras(horas));
+    meiaHora_.store(meiaHora);
+}
+
+// ---- hooks ----
+
+void Controle::setCommandQueuedHook(std::function<void()> hook) {
+    std::lock_guard lk(hooksMu_);
+    commandQueuedHook_ = std::move(hook);
+}
+
+void Controle::setAnswerRoutedHook(std::function<void()> hook) {
+    std::lock_guard lk(hooksMu_);
+    answerRoutedHook_ = std::move(hook);
+}
+
+void Controle::wakeCommand() {
+    try {
+        std::lock_guard lk(hooksMu_);
+        if (commandQueuedHook_) commandQueuedHook_();
+    } catch (...) {
+    }
+}
+
+void Controle::wakeAnswer() {
+    try {
+        std::lock_guard lk(hooksMu_);
+        if (answerRoutedHook_) answerRoutedHook_();
+    } catch (...) {
+    }
+}
+
+// ---- Execute ----
+
+std::size_t Controle::commandRecordSize(const std::uint8_t* rec) {
+    if (!rec) return 0;
+    if (recordHasShortLength(rec[1])) return 2 + static_cast<std::size_t>(rec[0]);
+    return 3 + static_cast<std::size_t>(rec[2]) * 256 + rec[0];
+}
+
+bool Controle::levelAccepts(int level, int type) {
+    return (level >= 1 && type <= 6) || (level >= 2 && type <= 10) || level >= 3;
+}
+
+int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
+    try {
+        if (!comando) return 4;
+        const auto type = static_cast<std::int8_t>(comando[1]);
+        if (type < 2 || comando[1] >= 240) return 4;
+        std::size_t n = std::min(commandRecordSize(comando), kMaxQueuedData);
+        return queueCommand(modulo, -1, std::span<const std::uint8_t>(comando, n));
+    } catch (...) {
+        return 1;
+    }
+}
+
+// ---- registry ----
+
+std::vector<RegistryEntry>::iterator Controle::findEntry(std::int32_t module) {
+    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
+                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
+    return (it != registry_.end() && it->module == module) ? it : registry_.end();
+}
+
+std::vector<RegistryEntry>::const_iterator Controle::findEntry(std::int32_t module) const {
+    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
+                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
+    return (it != registry_.end() && it->module == module) ? it : registry_.end();
+}
+
+void Controle::registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level) {
+    try {
+        auto it =
+            std::lower_bound(registry_.begin(), registry_.end(), module,
+                             [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
+        if (it != registry_.end() && it->module == module) {
+            it->connection = connection;
+            it->countdown = 0;
+            return;
+        }
+        RegistryEntry e;
+        e.module = module;
+        e.connection = connection;
+        e.protocolLevel = level;
+        registry_.insert(it, e);
+    } catch (...) {
+    }
+}
+
+bool Controle::isCurrentConnection(std::int32_t module, std::int32_t connection) const {
+    auto it = findEntry(module);
+    return it != registry_.end() && it->connection == connection;
+}
+
+void Controle::removeOnline(std::int32_t module, std::int32_t connection) {
+    auto it = findEntry(module);
+    if (it != registry_.end() && it->connection == connection) registry_.erase(it);
+}
+
+void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
+    auto it = findEntry(module);
+    if (it != registry_.end()) it->countdown = ticks < 0 ? 1 : ticks;
+}
+
+void Controle::tick(int secondField) {
+    if (secondField == lastSecond_) return;
+    lastSecond_ = secondField;
+    std::vector<std::int32_t> expired;
+    try {
+        for (auto it = registry_.begin(); it != registry_.end();) {
+            if (it->countdown != 0 && --it->countdown == 0) {
+                expired.push_back(it->module);
+                it = registry_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    } catch (...) {
+    }
+    for (std::int32_t m : expired) reportOnlineState(m, 0);
+}
+
+std::optional<RegistryEntry> Controle::entry(std::int32_t module) const {
+    auto it = findEntry(module);
+    if (it == registry_.end()) return std::nullopt;
+    return *it;
+}
+
+// ---- passwords ----
+
+std::string Controle::passwordFilePath(std::int32_t module) const {
+    return joinPath(pastaSenhas(), "senha" + hex4(module) + ".txt");
+}
+
+std::int32_t Controle::storedPassword(std::int32_t module) {
+    if (auto fn = conferidorSenhas_.load()) {
+        try {
+            return fn(module);
+        } catch (...) {
+            return -1;
+        }
+    }
+    try {
+        std::string folder;
+        bool criar;
+        {
+            std::lock_guard lk(settingsMu_);
+            folder = pastaSenhas_;
+            criar = criarSenhas_;
+        }
+        if (folder.empty()) return -1;
+        const std::string path = joinPath(folder, "senha" + hex4(module) + ".txt");
+        std::string text;
+        if (readWholeFile(path, text)) return parsePasswordLine(text);
+        if (!criar || fileExists(path)) return -1;
+        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::int32_t Controle::passwordCheck(std::int32_t module, std::int32_t password,
+                                     const std::string& cloud) {
+    if (module == -1) return -1;
+    std::int32_t stored = storedPassword(module);
+    if (auto fn = cloudIdZept_.load()) {
+        if (cloud == "0" || cloud.size() < 8) return -1;
+        std::int32_t answer;
+        try {
+            answer = fn(cloud.c_str());
+        } catch (...) {
+            return -1;
+        }
+        if (answer == INT_MIN) return -1;
+        return -answer;
+    }
+    if (stored < 0) return -1;
+    if (stored == 0) return 0;
+    return password == stored ? stored : -1;
+}
+
+void Controle::storeIssuedPassword(std::int32_t module, std::int32_t password) {
+    if (auto fn = ajustaSenhas_.load()) {
+        std::int32_t r;
+        try {
+            r = fn(module, password);
+        } catch (...) {
+            r = 1;
+        }
+        if (r != 0) {
+            try {
+                fn(module, 0);
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    try {
+        std::string folder = pastaSenhas();
+        if (folder.empty()) return;
+        korvex::writeFileAtomic(joinPath(folder, "senha" + hex4(module) + ".txt"),
+                                std::to_string(password) + "\r\n", korvex::Durability::DataSync);
+    } catch (...) {
+    }
+}
+
+std::int32_t Controle::newPassword() {
+    return static_cast<std::int32_t>(
+        std::uniform_int_distribution<int>(0, 9999)(passwordGenerator()));
+}
+
+// ---- queue ----
+
+int Controle::dayNumber() const {
+    using namespace std::chrono;
+    korvex::LocalTime t = clock_.local();
+    sys_days d =
+        year{t.year} / month{static_cast<unsigned>(t.month)} / day{static_cast<unsigned>(t.day)};
+    // Days counted from 1899-12-30, the classic date origin of the host programs.
+    return static_cast<int>(d.time_since_epoch().count()) + 25569;
+}
+
+int Controle::queueCommand(std::int32_t module, std::int32_t requester,
+                           std::span<const std::uint8_t> record) {
+    try {
+        auto it = findEntry(module);
+        if (it == registry_.end()) return 1;
+        if (record.size() < 2) return 2;
+        const int type = record[1];
+        if (!levelAccepts(it->protocolLevel, type)) return 2;
+        it->lastCommandType = type;
+        QueuedRecord q;
+        q.module = module;
+        q.requester = requester;
+        q.direction = 0;
+        q.data.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                           record.size(), kMaxQueuedData)));
+        q.day = dayNumber();
+        queue_.push_back(std::move(q));
+    } catch (...) {
+        return 1;
+    }
+    wakeCommand();
+    return 0;
+}
+
+std::optional<TakenCommand> Controle::takeNextCommand(std::int32_t module,
+                                                      std::int32_t connection) {
+    if (!isCurrentConnection(module, connection)) return std::nullopt;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->direction == 0 && it->module == module) {
+            TakenCommand t{it->requester, std::move(it->data)};
+            queue_.erase(it);
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Controle::isRelaySession(std::int32_t socket) const {
+    return std::any_of(relaySessions_.begin(), relaySessions_.end(),
+                       [&](const RelaySession& s) { return s.socket == socket; });
+}
+
+void Controle::appendAnswer(std::int32_t module, std::int32_t relay, const std::uint8_t* data,
+                            std::size_t n) {
+    n = std::min(n, kMaxRelayAnswerData);
+    QueuedRecord q;
+    q.module = module;
+    q.requester = relay;
+    q.direction = 1;
+    const std::size_t len = n + 6;
+    q.data.reserve(len);
+    q.data.push_back(static_cast<std::uint8_t>(len >> 8));
+    q.data.push_back(static_cast<std::uint8_t>(len & 0xFF));
+    const auto m = static_cast<std::uint32_t>(module);
+    q.data.push_back(static_cast<std::uint8_t>(m >> 24));
+    q.data.push_back(static_cast<std::uint8_t>(m >> 16));
+    q.data.push_back(static_cast<std::uint8_t>(m >> 8));
+    q.data.push_back(static_cast<std::uint8_t>(m));
+    q.data.insert(q.data.end(), data, data + n);
+    q.day = dayNumber();
+    queue_.push_back(std::move(q));
+}
+
+void Controle::callRetornoExecute(const std::uint8_t* rec, std::int32_t module) {
+    if (auto fn = retornoExecute_.load()) {
+        try {
+            fn(rec, module);
+        } catch (...) {
+        }
+    }
+}
+
+void Controle::routeAnswer(std::int32_t module, std::int32_t requester,
+                           std::span<const std::uint8_t> data) {
+    bool answered = false;
+    try {
+        // The host may call Execute from inside a callback; work on a copy of the data.
+        const std::vector<std::uint8_t> d(data.begin(), data.end());
+        const std::size_t n = d.size();
+        if (requester == -1) {
+            std::int32_t linked = relayLinkedToModule(module);
+            if (linked != -1) requester = linked;
+        }
+        if (requester != -1) {
+            // An answer for a relay session that has gone would stay queued for ever, or reach
+            // an unrelated client that later gets the same socket number.
+            if (isRelaySession(requester)) {
+                appendAnswer(module, requester, d.data(), n);
+                answered = true;
+            }
+        } else if (n >= 2 && d[1] == kTypeBroadcast) {
+            std::size_t first = n >= 3 ? std::min(recordSize(d), n) : n;
+            std::vector<std::int32_t> listeners;
+            for (const auto& s : relaySessions_)
+                if (s.listenAll) listeners.push_back(s.socket);
+            for (std::int32_t s : listeners) appendAnswer(module, s, d.data(), first);
+            answered = !listeners.empty();
+            if (listeners.empty()) {
+                const std::uint8_t back[3] = {1, kTypeBroadcast, 0xFF};
+                queueCommand(module, -1, back);
+            }
+        } else if (retornoExecute_.load() && n > 1) {
+            std::size_t off = 0;
+            while (n >= 3 && off <= n - 3) {
+                const std::uint8_t* r = d.data() + off;
+                std::size_t size = recordHasShortLength(r[1])
+                                       ? static_cast<std::size_t>(r[0]) + 2
+                                       : static_cast<std::size_t>(r[0]) + r[2] * 256u + 3;
+                // A record that claims more bytes than arrived is not handed to the host.
+                if (off + size > n) break;
+                callRetornoExecute(r, module);
+                off += size;
+            }
+        }
+    } catch (...) {
+    }
+    if (answered) wakeAnswer();
+}
+
+std::optional<std::vector<std::uint8_t>> Controle::takeAnswerForRelay(std::int32_t module,
+                                                                      std::int32_t relaySocket) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->requester != relaySocket) continue;
+        const bool broadcast = it->data.size() > 7 && it->data[7] == kTypeBroadcast;
+        if (it->module != module && !broadcast) continue;
+        if (it->direction != 1) return std::nullopt;
+        std::vector<std::uint8_t> frame = std::move(it->data);
+        queue_.erase(it);
+        return frame;
+    }
+    return std::nullopt;
+}
+
+// ---- relay tables ----
+
+void Controle::addRelaySession(std::int32_t socket, bool listenAll) {
+    try {
+        if (!isRelaySession(socket)) relaySessions_.push_back({socket, listenAll});
+    } catch (...) {
+    }
+}
+
+void Controle::removeRelaySession(std::int32_t socket) {
+    auto it = std::find_if(relaySessions_.begin(), relaySessions_.end(),
+                           [&](const RelaySession& s) { return s.socket == socket; });
+    if (it == relaySessions_.end()) return;
+    relaySessions_.erase(it);
+    if (isRelaySession(socket)) return;
+    // Socket numbers are reused at once: nothing of the old session may reach a new one.
+    std::erase_if(relayLinks_, [&](const RelayLink& l) { return l.socket == socket; });
+    std::erase_if(queue_,
+                  [&](const QueuedRecord& q) { return q.direction == 1 && q.requester == socket; });
+}
+
+bool Controle::linkRelay(std::int32_t module, std::int32_t socket) {
+    if (!isRelaySession(socket)) return false;
+    try {
+        std::erase_if(relayLinks_,
+                      [&](const RelayLink& l) { return l.socket == socket || l.module == module; });
+        relayLinks_.push_back({socket, module});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+std::int32_t Controle::relayLinkedToModule(std::int32_t module) {
+    auto it = std::find_if(relayLinks_.begin(), relayLinks_.end(),
+                           [&](const RelayLink& l) { return l.module == module; });
+    if (it == relayLinks_.end()) return -1;
+    if (isRelaySession(it->socket)) return it->socket;
+    relayLinks_.erase(it);
+    return -1;
+}
+
+// ---- events, errors, on-line state ----
+
+bool Controle::writeSpool(const std::string& line, std::int32_t module) {
+    const std::string folder = pastaEventos();
+    if (folder.empty()) return false;
+    std::int64_t millis = clock_.nowMillis();
+    // Two events of one module in the same millisecond must not share a file name.
+    for (int attempt = 0; attempt < 1000; ++attempt, ++millis) {
+        korvex::LocalTime t = korvex::toLocalTime(millis);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day,
+                      t.hour, t.minute, t.second, t.millisecond);
+        const std::string path = joinPath(folder, std::string(stamp) + hex4(module) + ".eve");
+        if (fileExists(path)) continue;
+        std::string body = line + "\r\n" + std::to_string(line.size()) + "\r\n" + stamp + "\r\n";
+        return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync);
+    }
+    return false;
+}
+
+int Controle::deliverEvent(std::span<const std::uint8_t> payload, std::int32_t module) {
+    std::optional<std::string> line;
+    try {
+        line = buildEventLine(payload);
+    } catch (...) {
+        return 0;
+    }
+    if (!line) return 0;
+    if (auto fn = receptorEventos_.load()) {
+        try {
+            fn(line->c_str(), module);
+        } catch (...) {
+        }
+        return 1;
+    }
+    try {
+        writeSpool(*line, module);
+    } catch (...) {
+    }
+    return 1;
+}
+
+void Controle::reportError(int kind, std::int32_t module, const std::string& text) {
+    try {
+        if (auto ex = trataErrosEx_.load()) {
+            ex(kind, module, text.c_str());
+        } else if (auto fn = trataErros_.load()) {
+            fn(kind, module);
+        }
+    } catch (...) {
+    }
+}
+
+void Controle::reportOnlineState(std::int32_t module, int state) {
+    if (auto fn = estadoOnline_.load()) {
+        try {
+            fn(module, state);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace korvex::engine
