@@ -79,23 +79,29 @@ Chaves lerChaves(const std::string& path, std::string& messages) {
     std::vector<std::string> lines = settings::splitLines(text);
     auto take = [&](std::string_view name, std::string_view value, auto& field) {
         if (!parseHex(value, field))
-            messages += "chaves: " + path + ": value of '" + std::string(name) +
-                        "' is not " + std::to_string(field.size() * 2) +
-                        " hex digits; using the built-in key\n";
+            messages += "chaves: " + path + ": value of '" + std::string(name) + "' is not " +
+                        std::to_string(field.size() * 2) + " hex digits; using the built-in key\n";
     };
-    settings::scanLines(lines, chavesRules(),
-                        [&](std::string_view, std::string_view key, std::string_view value,
-                            std::size_t) {
-                            if (key == "modulo") take(key, value, k.modulo);
-                            else if (key == "modulo256") take(key, value, k.modulo256);
-                            else if (key == "moduloiv") take(key, value, k.moduloiv);
-                            else if (key == "farlink") take(key, value, k.farlink);
-                            else if (key == "sincronismo") take(key, value, k.sincronismo);
-                        });
+    settings::scanLines(
+        lines, chavesRules(),
+        [&](std::string_view, std::string_view key, std::string_view value, std::size_t) {
+            if (key == "modulo")
+                take(key, value, k.modulo);
+            else if (key == "modulo256")
+                take(key, value, k.modulo256);
+            else if (key == "moduloiv")
+                take(key, value, k.moduloiv);
+            else if (key == "farlink")
+                take(key, value, k.farlink);
+            else if (key == "sincronismo")
+                take(key, value, k.sincronismo);
+        });
     return k;
 }
 
-const Chaves& chaves() { return current(); }
+const Chaves& chaves() {
+    return current();
+}
 
 void carregarChaves(const std::string& path) {
     std::string messages;

@@ -62,8 +62,12 @@ TRijndael& TRijndael::operator=(const TRijndael& other) {
     return *this;
 }
 
-void TRijndael::encryptBlock(std::uint8_t block[16]) { encryptBlocks(block, 16); }
-void TRijndael::decryptBlock(std::uint8_t block[16]) { decryptBlocks(block, 16); }
+void TRijndael::encryptBlock(std::uint8_t block[16]) {
+    encryptBlocks(block, 16);
+}
+void TRijndael::decryptBlock(std::uint8_t block[16]) {
+    decryptBlocks(block, 16);
+}
 
 void TRijndael::encryptBlocks(std::uint8_t* data, std::size_t len) {
     if (!impl_->enc) impl_->enc = makeCtx(EVP_aes_128_ecb(), key_.data(), nullptr, true);
@@ -90,7 +94,9 @@ void Aes256Chain::init(const std::uint8_t key[32], const std::uint8_t iv[16]) {
     impl_->dec = makeCtx(EVP_aes_256_ecb(), key_.data(), nullptr, false);
 }
 
-void Aes256Chain::initModuleLink() { init(chaves().modulo256.data(), chaves().moduloiv.data()); }
+void Aes256Chain::initModuleLink() {
+    init(chaves().modulo256.data(), chaves().moduloiv.data());
+}
 
 void Aes256Chain::encrypt(std::uint8_t* data, std::size_t len) {
     if (!impl_->enc) throw std::logic_error("Aes256Chain used before init");

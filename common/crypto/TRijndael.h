@@ -12,7 +12,7 @@ using Block = std::array<std::uint8_t, 16>;
 // AES-128 on single 16-byte blocks, in place, without chaining.
 // Constructed without a key it uses the module link key (the default key of every cipher object).
 class TRijndael {
-public:
+  public:
     TRijndael();
     explicit TRijndael(const std::uint8_t key[16]);
     ~TRijndael();
@@ -27,7 +27,7 @@ public:
 
     const Block& key() const { return key_; }
 
-private:
+  private:
     struct Impl;
     Block key_{};
     std::unique_ptr<Impl> impl_;
@@ -35,7 +35,7 @@ private:
 
 // AES-256 in CBC mode for one direction of a session: the chain runs on across calls.
 class Aes256Chain {
-public:
+  public:
     Aes256Chain();
     ~Aes256Chain();
     Aes256Chain(const Aes256Chain&) = delete;
@@ -51,7 +51,7 @@ public:
     // The chaining value that the next block will be combined with.
     Block chainingValue() const { return chain_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::array<std::uint8_t, 32> key_{};
@@ -59,6 +59,8 @@ private:
 };
 
 // Number of bytes after zero padding to a multiple of 16 (a multiple of 16 stays as it is).
-constexpr std::size_t paddedLength(std::size_t n) { return (n + 15) / 16 * 16; }
+constexpr std::size_t paddedLength(std::size_t n) {
+    return (n + 15) / 16 * 16;
+}
 
 }  // namespace korvex::crypto

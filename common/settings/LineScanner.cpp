@@ -6,16 +6,22 @@
 namespace korvex::settings {
 
 const ScannerRules& receiverRules() {
-    static const ScannerRules rules{512, 511, 512, false,
+    static const ScannerRules rules{512,
+                                    511,
+                                    512,
+                                    false,
                                     {"[servidor]", "[serial]", "[sincronismo]", "[licenca]",
                                      "[avancado]", "[arquivolog]", "[avisos]"}};
     return rules;
 }
 
 const ScannerRules& toolRules() {
-    static const ScannerRules rules{80, 79, 80, true,
-                                    {"[servidor]", "[serial]", "[sincronismo]", "[licenca]",
-                                     "[avancado]", "[arquivolog]"}};
+    static const ScannerRules rules{
+        80,
+        79,
+        80,
+        true,
+        {"[servidor]", "[serial]", "[sincronismo]", "[licenca]", "[avancado]", "[arquivolog]"}};
     return rules;
 }
 
@@ -117,6 +123,8 @@ bool parseInteger(std::string_view text, int& out) {
     return true;
 }
 
-bool parseFlag(std::string_view text) { return text == "true"; }
+bool parseFlag(std::string_view text) {
+    return text == "true";
+}
 
 }  // namespace korvex::settings

@@ -10,10 +10,10 @@ namespace korvex::settings {
 
 // The rules of one flavour of the settings line scanner.
 struct ScannerRules {
-    std::size_t cutAbove;        // a line longer than this ...
-    std::size_t cutTo;           // ... is replaced by its first cutTo characters
-    std::size_t lookLimit;       // the scanner looks at no more than this many characters
-    bool valueEndsAtBlank;       // an unquoted value also ends at the first blank
+    std::size_t cutAbove;               // a line longer than this ...
+    std::size_t cutTo;                  // ... is replaced by its first cutTo characters
+    std::size_t lookLimit;              // the scanner looks at no more than this many characters
+    bool valueEndsAtBlank;              // an unquoted value also ends at the first blank
     std::vector<std::string> sections;  // the known section headers, brackets included
 };
 

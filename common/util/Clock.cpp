@@ -24,7 +24,9 @@ LocalTime toLocalTime(std::int64_t millis) {
     return lt;
 }
 
-LocalTime Clock::local() const { return toLocalTime(nowMillis()); }
+LocalTime Clock::local() const {
+    return toLocalTime(nowMillis());
+}
 
 Clock& Clock::system() {
     static SystemClock clock;

@@ -9,20 +9,20 @@ namespace korvex {
 
 // Local calendar date and time, as the wall clock of this machine shows it.
 struct LocalTime {
-    int year = 1970;   // four digits
-    int month = 1;     // 1..12
-    int day = 1;       // 1..31
-    int hour = 0;      // 0..23
-    int minute = 0;    // 0..59
-    int second = 0;    // 0..59
+    int year = 1970;  // four digits
+    int month = 1;    // 1..12
+    int day = 1;      // 1..31
+    int hour = 0;     // 0..23
+    int minute = 0;   // 0..59
+    int second = 0;   // 0..59
     int millisecond = 0;
-    int weekday = 4;   // 0 = Sunday
-    int yearday = 0;   // 0..365
+    int weekday = 4;  // 0 = Sunday
+    int yearday = 0;  // 0..365
 };
 
 // Every component that reads the time takes a Clock, so tests can drive time by hand.
 class Clock {
-public:
+  public:
     using Monotonic = std::chrono::steady_clock::time_point;
 
     virtual ~Clock() = default;
@@ -47,14 +47,14 @@ public:
 LocalTime toLocalTime(std::int64_t millis);
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::int64_t nowMillis() const override;
     Monotonic monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 
 // A clock that moves only when a test tells it to. Thread-safe.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(std::int64_t startMillis = 1'700'000'000'000LL) : millis_(startMillis) {}
 
     std::int64_t nowMillis() const override {
@@ -79,7 +79,7 @@ public:
     // Sets the wall clock to a local date and time (interpreted in the process's TZ).
     void setLocal(int year, int month, int day, int hour, int minute, int second, int ms = 0);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::int64_t millis_;
     std::int64_t mono_ = 1'000'000;

@@ -62,17 +62,17 @@ TEST(Aes256ChainTest, Fips197AppendixC3SingleBlock) {
 TEST(Aes256ChainTest, Sp80038aCbcAes256ChainCarriesAcrossCalls) {
     auto key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     auto iv = hex("000102030405060708090a0b0c0d0e0f");
-    auto plain = hex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-    auto cipher = hex(
-        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    auto plain =
+        hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    auto cipher =
+        hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+            "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
     Aes256Chain enc;
     enc.init(key.data(), iv.data());
     auto data = plain;
-    enc.encrypt(data.data(), 16);            // first message: one block
-    enc.encrypt(data.data() + 16, 48);       // second message: the chain carries on
+    enc.encrypt(data.data(), 16);       // first message: one block
+    enc.encrypt(data.data() + 16, 48);  // second message: the chain carries on
     EXPECT_EQ(data, cipher);
 
     Aes256Chain dec;
@@ -119,7 +119,8 @@ TEST(ChavesTest, FileOverridesKeysAndReportsMalformedValues) {
     std::string messages;
     Chaves k = lerChaves((dir / "chaves.ini").string(), messages);
     Chaves d = chavesPadrao();
-    EXPECT_EQ(k.modulo, (std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(k.modulo,
+              (std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_EQ(k.moduloiv, k.modulo);
     EXPECT_EQ(k.farlink, d.farlink);
     EXPECT_EQ(k.sincronismo, d.sincronismo);

@@ -1,0 +1,153 @@
+#include "SettingsRecord.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "Files.h"
+
+namespace korvex::settings {
+
+KeyBinding bindText(const char* section, const char* key, SafeText& field, const char* absent) {
+    KeyBinding k;
+    k.section = section;
+    k.key = key;
+    k.type = KeyType::Text;
+    k.text = &field;
+    k.absentText = absent;
+    return k;
+}
+
+KeyBinding bindInteger(const char* section, const char* key, std::atomic<int>& field, int absent,
+                       std::optional<int> invalid) {
+    KeyBinding k;
+    k.section = section;
+    k.key = key;
+    k.type = KeyType::Integer;
+    k.number = &field;
+    k.absentNumber = absent;
+    k.invalidNumber = invalid;
+    return k;
+}
+
+KeyBinding bindFlag(const char* section, const char* key, std::atomic<bool>& field) {
+    KeyBinding k;
+    k.section = section;
+    k.key = key;
+    k.type = KeyType::Flag;
+    k.flag = &field;
+    return k;
+}
+
+KeyBinding bindCharacter(const char* section, const char* key, std::atomic<int>& field,
+                         int absent) {
+    KeyBinding k;
+    k.section = section;
+    k.key = key;
+    k.type = KeyType::Character;
+    k.number = &field;
+    k.absentNumber = absent;
+    return k;
+}
+
+SettingsRecord::SettingsRecord(std::string fileName, const ScannerRules& rules,
+                               std::vector<std::string> templateLines)
+    : fileName_(std::move(fileName)), rules_(rules), template_(std::move(templateLines)) {}
+
+void SettingsRecord::carregar() {
+    std::string text;
+    if (readWholeFile(fileName_, text))
+        lines_ = splitLines(text);
+    else
+        gravarPadrao();
+}
+
+const KeyBinding* SettingsRecord::find(std::string_view section, std::string_view key) const {
+    for (const auto& k : keys_)
+        if (k.key == key && k.section == section) return &k;
+    return nullptr;
+}
+
+void SettingsRecord::lerCampos() {
+    for (auto& k : keys_) {
+        switch (k.type) {
+            case KeyType::Text:
+                k.text->set(k.absentText);
+                break;
+            case KeyType::Integer:
+            case KeyType::Character:
+                k.number->store(k.absentNumber);
+                break;
+            case KeyType::Flag:
+                k.flag->store(k.absentFlag);
+                break;
+        }
+    }
+    scanLines(lines_, rules_,
+              [this](std::string_view section, std::string_view key, std::string_view value,
+                     std::size_t) {
+                  const KeyBinding* k = find(section, key);
+                  if (!k) return;
+                  switch (k->type) {
+                      case KeyType::Text:
+                          k->text->set(std::string(value));
+                          break;
+                      case KeyType::Integer: {
+                          int v = 0;
+                          if (parseInteger(value, v))
+                              k->number->store(v);
+                          else if (k->invalidNumber)
+                              k->number->store(*k->invalidNumber);
+                          break;
+                      }
+                      case KeyType::Flag:
+                          k->flag->store(parseFlag(value));
+                          break;
+                      case KeyType::Character:
+                          k->number->store(value.empty() ? 0 : static_cast<signed char>(value[0]));
+                          break;
+                  }
+              });
+}
+
+void SettingsRecord::escrever() {
+    if (!writeFileAtomic(fileName_, joinLines(lines_), Durability::DataSync))
+        throw std::system_error(errno, std::generic_category(), "cannot write " + fileName_);
+}
+
+void SettingsRecord::gravarPadrao() {
+    lines_ = template_;
+    escrever();
+}
+
+void SettingsRecord::salvar() {
+    lines_ = template_;
+    std::vector<std::pair<std::size_t, std::string>> replaced;
+    scanLines(
+        lines_, rules_,
+        [&](std::string_view section, std::string_view key, std::string_view, std::size_t index) {
+            const KeyBinding* k = find(section, key);
+            if (!k) return;
+            std::string value;
+            switch (k->type) {
+                case KeyType::Text:
+                    value = k->text->get();
+                    break;
+                case KeyType::Integer:
+                    value = std::to_string(k->number->load());
+                    break;
+                case KeyType::Flag:
+                    value = k->flag->load() ? "true" : "false";
+                    break;
+                case KeyType::Character: {
+                    int c = k->number->load();
+                    if (c != 0) value.push_back(static_cast<char>(c));
+                    break;
+                }
+            }
+            replaced.emplace_back(index, k->key + "=" + value);
+        });
+    for (auto& [index, line] : replaced) lines_[index] = std::move(line);
+    escrever();
+}
+
+}  // namespace korvex::settings
