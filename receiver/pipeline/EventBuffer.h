@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Files.h"
+
+namespace korvex {
+
+// One entry of an event buffer: its sequence number (also its file name), whether the
+// monitoring software (or the peer) has taken it, and its text.
+struct OneEvent {
+    std::int32_t number = 0;
+    bool delivered = false;
+    std::string text;
+};
+
+// An ordered list of events backed by one file per undelivered event in Database/<name>/
+// (relative to the working directory): <number>.eve holding the text and CR LF. The folder is
+// reloaded at construction, so events pending at the last stop are delivered after a restart
+// in arrival order. Every operation may be called from any thread.
+//
+// Storage: Add writes the file under a temporary name and renames it into place before it
+// returns, so a crash leaves either no file or the complete one. With Durability::DataSync
+// (the default) the data and the folder entry are also flushed to the disk, so an event the
+// caller acknowledged survives a power loss too.
+class EventBuffer {
+  public:
+    // Delivered entries are kept up to this many entries in all, for the events window.
+    static constexpr std::size_t kKeepEntries = 200;
+    // AddToFolder puts no more events into a folder that holds this many event files.
+    static constexpr int kFolderLimit = 1000;
+    static constexpr Durability kDefaultDurability = Durability::DataSync;
+
+    // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
+    explicit EventBuffer(std::string name, Durability durability = kDefaultDurability);
+    ~EventBuffer();
+    EventBuffer(const EventBuffer&) = delete;
+    EventBuffer& operator=(const EventBuffer&) = delete;
+
+    // Appends an entry and writes its file. The entry is kept (and delivered) even when the
+    // file cannot be written; the result says whether it was stored on disk.
+    bool Add(std::string_view line);
+
+    // A copy of the first undelivered entry in list order, or none. An entry whose file is
+    // still being written is not handed out yet (nor anything behind it, to keep the order).
+    std::optional<OneEvent> NextPending() const;
+
+    // Marks the first undelivered entry with the entry's number delivered and deletes its file.
+    void MarkDelivered(const OneEvent& entry);
+
+    // Marks every entry delivered and deletes every *.eve file of the folder.
+    void DeliverAll();
+
+    // Appends a copy of every entry, in list order, to `out`.
+    void Snapshot(std::vector<OneEvent>& out) const;
+
+    const std::string& Name() const { return name_; }
+
+    // Writes one event file into another buffer's folder without loading it: number one above
+    // the largest in the folder (0 when empty). Nothing is written into a folder that already
+    // holds kFolderLimit event files, nor into a missing folder. True when the file was written.
+    static bool AddToFolder(const std::string& folderName, std::string_view line,
+                            Durability durability = kDefaultDurability);
+
+    // The folder of a buffer name: "Database/<name>".
+    static std::string FolderOf(const std::string& name);
+
+    // How many events could not be written to disk since construction (they stay in memory).
+    std::uint64_t FailedWrites() const;
+    // The number the next Add will try first.
+    std::int32_t NextNumber() const;
+
+  private:
+    struct Entry {
+        OneEvent event;
+        std::string fileName;  // the name it was loaded from or written as
+        bool writing = false;  // Add is still writing its file
+    };
+    using EntryPtr = std::shared_ptr<Entry>;
+
+    void load();
+    std::string pathOf(const std::string& fileName) const;
+    std::int32_t takeNumberLocked();
+    void trimLocked();
+
+    const std::string name_;
+    const std::string folder_;
+    const Durability durability_;
+
+    mutable std::mutex mu_;
+    std::deque<EntryPtr> entries_;
+    std::size_t deliveredCount_ = 0;  // delivered entries in entries_
+    // Every entry before this index is delivered (a hint for NextPending and MarkDelivered).
+    mutable std::size_t firstPending_ = 0;
+    std::unordered_multiset<std::int32_t> pendingNumbers_;
+    std::int32_t next_ = 0;
+    bool hasDelivered_ = false;
+    std::uint64_t failedWrites_ = 0;
+};
+
+}  // namespace korvex
