@@ -1,0 +1,608 @@
+// The listener and connection framework over loopback, with a small echo protocol.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Clock.h"
+#include "Servidor.h"
+#include "TempDir.h"
+
+using namespace korvex;
+using namespace korvex::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+int openFds() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n;
+}
+
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// What the echo protocols of one test saw.
+struct Stats {
+    std::atomic<int> created{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<std::size_t> maxUnconsumed{0};
+    std::atomic<std::size_t> largestTake{0};
+    std::atomic<std::size_t> consumed{0};
+    std::atomic<bool> gate{true};
+    std::mutex mu;
+    std::map<int, int> pollsByPeerPort;
+    std::map<int, int> fdByPeerPort;
+    std::vector<int> silenceLimits;
+
+    int polls(int peerPort) {
+        std::lock_guard lk(mu);
+        return pollsByPeerPort[peerPort];
+    }
+    int fdOf(int peerPort) {
+        std::lock_guard lk(mu);
+        auto it = fdByPeerPort.find(peerPort);
+        return it == fdByPeerPort.end() ? -1 : it->second;
+    }
+};
+
+// Echoes every byte back; with the gate shut it consumes nothing.
+class Echo : public CalderProtocol {
+  public:
+    Echo(int fd, int silence, Stats& s) : CalderProtocol(fd), s_(s) {
+        ++s_.created;
+        std::lock_guard lk(s_.mu);
+        s_.silenceLimits.push_back(silence);
+    }
+    ~Echo() override { ++s_.destroyed; }
+
+    bool poll() override {
+        {
+            std::lock_guard lk(s_.mu);
+            ++s_.pollsByPeerPort[peerPort()];
+            s_.fdByPeerPort[peerPort()] = socket();
+        }
+        std::size_t n = in().size();
+        if (n > s_.maxUnconsumed.load()) s_.maxUnconsumed.store(n);
+        if (!s_.gate.load() || n == 0) return false;
+        if (n > s_.largestTake.load()) s_.largestTake.store(n);
+        s_.consumed += n;
+        out().append(in().data(), n);
+        in().clear();
+        return false;
+    }
+    std::string describe() const override { return "0x" + std::to_string(peerPort()); }
+    void endSession() override { ++s_.ended; }
+
+  private:
+    Stats& s_;
+};
+
+Servidor::Config echoConfig(Stats& s, std::recursive_mutex* lock = nullptr) {
+    Servidor::Config c;
+    c.threadName = "test-listener";
+    c.port = 0;
+    c.lock = lock;
+    c.factory = [&s](int fd, int silence) { return std::make_unique<Echo>(fd, silence, s); };
+    return c;
+}
+
+// A blocking loopback client with a receive time-out, so no test hangs.
+class Client {
+  public:
+    explicit Client(int port, const char* address = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int localPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    bool send(const std::string& bytes) {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads exactly n bytes; fewer when the peer closes or the time-out passes.
+    std::string receive(std::size_t n) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+    // True when the peer has closed the connection (end of stream or reset).
+    bool closedByPeer() {
+        char c;
+        ssize_t r = ::recv(fd_, &c, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string roundTrip(Client& c, const std::string& text) {
+    if (!c.send(text)) return {};
+    return c.receive(text.size());
+}
+
+}  // namespace
+
+TEST(Servidor, EchoesAndCountsConnections) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    ASSERT_GT(srv.boundPort(), 0);
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_TRUE(a.connected() && b.connected());
+    EXPECT_EQ(roundTrip(a, "hello"), "hello");
+    EXPECT_EQ(roundTrip(b, "world"), "world");
+    EXPECT_TRUE(waitUntil([&] { return srv.currentConnections() == 2; }));
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{2}));
+}
+
+TEST(Servidor, ConnectionLimitClosesTheSurplusAtOnce) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    srv.setMaxConnections(2);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "1"), "1");
+    ASSERT_EQ(roundTrip(b, "2"), "2");
+    Client c(srv.boundPort());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(s.created.load(), 2);
+    // The two placed connections go on working, and a place freed is taken again.
+    EXPECT_EQ(roundTrip(a, "again"), "again");
+    b.close();
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 1; }));
+    Client d(srv.boundPort());
+    EXPECT_EQ(roundTrip(d, "d"), "d");
+    EXPECT_EQ(srv.currentConnections(), 2);
+}
+
+TEST(Servidor, GroupsOfSixtyFourFilledFirstFitAndRemovedWhenEmpty) {
+    raiseFileLimit();
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 65; ++i) {
+        clients.push_back(std::make_unique<Client>(srv.boundPort()));
+        // One at a time, so the order of the groups follows the order of connecting.
+        ASSERT_EQ(roundTrip(*clients.back(), "x"), "x");
+    }
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{64, 1}));
+    EXPECT_EQ(srv.groupCount(), 2u);
+
+    // A place freed in the first group is taken by the next connection.
+    clients[3]->close();
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 64; }));
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{63, 1}));
+    clients.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_EQ(roundTrip(*clients.back(), "y"), "y");
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{64, 1}));
+
+    // The second group goes with its last connection.
+    clients[64]->close();
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 64; }));
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{64}));
+    EXPECT_EQ(srv.groupCount(), 1u);
+}
+
+TEST(Servidor, GroupsTakeTheSilenceLimitWhenCreated) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    srv.setMaxSilence(720);
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Client>(srv.boundPort()));
+        ASSERT_EQ(roundTrip(*clients.back(), "x"), "x");
+    }
+    srv.setMaxSilence(0);
+    // The first group keeps 720 for its newcomers; a new group takes 0.
+    clients[0]->close();
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 63; }));
+    clients.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_EQ(roundTrip(*clients.back(), "x"), "x");
+    clients.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_EQ(roundTrip(*clients.back(), "x"), "x");
+    EXPECT_EQ(srv.groupSilenceLimits(), (std::vector<int>{720, 0}));
+    std::lock_guard lk(s.mu);
+    ASSERT_EQ(s.silenceLimits.size(), 66u);
+    EXPECT_EQ(s.silenceLimits[64], 720);
+    EXPECT_EQ(s.silenceLimits[65], 0);
+}
+
+TEST(Servidor, LargeInputIsTakenAtMostOneBufferAtATime) {
+    Stats s;
+    s.gate = false;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    Client c(srv.boundPort());
+    std::string payload(20000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(c.send(payload));
+    // Nothing is consumed: the in-buffer fills to the bound and stops there.
+    ASSERT_TRUE(waitUntil([&] { return s.maxUnconsumed.load() == 8192; }));
+    std::this_thread::sleep_for(300ms);
+    srv.wake();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.maxUnconsumed.load(), 8192u);
+    EXPECT_EQ(s.consumed.load(), 0u);
+
+    s.gate = true;
+    srv.wake();
+    EXPECT_EQ(c.receive(payload.size()), payload);
+    EXPECT_EQ(s.consumed.load(), 20000u);
+    EXPECT_LE(s.largestTake.load(), 8192u);
+    EXPECT_LE(s.maxUnconsumed.load(), 8192u);
+}
+
+TEST(Servidor, ConfigurableBufferBound) {
+    Stats s;
+    s.gate = false;
+    auto cfg = echoConfig(s);
+    cfg.bufferLimit = 2048;
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client c(srv.boundPort());
+    std::string payload(5000, 'k');
+    ASSERT_TRUE(c.send(payload));
+    ASSERT_TRUE(waitUntil([&] { return s.maxUnconsumed.load() == 2048; }));
+    s.gate = true;
+    srv.wake();
+    EXPECT_EQ(c.receive(payload.size()), payload);
+    EXPECT_LE(s.largestTake.load(), 2048u);
+}
+
+TEST(Servidor, PeerCloseEndsTheSessionAndDestroysTheProtocol) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    {
+        Client c(srv.boundPort());
+        ASSERT_EQ(roundTrip(c, "bye"), "bye");
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.destroyed.load() == 1; }));
+    EXPECT_EQ(s.ended.load(), 1);
+    EXPECT_EQ(srv.currentConnections(), 0);
+    EXPECT_EQ(srv.groupCount(), 0u);
+}
+
+TEST(Servidor, DisconnectHandlerReceivesEndedConnections) {
+    Stats s;
+    std::atomic<int> handed{0};
+    auto cfg = echoConfig(s);
+    cfg.onDisconnect = [&](std::unique_ptr<CalderProtocol> p) {
+        EXPECT_NE(p, nullptr);
+        ++handed;
+    };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_EQ(roundTrip(b, "b"), "b");
+    a.close();
+    ASSERT_TRUE(waitUntil([&] { return handed.load() == 1; }));
+    srv.stop();
+    ASSERT_TRUE(waitUntil([&] { return handed.load() == 2; }));
+    EXPECT_EQ(s.ended.load(), 2);
+    EXPECT_EQ(s.destroyed.load(), 2);
+}
+
+TEST(Servidor, StoppingOneListenerLeavesTheOthersConnections) {
+    Stats s1, s2;
+    std::recursive_mutex engineLock;
+    Servidor one(echoConfig(s1, &engineLock));
+    Servidor two(echoConfig(s2, &engineLock));
+    ASSERT_TRUE(one.start());
+    ASSERT_TRUE(two.start());
+    Client a(one.boundPort());
+    Client b(two.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_EQ(roundTrip(b, "b"), "b");
+
+    one.stop();
+    EXPECT_FALSE(one.isListening());
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(waitUntil([&] { return s1.destroyed.load() == 1; }));
+    EXPECT_EQ(roundTrip(b, "still"), "still");
+    EXPECT_EQ(s2.ended.load(), 0);
+    EXPECT_TRUE(two.isListening());
+}
+
+TEST(Servidor, StartTwiceKeepsOneSocketAndRestartWorks) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    int port = srv.boundPort();
+    int fds = openFds();
+    EXPECT_TRUE(srv.start());
+    EXPECT_EQ(openFds(), fds);
+    EXPECT_EQ(srv.boundPort(), port);
+
+    // Stopped and started again on the same port at once.
+    {
+        Client c(port);
+        ASSERT_EQ(roundTrip(c, "z"), "z");
+        srv.stop();
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    srv.setPort(port);
+    ASSERT_TRUE(srv.start());
+    EXPECT_EQ(srv.boundPort(), port);
+    Client c(port);
+    EXPECT_EQ(roundTrip(c, "again"), "again");
+    for (int i = 0; i < 5; ++i) {
+        srv.stop();
+        ASSERT_TRUE(srv.start());
+    }
+    Client d(port);
+    EXPECT_EQ(roundTrip(d, "five"), "five");
+}
+
+TEST(Servidor, StartFailsWhenThePortIsTaken) {
+    Stats s;
+    Servidor first(echoConfig(s));
+    ASSERT_TRUE(first.start());
+    Servidor second(echoConfig(s));
+    second.setPort(first.boundPort());
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.isListening());
+    second.setPort(70000);
+    EXPECT_FALSE(second.start());
+}
+
+TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
+    Stats s;
+    ManualClock clock;
+    clock.setLocal(2026, 3, 4, 10, 20, 30, 0);
+    std::mutex mu;
+    std::vector<int> seconds;
+    auto cfg = echoConfig(s);
+    cfg.clock = &clock;
+    cfg.onSecond = [&](int second) {
+        std::lock_guard lk(mu);
+        seconds.push_back(second);
+    };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_EQ(roundTrip(b, "b"), "b");
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(mu);
+        return !seconds.empty();
+    }));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seconds.front(), 30);
+    }
+    int pa = s.polls(a.localPort());
+    int pb = s.polls(b.localPort());
+    // Input on one connection polls that one only; the clock has not moved.
+    ASSERT_EQ(roundTrip(a, "more"), "more");
+    EXPECT_GT(s.polls(a.localPort()), pa);
+    EXPECT_EQ(s.polls(b.localPort()), pb);
+
+    // Ringing one connection polls that one.
+    pb = s.polls(b.localPort());
+    pa = s.polls(a.localPort());
+    srv.wakeConnection(s.fdOf(b.localPort()));
+    ASSERT_TRUE(waitUntil([&] { return s.polls(b.localPort()) > pb; }));
+    EXPECT_EQ(s.polls(a.localPort()), pa);
+
+    // The next wall-clock second reaches the hook and polls everybody, without any input.
+    pa = s.polls(a.localPort());
+    pb = s.polls(b.localPort());
+    clock.advanceSeconds(1);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(mu);
+        return seconds.size() >= 2;
+    }));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seconds[1], 31);
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return s.polls(a.localPort()) > pa && s.polls(b.localPort()) > pb; }));
+}
+
+TEST(Servidor, ConnectionListFile) {
+    test::TempDir dir;
+    Stats s;
+    Servidor srv(echoConfig(s));
+    std::string path = (dir / "lista.txt").string();
+    // Not even listening: the header alone.
+    srv.requestConnectionList(path);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    EXPECT_EQ(test::readFile(path), "ID ZEPT\tENDERE\xC7O\tPORTA\r\n");
+
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_EQ(roundTrip(b, "b"), "b");
+    std::filesystem::remove(path);
+    srv.requestConnectionList(path);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    auto line = [](int port) {
+        return "0x" + std::to_string(port) + "\t127.0.0.1\t" + std::to_string(port) + "\r\n";
+    };
+    EXPECT_EQ(test::readFile(path),
+              "ID ZEPT\tENDERE\xC7O\tPORTA\r\n" + line(a.localPort()) + line(b.localPort()));
+}
+
+TEST(Servidor, FactoryFailureClosesTheSocket) {
+    Stats s;
+    auto cfg = echoConfig(s);
+    std::atomic<int> calls{0};
+    cfg.factory = [&](int fd, int silence) -> std::unique_ptr<CalderProtocol> {
+        int n = ++calls;
+        if (n == 1) return nullptr;
+        if (n == 2) throw std::runtime_error("no");
+        return std::make_unique<Echo>(fd, silence, s);
+    };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    EXPECT_TRUE(a.closedByPeer());
+    Client b(srv.boundPort());
+    EXPECT_TRUE(b.closedByPeer());
+    Client c(srv.boundPort());
+    EXPECT_EQ(roundTrip(c, "ok"), "ok");
+    EXPECT_EQ(srv.groupSizes(), (std::vector<std::size_t>{1}));
+}
+
+TEST(Servidor, ProtocolThatAsksToCloseAndOneThatThrows) {
+    struct Closer : CalderProtocol {
+        using CalderProtocol::CalderProtocol;
+        bool poll() override {
+            if (in().empty()) return false;
+            if (in()[0] == 'q') return true;
+            if (in()[0] == 't') {
+                in().clear();
+                throw std::runtime_error("fault");
+            }
+            out().append(in().data(), in().size());
+            in().clear();
+            return false;
+        }
+    };
+    Servidor::Config cfg;
+    cfg.port = 0;
+    cfg.factory = [](int fd, int) { return std::make_unique<Closer>(fd); };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_TRUE(b.send("t"));
+    ASSERT_EQ(roundTrip(a, "after"), "after");
+    EXPECT_EQ(roundTrip(b, "b"), "b");
+    ASSERT_TRUE(a.send("q"));
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(waitUntil([&] { return srv.currentConnections() == 1; }));
+}
+
+TEST(Servidor, FloodBeyondTheLimitNeitherCrashesNorLeaks) {
+    raiseFileLimit();
+    Stats s;
+    Servidor srv(echoConfig(s));
+    srv.setMaxConnections(10);
+    ASSERT_TRUE(srv.start());
+    int baseline = openFds();
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 3000; ++i) {
+            clients.push_back(std::make_unique<Client>(srv.boundPort()));
+        }
+        ASSERT_TRUE(waitUntil([&] { return s.created.load() >= 10; }));
+        int working = 0;
+        for (int i = 0; i < 10; ++i) {
+            if (roundTrip(*clients[i], "k") == "k") ++working;
+        }
+        EXPECT_EQ(working, 10);
+        EXPECT_EQ(srv.currentConnections(), 10);
+        EXPECT_EQ(s.created.load(), 10);
+    }
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return openFds() <= baseline; }));
+    EXPECT_EQ(s.destroyed.load(), 10);
+}
+
+TEST(Servidor, IdleListenerDoesNotSpin) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 100; }));
+    std::this_thread::sleep_for(200ms);
+    auto before = srv.passes();
+    std::this_thread::sleep_for(2500ms);
+    // About one pass per wall-clock second; a busy loop would make thousands.
+    EXPECT_LE(srv.passes() - before, 10u);
+}
+
+TEST(Servidor, ShutdownFromAnyStateAndDestroyWhileServing) {
+    Stats s;
+    { Servidor idle(echoConfig(s)); }
+    {
+        Servidor srv(echoConfig(s));
+        ASSERT_TRUE(srv.start());
+        Client c(srv.boundPort());
+        ASSERT_EQ(roundTrip(c, "x"), "x");
+        srv.shutdown();
+        EXPECT_FALSE(srv.start());
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    EXPECT_EQ(s.created.load(), s.destroyed.load());
+    EXPECT_EQ(s.ended.load(), s.destroyed.load());
+}
