@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "CalderProtocol.h"
+#include "Clock.h"
+#include "CommandRecord.h"
+#include "Controle.h"
+#include "ModuleFrame.h"
+#include "TRijndael.h"
+
+namespace korvex::engine {
+
+// The module link session: one per connection accepted on the module port. It greets the
+// module, takes its cipher request, identification and password, sets its clock, accepts its
+// alarm events, pushes queued commands and routes the answers, and supervises the link.
+// Every call runs on the module listener's thread inside the engine lock.
+class ZEPTProtocol : public korvex::net::CalderProtocol {
+  public:
+    // Largest frame that fits in the connection's input bound.
+    static constexpr std::size_t kMaxFrame = 8192;
+    // The bundle stops taking commands once this much of its frame is used.
+    static constexpr std::size_t kBundleFill = 8092;
+
+    ZEPTProtocol(int socket, Controle& controle, int silenceLimit, const korvex::Clock& clock);
+    ~ZEPTProtocol() override;
+
+    bool poll() override;
+    std::string describe() const override { return idText_; }
+    void endSession() override;
+
+    // State, for the listener's bookkeeping and for tests.
+    int moduleNumber() const;
+    int loginState() const { return loginState_; }
+    int cipherMode() const { return cipherMode_; }
+    int protocolLevel() const { return protocolLevel_; }
+    int keepAlive() const { return keepAlive_; }
+    int panelModelRow() const { return panelRow_; }
+    int moduleTypeRow() const { return typeRow_; }
+    int eventCount() const { return eventCount_; }
+    bool online() const { return online_; }
+    bool closing() const { return closing_; }
+    bool bundlePending() const { return bundlePending_; }
+    int pendingCommandType() const { return pendingType_; }
+    const std::string& challenge() const { return challenge_; }
+    const std::string& cloudText() const { return cloud_; }
+    int issuedPassword() const { return issued_; }
+
+  private:
+    int elapsed() const;
+    void touchActivity();
+    void send(std::optional<std::string_view> message = std::nullopt);
+    void undo();
+    void advanceCounter();
+    void refuse();
+    void endOfSession();
+    void reportOnline();
+
+    // Frame assembly: the length of a complete frame at the front of the in-buffer, or none.
+    std::optional<std::size_t> assemble();
+    void handleFrame(std::span<const std::uint8_t> frame, std::size_t frameLength);
+    void dispatch(const ModuleFrame& f, std::span<const std::uint8_t> frame);
+
+    void onCipherRequest(const ModuleFrame& f);
+    void onIdentification(const ModuleFrame& f);
+    void onPassword(const ModuleFrame& f, std::span<const std::uint8_t> frame);
+    void onConfirm(const ModuleFrame& f);
+    void onAlarm(const ModuleFrame& f);
+
+    // Routes an answer for the pending command and frees the way for the next one.
+    void answerPending(const Record& rec);
+    // The command stage; false when the connection is to be closed.
+    bool commandStage();
+    bool timers();
+
+    Controle& controle_;
+    const korvex::Clock& clock_;
+
+    std::string idText_;
+    std::string cloud_;
+    int cipherMode_ = 0;
+    std::unique_ptr<korvex::crypto::TRijndael> aes128_;
+    std::unique_ptr<korvex::crypto::Aes256Chain> sendChain_;
+    std::unique_ptr<korvex::crypto::Aes256Chain> recvChain_;
+    int loginState_ = 0;
+    bool loginRefused_ = false;
+    bool acceptedAnything_ = false;
+    bool online_ = false;
+    int counter_ = 0;
+    int lastAccepted_ = 99;
+    int panelRow_ = 2;
+    int typeRow_ = 0;
+    int protocolLevel_ = 0;
+    int keepAlive_ = 0;
+    int eventCount_ = 0;
+    std::string challenge_;
+    int issued_ = 0;
+    std::size_t progress_ = 0;
+    std::size_t frameLength_ = 0;
+    int pendingType_ = 0;
+    int requester_ = -1;
+    bool waiting_ = true;
+    bool bundlePending_ = false;
+    bool ackOwed_ = false;
+    bool closing_ = false;
+    bool fatal_ = false;
+    std::string lastMessage_;
+    int lastActivity_ = 0;
+    // Elapsed seconds at the previous supervision check (multiples of 60/120 are never missed).
+    int lastSupervised_ = 0;
+};
+
+}  // namespace korvex::engine
