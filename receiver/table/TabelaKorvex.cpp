@@ -1,0 +1,537 @@
+#include "TabelaKorvex.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Files.h"
+#include "LegacyModuleList.h"
+
+namespace korvex {
+
+namespace {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+
+const char* const kNotInitialised = "Erro, vari\xE1veis est\xE1ticas n\xE3o inicializadas";
+const char* const kUnknownField = "????";
+
+// The document, the list and the lookups that keep both cheap with tens of thousands of modules.
+struct TableState {
+    XMLDocument doc{true, tinyxml2::PRESERVE_WHITESPACE};
+    std::vector<KorvexEqtoPtr> list;
+
+    // Identifier -> position of its first record in the list. Rebuilt after anything that moves
+    // records; a hit is checked against the record before it is trusted.
+    std::unordered_map<std::string, std::size_t> listIndex;
+    // Record -> identifier it was indexed under, to notice an identifier changed in place.
+    std::unordered_map<const KorvexEqto*, std::string> indexedAs;
+    bool listIndexValid = false;
+
+    // Identifier -> first top-level node, walking from the first KORVEX element, whose ID_ZEPT
+    // text is that identifier.
+    std::unordered_map<std::string, XMLNode*> docIndex;
+    bool docIndexValid = false;
+};
+
+struct Statics {
+    std::recursive_mutex mu;  // the table lock; lives as long as the process
+    bool ready = false;       // InitStatics ran and the last handle has not closed since
+    int handles = 0;
+    std::unique_ptr<TableState> state;
+    std::atomic<bool> dirty{false};
+};
+
+Statics& statics() {
+    static Statics* s = new Statics;  // never destroyed: threads may still reach it at exit
+    return *s;
+}
+
+// Optionally signed decimal integer, leading blanks allowed, within 32 bits; else 0.
+std::int32_t readInt(const char* text) {
+    if (!text) return 0;
+    std::string_view t(text);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    if (!t.empty() && t.front() == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && t.front() == '-') return 0;
+    }
+    long long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return 0;
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(v);
+}
+
+std::string textOf(const XMLElement* e) {
+    const char* t = e ? e->GetText() : nullptr;
+    return t ? std::string(t) : std::string();
+}
+
+// Replaces the element's text: the old text node goes, a new one becomes the first child.
+void setText(XMLDocument& doc, XMLElement* e, const std::string& text) {
+    XMLNode* first = e->FirstChild();
+    if (first && first->ToText()) e->DeleteChild(first);
+    e->InsertFirstChild(doc.NewText(text.c_str()));
+}
+
+XMLElement* newField(XMLDocument& doc, const char* name, const std::string& text) {
+    XMLElement* e = doc.NewElement(name);
+    e->InsertFirstChild(doc.NewText(text.c_str()));
+    return e;
+}
+
+void appendRecordElement(XMLDocument& doc, const std::string& id, const std::string& status,
+                         const std::string& password, const std::string& timeout) {
+    XMLElement* k = doc.NewElement("KORVEX");
+    k->InsertEndChild(newField(doc, "ID_ZEPT", id));
+    k->InsertEndChild(newField(doc, "STATUS", status));
+    k->InsertEndChild(newField(doc, "PASSWORD", password));
+    k->InsertEndChild(newField(doc, "TIMEOUT", timeout));
+    doc.InsertEndChild(k);
+}
+
+// Every top-level node from the first KORVEX element on, in document order.
+template <typename Fn>
+void walkRecords(XMLDocument& doc, Fn&& fn) {
+    for (XMLNode* n = doc.FirstChildElement("KORVEX"); n;) {
+        XMLNode* next = n->NextSibling();
+        if (!fn(n)) return;
+        n = next;
+    }
+}
+
+void rebuildDocIndex(TableState& st) {
+    st.docIndex.clear();
+    walkRecords(st.doc, [&](XMLNode* n) {
+        // A node without an identifier cannot match any record; it is passed over.
+        if (const XMLElement* id = n->FirstChildElement("ID_ZEPT"))
+            st.docIndex.emplace(textOf(id), n);
+        return true;
+    });
+    st.docIndexValid = true;
+}
+
+XMLNode* findNode(TableState& st, const std::string& id) {
+    if (!st.docIndexValid) rebuildDocIndex(st);
+    auto it = st.docIndex.find(id);
+    return it == st.docIndex.end() ? nullptr : it->second;
+}
+
+void rebuildListIndex(TableState& st) {
+    st.listIndex.clear();
+    st.indexedAs.clear();
+    st.listIndex.reserve(st.list.size());
+    for (std::size_t i = 0; i < st.list.size(); ++i) {
+        st.listIndex.emplace(st.list[i]->ID, i);
+        st.indexedAs[st.list[i].get()] = st.list[i]->ID;
+    }
+    st.listIndexValid = true;
+}
+
+// Position of the first record with the identifier, or -1.
+long findInList(TableState& st, const std::string& id) {
+    if (!st.listIndexValid) rebuildListIndex(st);
+    auto it = st.listIndex.find(id);
+    if (it != st.listIndex.end() && st.list[it->second]->ID != id) {
+        // Some record had its identifier changed in place since the index was built.
+        rebuildListIndex(st);
+        it = st.listIndex.find(id);
+    }
+    return it == st.listIndex.end() ? -1 : static_cast<long>(it->second);
+}
+
+// Fills the list from the document: every top-level node from the first KORVEX element on, until
+// one lacks a field.
+void fillList(TableState& st) {
+    st.list.clear();
+    walkRecords(st.doc, [&](XMLNode* n) {
+        const XMLElement* id = n->FirstChildElement("ID_ZEPT");
+        const XMLElement* status = n->FirstChildElement("STATUS");
+        const XMLElement* password = n->FirstChildElement("PASSWORD");
+        const XMLElement* timeout = n->FirstChildElement("TIMEOUT");
+        if (!id || !status || !password || !timeout) return false;
+        auto rec = std::make_shared<KorvexEqto>();
+        rec->ID = textOf(id);
+        rec->STATUS = readInt(status->GetText());
+        rec->PASSWORD = textOf(password);
+        rec->TIMEOUT = readInt(timeout->GetText());
+        st.list.push_back(std::move(rec));
+        return true;
+    });
+    st.listIndexValid = false;
+}
+
+bool keyLess(int key, const KorvexEqto& a, const KorvexEqto& b) {
+    switch (key) {
+        case 1:
+            return a.STATUS < b.STATUS;
+        case 2:
+            return a.TIMEOUT < b.TIMEOUT;
+        default:
+            return a.ID < b.ID;  // byte-wise
+    }
+}
+
+void sortList(TableState& st, int mode) {
+    const int key = mode % 128;
+    const bool descending = mode / 128 != 0;
+    if (key < 0 || key > 3) return;
+    std::stable_sort(st.list.begin(), st.list.end(),
+                     [&](const KorvexEqtoPtr& a, const KorvexEqtoPtr& b) {
+                         return descending ? keyLess(key, *b, *a) : keyLess(key, *a, *b);
+                     });
+    st.listIndexValid = false;
+}
+
+// Short month name of the system's locale (the C locale's when none is set up).
+std::string shortMonthName(int month) {
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+        if (!l) l = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    if (month < 1 || month > 12 || !loc) return "???";
+    return ::nl_langinfo_l(static_cast<nl_item>(ABMON_1 + month - 1), loc);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string localPath(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Keeps a copy of a file that failed to load, once per day: <folder>/<ddmmmyy>_backup_corrupt.xml.
+void copyCorrupt(const std::string& fileName, const Clock& clock) {
+    LocalTime t = clock.local();
+    char dd[8], yy[8];
+    std::snprintf(dd, sizeof dd, "%02d", t.day % 100);
+    std::snprintf(yy, sizeof yy, "%02d", t.year % 100);
+    std::string folder = folderOf(fileName);
+    std::string copy =
+        joinPath(folder, std::string(dd) + shortMonthName(t.month) + yy + "_backup_corrupt.xml");
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0) return;  // the first copy of the day stays
+    std::string bytes;
+    if (!readWholeFile(fileName, bytes)) return;
+    writeFileAtomic(copy, bytes, Durability::DataSync);
+}
+
+}  // namespace
+
+void TabelaKorvex::InitStatics() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    s.ready = true;
+}
+
+std::unique_lock<std::recursive_mutex> TabelaKorvex::Lock() {
+    return std::unique_lock<std::recursive_mutex>(statics().mu);
+}
+
+TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
+    : fileName_(localPath(fileName)) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.ready) throw std::runtime_error(kNotInitialised);
+    const bool first = s.handles == 0;
+    ++s.handles;
+    if (!first) return;  // the first handle loaded everything under this same lock
+
+    s.state = std::make_unique<TableState>();
+    s.dirty = false;
+    TableState& st = *s.state;
+    try {
+        int error = tinyxml2::XML_SUCCESS;
+        std::string bytes;
+        if (!readWholeFile(fileName_, bytes)) {
+            error = errno == ENOENT ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
+                                    : tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+        } else if (!bytes.empty()) {  // an empty file is an empty table
+            error = st.doc.Parse(bytes.data(), bytes.size());
+        }
+        if (error != tinyxml2::XML_SUCCESS) {
+            if (error != tinyxml2::XML_ERROR_FILE_NOT_FOUND) copyCorrupt(fileName_, clock);
+            // Rebuild from the legacy table, or empty. The corrupt file is replaced by the write
+            // below (it was copied first), so it is never deleted before a new file exists.
+            st.doc.Clear();
+            std::string folder = folderOf(fileName_);
+            LegacyModuleList legacy(folder);
+            LegacyModuleList::State legacyState = LegacyModuleList::State::Absent;
+            try {
+                legacyState = legacy.read();
+                for (const auto& row : legacy.rows()) {
+                    try {
+                        appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
+                                            row.DELAY);
+                    } catch (...) {
+                    }
+                }
+            } catch (...) {
+                legacyState = LegacyModuleList::State::Unreadable;
+            }
+            // The legacy files go only once their rows are safe in the new file; a table this
+            // reader cannot read is left in place.
+            if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
+                legacy.removeFiles();
+        }
+    } catch (...) {
+    }
+    try {
+        fillList(st);
+        sortList(st, 0);
+    } catch (...) {
+    }
+}
+
+TabelaKorvex::~TabelaKorvex() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (--s.handles > 0) return;
+    // The last handle: a change still waiting for the periodic flush is written now, so that
+    // closing the table never loses it.
+    try {
+        if (s.dirty.exchange(false) && s.state) writeFile();
+    } catch (...) {
+    }
+    s.state.reset();
+    s.dirty = false;
+    s.ready = false;
+}
+
+bool TabelaKorvex::writeFile() {
+    Statics& s = statics();
+    if (!s.state) return false;
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    s.state->doc.Print(&printer);
+    std::string_view bytes(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
+    // Not written (folder missing, not writable, disk full): the next flush tries again.
+    s.dirty = true;
+    return false;
+}
+
+int TabelaKorvex::Count() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    return s.state ? static_cast<int>(s.state->list.size()) : 0;
+}
+
+KorvexEqtoPtr TabelaKorvex::ItemAt(int index) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size())
+        return nullptr;
+    return s.state->list[static_cast<std::size_t>(index)];
+}
+
+std::string TabelaKorvex::FieldText(int index, const std::string& field) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    try {
+        if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size())
+            return kUnknownField;
+        const KorvexEqto& r = *s.state->list[static_cast<std::size_t>(index)];
+        if (field == "ID_ZEPT") return r.ID;
+        if (field == "STATUS") return std::to_string(r.STATUS);
+        if (field == "PASSWORD") return r.PASSWORD;
+        if (field == "TIMEOUT") return std::to_string(r.TIMEOUT);
+        if (field == "SERIAL") return r.SERIAL;
+    } catch (...) {
+    }
+    return kUnknownField;
+}
+
+KorvexEqtoPtr TabelaKorvex::FindById(const std::string& id) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    try {
+        if (!s.state) return nullptr;
+        long pos = findInList(*s.state, id);
+        return pos < 0 ? nullptr : s.state->list[static_cast<std::size_t>(pos)];
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int TabelaKorvex::IndexOfId(const std::string& id) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    try {
+        return s.state ? static_cast<int>(findInList(*s.state, id)) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void TabelaKorvex::StoreItem(KorvexEqtoPtr record, std::uint8_t saveNow) {
+    if (!record) return;
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state) return;
+    TableState& st = *s.state;
+    try {
+        const std::string status = std::to_string(record->STATUS);
+        const std::string timeout = std::to_string(record->TIMEOUT);
+
+        // Document: update the first element with this identifier in place, else append one.
+        if (XMLNode* n = findNode(st, record->ID)) {
+            const std::pair<const char*, const std::string*> fields[] = {
+                {"ID_ZEPT", &record->ID},
+                {"STATUS", &status},
+                {"PASSWORD", &record->PASSWORD},
+                {"TIMEOUT", &timeout}};
+            for (const auto& [name, value] : fields) {
+                XMLElement* child = n->FirstChildElement(name);
+                if (!child) child = n->InsertEndChild(st.doc.NewElement(name))->ToElement();
+                setText(st.doc, child, *value);
+            }
+        } else {
+            appendRecordElement(st.doc, record->ID, status, record->PASSWORD, timeout);
+            if (st.docIndexValid) st.docIndex.emplace(record->ID, st.doc.LastChild());
+        }
+
+        if (saveNow == 1) {
+            writeFile();
+        } else {
+            s.dirty = true;
+        }
+
+        // List: the record takes the slot of the first one with its identifier, else goes last.
+        if (st.listIndexValid) {
+            auto was = st.indexedAs.find(record.get());
+            if (was != st.indexedAs.end() && was->second != record->ID) st.listIndexValid = false;
+        }
+        long pos = findInList(st, record->ID);
+        if (pos >= 0) {
+            KorvexEqtoPtr& slot = st.list[static_cast<std::size_t>(pos)];
+            if (slot != record) {
+                st.indexedAs.erase(slot.get());
+                st.indexedAs[record.get()] = record->ID;
+                slot = std::move(record);
+            }
+        } else {
+            st.listIndex.emplace(record->ID, st.list.size());
+            st.indexedAs[record.get()] = record->ID;
+            st.list.push_back(std::move(record));
+        }
+    } catch (...) {
+    }
+}
+
+void TabelaKorvex::DeleteAt(int index) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size()) return;
+    TableState& st = *s.state;
+    try {
+        const auto pos = static_cast<std::size_t>(index);
+        if (XMLNode* n = findNode(st, st.list[pos]->ID)) {
+            st.doc.DeleteNode(n);
+            st.docIndexValid = false;
+        }
+        st.list.erase(st.list.begin() + static_cast<std::ptrdiff_t>(pos));
+        st.listIndexValid = false;
+        writeFile();
+    } catch (...) {
+    }
+}
+
+void TabelaKorvex::ReplaceTimeout(std::int32_t oldTimeout, std::int32_t newTimeout) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state) return;
+    TableState& st = *s.state;
+    try {
+        const std::string text = std::to_string(newTimeout);
+        walkRecords(st.doc, [&](XMLNode* n) {
+            XMLElement* t = n->FirstChildElement("TIMEOUT");
+            if (t && readInt(t->GetText()) == oldTimeout) setText(st.doc, t, text);
+            return true;
+        });
+        writeFile();
+        for (auto& r : st.list)
+            if (r->TIMEOUT == oldTimeout) r->TIMEOUT = newTimeout;
+    } catch (...) {
+    }
+}
+
+void TabelaKorvex::ResetAllStatus() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state) return;
+    TableState& st = *s.state;
+    try {
+        walkRecords(st.doc, [&](XMLNode* n) {
+            if (XMLElement* e = n->FirstChildElement("STATUS")) setText(st.doc, e, "0");
+            return true;
+        });
+        writeFile();
+        for (auto& r : st.list) r->STATUS = 0;
+    } catch (...) {
+    }
+}
+
+int TabelaKorvex::CountOnline() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    if (!s.state) return 0;
+    int n = 0;
+    for (const auto& r : s.state->list)
+        if (r->STATUS == 1) ++n;
+    return n;
+}
+
+void TabelaKorvex::FlushIfDirty() {
+    Statics& s = statics();
+    if (!s.dirty.load()) return;
+    std::lock_guard lk(s.mu);
+    try {
+        if (s.state && s.dirty.exchange(false)) writeFile();
+    } catch (...) {
+    }
+}
+
+bool TabelaKorvex::CopyToFolder(const std::string& folder) {
+    try {
+        std::string bytes;
+        if (!readWholeFile(fileName_, bytes)) return false;
+        return writeFileAtomic(joinPath(localPath(folder), fileNameOf(fileName_)), bytes,
+                               Durability::DataSync);
+    } catch (...) {
+        return false;
+    }
+}
+
+void TabelaKorvex::SortBy(int mode) {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    sortMode_ = mode;
+    try {
+        if (s.state) sortList(*s.state, mode);
+    } catch (...) {
+    }
+}
+
+}  // namespace korvex
