@@ -1,0 +1,173 @@
+// korvex-monsim: plays the monitoring software on the receiver's serial line.
+//
+//   korvex-monsim [--pty] [--link PATH] [--device PATH] [--baud N]
+//                 [--answer ack|nak|none|0xNN] [--delay MS] [--silence MS]
+//
+// With --pty (the default) it creates a pseudo-terminal and prints its path; point the
+// receiver's [serial] Porta at that path (or at the --link name). Every frame received is
+// printed with its time; each is answered with the chosen byte after the chosen delay.
+// Commands on standard input, one a line:
+//   ack | nak | none | 0xNN   change the answer byte
+//   delay MS                  change the delay before the answer
+//   silence MS                answer nothing for MS milliseconds
+//   reopen                    close the pty and create a new one (the line goes away)
+//   quit                      end
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "MonitorSimulator.h"
+
+using korvex::monsim::Frame;
+using korvex::monsim::MonitorSimulator;
+
+namespace {
+
+std::mutex outMu;
+
+std::string stamp(std::int64_t ms) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return b;
+}
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool parseAnswer(const std::string& s, int& out) {
+    if (s == "ack")
+        out = MonitorSimulator::kAck;
+    else if (s == "nak")
+        out = MonitorSimulator::kNak;
+    else if (s == "none")
+        out = MonitorSimulator::kNone;
+    else {
+        char* end = nullptr;
+        long v = std::strtol(s.c_str(), &end, 0);
+        if (s.empty() || *end != '\0' || v < 0 || v > 255) return false;
+        out = static_cast<int>(v);
+    }
+    return true;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: korvex-monsim [--pty] [--link PATH] [--device PATH] [--baud N]\n"
+                 "                     [--answer ack|nak|none|0xNN] [--delay MS] [--silence MS]\n");
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) {
+    stopRequested = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string device, link;
+    int baud = 57600, answer = MonitorSimulator::kAck, delay = 0, silence = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--pty")
+            device.clear();
+        else if (a == "--device")
+            device = next();
+        else if (a == "--link")
+            link = next();
+        else if (a == "--baud")
+            baud = std::atoi(next().c_str());
+        else if (a == "--answer") {
+            if (!parseAnswer(next(), answer)) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--delay")
+            delay = std::atoi(next().c_str());
+        else if (a == "--silence")
+            silence = std::atoi(next().c_str());
+        else {
+            usage();
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+    }
+
+    MonitorSimulator sim;
+    bool ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
+    if (!ok) {
+        std::fprintf(stderr, "korvex-monsim: cannot open %s\n",
+                     device.empty() ? "a pseudo-terminal" : device.c_str());
+        return 1;
+    }
+    sim.SetAnswer(answer);
+    sim.SetDelay(std::chrono::milliseconds(delay));
+    if (silence > 0) sim.SilenceFor(std::chrono::milliseconds(silence));
+    sim.SetOnFrame([](const Frame& f) {
+        std::lock_guard lk(outMu);
+        std::printf("%s  <- %s\n", stamp(f.wallMillis).c_str(),
+                    MonitorSimulator::Printable(f.bytes).c_str());
+        std::fflush(stdout);
+    });
+    sim.SetOnAnswer([](const std::string& a) {
+        std::lock_guard lk(outMu);
+        std::printf("%s  -> %s\n", stamp(nowMs()).c_str(), MonitorSimulator::Printable(a).c_str());
+        std::fflush(stdout);
+    });
+    {
+        std::lock_guard lk(outMu);
+        std::printf("%s\n", sim.DevicePath().c_str());
+        std::fflush(stdout);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;  // no SA_RESTART: a signal ends the wait for input
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sim.Start();
+
+    std::string line;
+    while (!stopRequested && std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        int v = 0;
+        if (cmd.empty()) continue;
+        if (cmd == "quit" || cmd == "q") break;
+        if (cmd == "delay" && (in >> v))
+            sim.SetDelay(std::chrono::milliseconds(v));
+        else if (cmd == "silence" && (in >> v))
+            sim.SilenceFor(std::chrono::milliseconds(v));
+        else if (cmd == "reopen") {
+            bool r = sim.ReopenPty();
+            std::lock_guard lk(outMu);
+            std::printf("%s\n", r ? sim.DevicePath().c_str() : "reopen failed");
+            std::fflush(stdout);
+        } else if (parseAnswer(cmd, v))
+            sim.SetAnswer(v);
+        else
+            std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    }
+    // Standard input closed (e.g. run in the background): keep serving until a signal.
+    while (!stopRequested && std::cin.eof()) pause();
+    sim.Stop();
+    return 0;
+}
