@@ -1,0 +1,92 @@
+#include "SegCfg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Files.h"
+#include "PasswordBlock.h"
+
+namespace korvex {
+
+using crypto::kPasswordBlockSize;
+
+SegCfg::SegCfg(std::string path, Notice notice)
+    : path_(std::move(path)), notice_(std::move(notice)) {}
+
+bool SegCfg::readImage(std::string& image) const {
+    image.clear();
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        image.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool SegCfg::canOpen() const {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+StoredPassword SegCfg::protectionPassword() const {
+    StoredPassword out;
+    std::string image;
+    if (!readImage(image) || image.empty()) return out;
+    if (image.size() < kPasswordBlockSize) {
+        if (notice_) notice_(kShortBlockNotice);
+        out.state = StoredPassword::State::Unreadable;
+        return out;
+    }
+    auto text = crypto::decipherPassword(reinterpret_cast<const std::uint8_t*>(image.data()));
+    if (!text) {
+        out.state = StoredPassword::State::Unreadable;
+        return out;
+    }
+    out.state = StoredPassword::State::Present;
+    out.text = std::move(*text);
+    return out;
+}
+
+std::string SegCfg::operatorPassword() const {
+    std::string image;
+    if (!readImage(image) || image.size() < 2 * kPasswordBlockSize) return {};
+    auto text = crypto::decipherPassword(
+        reinterpret_cast<const std::uint8_t*>(image.data() + kPasswordBlockSize));
+    return text.value_or(std::string());
+}
+
+bool SegCfg::setOperatorPassword(std::string_view password) {
+    std::string image;
+    if (!readImage(image)) return false;
+    crypto::putPasswordBlock(image, kPasswordBlockSize, password);
+    return writeFileAtomic(path_, image, Durability::DataSync);
+}
+
+bool SegCfg::createProtectionPassword(std::string_view password) {
+    std::string image;
+    crypto::putPasswordBlock(image, 0, password);
+    return writeFileAtomic(path_, image, Durability::DataSync);
+}
+
+}  // namespace korvex
