@@ -1,0 +1,122 @@
+#include "Engine.h"
+
+#include <climits>
+
+#include "FarlinkProtocol.h"
+#include "ZEPTProtocol.h"
+
+namespace korvex::engine {
+
+Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : clock_(clock) {
+    controle_ = std::make_unique<Controle>(clock_);
+    if (!moduleSessions) {
+        moduleSessions = [](int socket, Controle& c, int silence, const korvex::Clock& clk) {
+            return std::make_unique<ZEPTProtocol>(socket, c, silence, clk);
+        };
+    }
+
+    korvex::net::Servidor::Config mod;
+    mod.kind = kModuleKind;
+    mod.threadName = "korvex-modules";
+    mod.lock = &lock_;
+    mod.clock = &clock_;
+    mod.factory = [this, make = std::move(moduleSessions)](int socket, int silence) {
+        return make(socket, *controle_, silence, clock_);
+    };
+    mod.onSecond = [this](int second) { controle_->tick(second); };
+    modules_ = std::make_unique<korvex::net::Servidor>(std::move(mod));
+
+    korvex::net::Servidor::Config rel;
+    rel.kind = kRelayKind;
+    rel.threadName = "korvex-relay";
+    rel.lock = &lock_;
+    rel.clock = &clock_;
+    rel.port = 1733;
+    rel.factory = [this](int socket, int) -> std::unique_ptr<korvex::net::CalderProtocol> {
+        return std::make_unique<FarlinkProtocol>(socket, *controle_, clock_);
+    };
+    rel.onSecond = [this](int second) { controle_->tick(second); };
+    relay_ = std::make_unique<korvex::net::Servidor>(std::move(rel));
+
+    // A queued command wakes the module's own connection; an answer for a relay session wakes
+    // the relay listener. Both hooks run inside the engine lock.
+    controle_->setCommandQueuedHook([this] { wakeModuleFor(*controle_); });
+    controle_->setAnswerRoutedHook([this] { relay_->wake(); });
+}
+
+Engine::~Engine() {
+    controle_->setCommandQueuedHook(nullptr);
+    controle_->setAnswerRoutedHook(nullptr);
+    relay_->shutdown();
+    modules_->shutdown();
+    relay_.reset();
+    modules_.reset();
+    controle_->clearCallbacks();
+    controle_.reset();
+}
+
+void Engine::wakeModuleFor(const Controle& c) {
+    const auto& q = c.queue();
+    if (!q.empty() && q.back().direction == 0) {
+        if (auto e = c.entry(q.back().module)) {
+            modules_->wakeConnection(e->connection);
+            return;
+        }
+    }
+    modules_->wake();
+}
+
+int Engine::silenceLimitFor(int seconds) {
+    if (seconds == 0) return 0;
+    if (seconds > INT_MAX - 120) return INT_MAX;
+    return seconds + 120;
+}
+
+void Engine::setMaxSilence(int seconds) {
+    modules_->setMaxSilence(silenceLimitFor(seconds));
+}
+
+int Engine::startModules() {
+    return modules_->start() ? 0 : 1;
+}
+
+int Engine::stopModules() {
+    modules_->stop();
+    return 0;
+}
+
+int Engine::status() const {
+    return modules_->isListening() ? 1 : 0;
+}
+
+int Engine::startRelay(int port, const std::string& password) {
+    controle_->setSenhaFarlink(password);
+    relay_->setPort(port);
+    return relay_->start() ? 0 : 1;
+}
+
+void Engine::stopRelay() {
+    relay_->stop();
+}
+
+void Engine::autoServer(const std::string& passwords, const std::string& spool, bool create) {
+    controle_->autoServer(passwords, spool, create);
+}
+
+void Engine::corrigeFusoHorario(int hours, bool halfHour) {
+    controle_->corrigeFusoHorario(hours, halfHour);
+}
+
+void Engine::requestConnectionList(const std::string& path) {
+    modules_->requestConnectionList(path);
+}
+
+int Engine::execute(const std::uint8_t* command, std::int32_t module) {
+    if (!command) return 4;
+    const auto type = static_cast<std::int8_t>(command[1]);
+    if (type < 2 || command[1] >= 240) return 4;
+    std::lock_guard lk(lock_);
+    return controle_->execute(command, module);
+}
+
+}  // namespace korvex::engine
