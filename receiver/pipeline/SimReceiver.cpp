@@ -1,0 +1,470 @@
+#include "SimReceiver.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include "Configuracao.h"
+#include "Cp1252.h"
+#include "EventLogLine.h"
+
+namespace korvex {
+namespace {
+
+constexpr const char* kReady = "Serial pronta e ativada.";
+constexpr const char* kOpenFailed = "Erro ao abrir porta serial.";
+constexpr const char* kNoResponse = "Erro: Serial sem resposta.";
+constexpr const char* kFinishing = "Finalizando Receiver...";
+
+std::string typeNameOf(const std::type_info& t) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && d) ? d : t.name();
+    std::free(d);
+    return name;
+}
+
+// The type name of the exception being handled, " <sep> " and its message.
+std::string describeCurrent(const char* sep) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return typeNameOf(typeid(e)) + sep + e.what();
+    } catch (...) {
+        return "Erro (...)";
+    }
+}
+
+bool twoDigits(std::string_view s, std::size_t pos, int& out) {
+    if (pos + 2 > s.size()) return false;
+    char a = s[pos], b = s[pos + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+    out = (a - '0') * 10 + (b - '0');
+    return true;
+}
+
+// Minutes since the start of the year, February always 28 days.
+long minutesOfYear(int month, int day, int hour, int minute) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    long before = 0;
+    for (int m = 1; m < month; ++m) before += days[m - 1];
+    return (before + day) * 1440L + hour * 60L + minute;
+}
+
+// The short month name of the environment's locale, in Windows-1252.
+std::string shortMonthName(int month) {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (!l) l = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        return l;
+    }();
+    if (month < 1 || month > 12) return "???";
+    if (!loc) {
+        static const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        return names[month - 1];
+    }
+    std::string name = nl_langinfo_l(static_cast<nl_item>(ABMON_1 + month - 1), loc);
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    if (codeset && std::strcmp(codeset, "UTF-8") == 0) name = utf8ToCp1252(name);
+    return name;
+}
+
+}  // namespace
+
+SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& clock)
+    : cfg_(settings),
+      sync_(sync),
+      clock_(clock),
+      buffer_("eventos"),
+      port_(std::make_unique<Serial>()) {
+    if (sync_) {
+        try {
+            sync_->SetEventSink(this);
+        } catch (...) {
+        }
+    }
+    alive_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+SimReceiver::~SimReceiver() {
+    if (sync_) {
+        try {
+            sync_->SetEventSink(nullptr);
+        } catch (...) {
+        }
+    }
+    running_ = false;
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+// ---- event intake -------------------------------------------------------------------------
+
+bool SimReceiver::AddEvent(std::string_view record, std::int32_t source) {
+    if (record.substr(0, 5) != "!ZEPT") return false;
+    LocalTime now = clock_.local();
+    std::string line = buildEventLogLine(record, source, now);
+
+    bool discard = cfg_.avisos.ChkEventosAntigos.load() &&
+                   IsOldEvent(record, now, cfg_.avisos.TempEventosAntigos.load());
+    if (!discard) buffer_.Add(line);
+
+    if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
+
+    if (sync_) {
+        try {
+            sync_->FanOutEvent(record, source);
+        } catch (...) {
+        }
+    }
+
+    int expected = None;
+    command_.compare_exchange_strong(expected, EventsWaiting);
+    if (portState_.load() == Ready) wake();
+    changed_ = true;
+    return true;
+}
+
+bool SimReceiver::IsOldEvent(std::string_view record, const LocalTime& now, int hours) {
+    int month, day, hour, minute;
+    if (!twoDigits(record, 5, month) || !twoDigits(record, 7, day) || !twoDigits(record, 9, hour) ||
+        !twoDigits(record, 11, minute)) {
+        return false;
+    }
+    if (month < 1 || month > 12 || now.month < 1 || now.month > 12) return false;
+    long event = minutesOfYear(month, day, hour, minute);
+    long current = minutesOfYear(now.month, now.day, now.hour, now.minute);
+    long limit = static_cast<long>(hours) * 60;
+    return current - event > limit || event - current > limit;
+}
+
+std::string SimReceiver::DailyLogName(const std::string& path, const LocalTime& day) {
+    std::size_t cut = path.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+    std::string rest = cut == std::string::npos ? path : path.substr(cut + 1);
+    char dd[8], yy[8];
+    std::snprintf(dd, sizeof dd, "%02d", day.day % 100);
+    std::snprintf(yy, sizeof yy, "%02d", day.year % 100);
+    std::string name = folder + dd + shortMonthName(day.month) + yy + "_" + rest;
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+void SimReceiver::appendDailyLog(const std::string& line) {
+    std::string name = DailyLogName(cfg_.arquivolog.path.get(), clock_.local());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One writer at a time (other threads and processes), and the whole line in one write.
+    (void)::flock(fd, LOCK_EX);
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// ---- commands from other threads ----------------------------------------------------------
+
+void SimReceiver::wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+}
+
+bool SimReceiver::Idle() const {
+    std::lock_guard lk(mu_);
+    return idle_;
+}
+
+bool SimReceiver::OpenPort() {
+    cfg_.ler(true);
+    command_ = Open;
+    wake();
+    return true;
+}
+
+bool SimReceiver::ClosePort() {
+    if (portState_.load() != Ready) return false;
+    command_ = Close;
+    wake();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(5000), [&] { return command_.load() != Close; });
+    return true;
+}
+
+bool SimReceiver::RequestHeartbeat() {
+    if (cfg_.serial.Protocolo.load() == frames::CMPLUS || cfg_.servidor.HeartBeat.load() == 0) {
+        return true;
+    }
+    if (portState_.load() != Ready) return false;
+    {
+        std::lock_guard lk(mu_);
+        if (idle_) command_ = Heartbeat;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void SimReceiver::StopThread() {
+    running_ = false;
+    wake();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(3000), [&] { return !alive_.load(); });
+}
+
+std::string SimReceiver::StatusText() const {
+    {
+        std::lock_guard lk(statusMu_);
+        if (!statusText_.empty()) return statusText_;
+    }
+    if (noResponse_.load()) return kNoResponse;
+    switch (portState_.load()) {
+        case Ready:
+            return kReady;
+        case OpenFailed:
+            return kOpenFailed;
+        default:
+            return "";
+    }
+}
+
+void SimReceiver::setStatus(std::string s) {
+    std::lock_guard lk(statusMu_);
+    statusText_ = std::move(s);
+}
+
+FrameSettings SimReceiver::FrameSettingsOf(const Configuracao& c) {
+    FrameSettings s;
+    s.protocolo = c.serial.Protocolo.load();
+    s.numRec = c.serial.NumRec.load();
+    s.numLine = c.serial.NumLine.load();
+    s.horario = c.serial.Horario.load();
+    s.zeptFF = c.serial.ZeptFF.load();
+    s.partLetra = c.serial.PartLetra.load();
+    s.cliente = c.servidor.Cliente.get();
+    s.heartBeat = c.servidor.HeartBeat.load();
+    return s;
+}
+
+// ---- the worker thread --------------------------------------------------------------------
+
+void SimReceiver::pause(int ms, bool onCommand) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(ms),
+                 [&] { return !running_.load() || (onCommand && command_.load() != None); });
+}
+
+void SimReceiver::clearCommand(int expected) {
+    command_.compare_exchange_strong(expected, None);
+    wake();
+}
+
+void SimReceiver::run() {
+    try {
+        while (running_.load()) {
+            try {
+                pass();
+            } catch (...) {
+                setStatus(describeCurrent(" # "));
+                command_ = EventsWaiting;
+                // The same fault would come back at once: do not turn it into a busy loop.
+                pause(kRetryPauseMs, false);
+            }
+        }
+        setStatus(kFinishing);
+        portState_ = Finished;
+    } catch (...) {
+        setStatus(describeCurrent(" $ "));
+        portState_ = Finished;
+    }
+    link_.reset();
+    if (port_) {
+        port_->Close();
+        port_.reset();
+    }
+    {
+        std::lock_guard lk(mu_);
+        alive_ = false;
+    }
+    cv_.notify_all();
+}
+
+void SimReceiver::pass() {
+    if (command_.load() == None) {
+        std::unique_lock lk(mu_);
+        idle_ = true;
+        cv_.wait(lk, [&] { return !running_.load() || command_.load() != None; });
+        idle_ = false;
+    }
+    if (!running_.load()) return;
+
+    carryOut(command_.load());
+
+    if (portState_.load() == Ready && command_.load() == None) deliveryRound();
+
+    clearCommand(Heartbeat);  // a heartbeat asked for during the round is dropped
+}
+
+void SimReceiver::carryOut(int cmd) {
+    switch (cmd) {
+        case Open:
+            if (cfg_.serial.sersync.load()) {
+                link_.reset();
+                if (sync_) {
+                    link_ = sync_->CreateForwardingLink(cfg_.serial.serialIP.get(),
+                                                        cfg_.serial.serialTCPPort.get());
+                }
+                portState_ = Ready;
+            } else {
+                portState_ = openSerial() ? Ready : OpenFailed;
+            }
+            clearCommand(Open);
+            break;
+        case Close:
+            port_->Close();
+            portState_ = Closed;
+            link_.reset();
+            clearCommand(Close);
+            break;
+        case Heartbeat:
+            if (portState_.load() == Ready && !cfg_.serial.sersync.load()) sendHeartbeat();
+            clearCommand(Heartbeat);
+            break;
+        case None:
+            break;
+        default:
+            clearCommand(cmd);
+            break;
+    }
+}
+
+bool SimReceiver::openSerial() {
+    return port_->Open(cfg_.serial.Porta.get(), cfg_.serial.Taxa.load(), cfg_.serial.Fluxo.load(),
+                       cfg_.serial.Parada.load(), cfg_.serial.Dados.load());
+}
+
+// The device went away under us (a USB adapter unplugged, the far end of a pty closed): close
+// it and try once to open it again. When that fails the port is reported as not openable and
+// the events wait in the buffer until a later OpenPort succeeds.
+bool SimReceiver::recoverLostPort() {
+    port_->Close();
+    if (openSerial()) return true;
+    portState_ = OpenFailed;
+    return false;
+}
+
+void SimReceiver::sendHeartbeat() {
+    FrameSettings fs = FrameSettingsOf(cfg_);
+    auto beat = frames::buildHeartbeat(fs);
+    if (!beat) return;
+    if (port_->Lost() && !recoverLostPort()) return;
+    int ack = cfg_.servidor.ACK.load();
+    if (frames::heartbeatAwaitsAck(fs.protocolo)) {
+        port_->PurgeInput();
+        if (port_->Write(*beat)) noResponse_ = !waitForAck(ack);
+    } else {
+        noResponse_ = false;
+        port_->Write(*beat);
+    }
+}
+
+void SimReceiver::deliveryRound() {
+    for (;;) {
+        if (!running_.load()) break;
+        std::optional<OneEvent> ev = buffer_.NextPending();
+        if (!ev) break;
+
+        if (cfg_.serial.sersync.load()) {
+            if (!link_) {
+                portState_ = Closed;
+                command_ = None;
+                break;
+            }
+            if (link_->SendEvent(ev->text)) {
+                buffer_.MarkDelivered(*ev);
+            } else {
+                pause(kRetryPauseMs, true);
+                if (command_.load() != None) break;
+            }
+            continue;
+        }
+
+        if (port_->Lost() && !recoverLostPort()) break;
+        bool delivered = deliverSerial(*ev);
+        if (!delivered && command_.load() != None) break;  // let a waiting command through
+        if (portState_.load() != Ready) break;
+    }
+    changed_ = true;
+    setStatus("");
+}
+
+// One attempt at one event; true when it is done with (delivered).
+bool SimReceiver::deliverSerial(const OneEvent& ev) {
+    FrameSettings fs = FrameSettingsOf(cfg_);
+    std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
+    int ack = cfg_.servidor.ACK.load();
+    bool awaitAck = fs.protocolo != frames::CMPLUS && ack != 0;
+    // Answers left over from earlier frames or heartbeats must not acknowledge this one.
+    if (awaitAck) port_->PurgeInput();
+    bool wrote = port_->Write(frame);
+
+    bool done = false;
+    if (fs.protocolo == frames::CMPLUS) {
+        done = wrote;
+    } else {
+        ++unacked_;
+        if (ack == 0) {
+            --unacked_;
+            done = wrote;
+        } else if (wrote) {
+            if (waitForAck(ack)) {
+                --unacked_;
+                done = true;
+                noResponse_ = false;
+            } else {
+                noResponse_ = true;
+            }
+        }
+    }
+    if (done) {
+        buffer_.MarkDelivered(ev);
+    } else if (!wrote && !port_->Lost()) {
+        // A write that failed at once would otherwise be retried in a tight loop.
+        pause(kRetryPauseMs, true);
+    }
+    int hold = cfg_.serial.seguraeventos.load();
+    if (hold > 0 && fs.protocolo != frames::CMPLUS) pause(hold, false);
+    return done;
+}
+
+// Reads answer bytes until the acknowledgement byte comes: at most timeouttx / 10 polls, and
+// no longer than timeouttx milliseconds; other bytes are ignored.
+bool SimReceiver::waitForAck(int ackByte) {
+    int timeout = cfg_.serial.timeouttx.load();
+    int polls = timeout / 10;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    for (int i = 0; i < polls && running_.load(); ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        unsigned char b = 0;
+        if (port_->ReadByte(b, static_cast<int>(left < 110 ? left : 110))) {
+            if (static_cast<int>(b) == ackByte) return true;
+            continue;
+        }
+        if (port_->Lost()) return false;
+        pause(10, false);
+    }
+    return false;
+}
+
+}  // namespace korvex

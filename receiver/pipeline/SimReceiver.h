@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "Clock.h"
+#include "EventBuffer.h"
+#include "MonitoringSinks.h"
+#include "ReceiverFrames.h"
+#include "Serial.h"
+
+namespace korvex {
+
+class Configuracao;
+
+// The monitoring output: takes every event (AddEvent), stores it in the event buffer
+// "eventos" and delivers it, one at a time and in arrival order, to the monitoring software as
+// a frame of the emulated receiver on the serial line (or over the forwarding link when
+// sersync is set), waiting for the acknowledgement byte before the event is removed.
+//
+// One worker thread touches the port; it sleeps on a condition variable whenever there is no
+// command and nothing to deliver. Every public operation may be called from any thread.
+class SimReceiver final : public EventSink {
+  public:
+    // portState values.
+    enum PortState { Closed = 0, Ready = 1, OpenFailed = 2, Finished = 3 };
+    // command values.
+    enum Command { None = -1, Open = 0, Close = 1, Heartbeat = 2, EventsWaiting = 3 };
+
+    // Creates the buffer (loading the stored events), registers with the sync service (may be
+    // null) and starts the thread, which waits for its first command.
+    SimReceiver(Configuracao& settings, MonitoringSync* sync = nullptr,
+                Clock& clock = Clock::system());
+    ~SimReceiver() override;
+    SimReceiver(const SimReceiver&) = delete;
+    SimReceiver& operator=(const SimReceiver&) = delete;
+
+    bool AddEvent(std::string_view record, std::int32_t source) override;
+    // Re-reads the settings (keeping the auto-recovery flag) and asks the thread to open the port.
+    bool OpenPort();
+    // Asks the thread to close the port and waits up to 5 s for it. False when not ready.
+    bool ClosePort();
+    // Asks for the model's heartbeat when the thread is idle; dropped during a delivery round.
+    bool RequestHeartbeat();
+    // Ends the thread, waiting up to 3 s for it.
+    void StopThread();
+
+    std::string StatusText() const;
+    bool TakeChanged() { return changed_.exchange(false); }
+    // Frames written without an acknowledgement, when there are more than 2; else 0.
+    int UnackedCount() const {
+        int u = unacked_.load();
+        return u > 2 ? u : 0;
+    }
+    EventBuffer& Buffer() { return buffer_; }
+
+    int PortStateValue() const { return portState_.load(); }
+    bool Idle() const;
+
+    // The day's event log file: `path` with "ddmmmyy_" (the locale's short month name)
+    // inserted after its last / or \; backslashes become slashes.
+    static std::string DailyLogName(const std::string& path, const LocalTime& day);
+    // Whether an event stamped (month, day, hour, minute of the record) lies more than
+    // `hours` hours before or after `now`, counted in minutes since the start of the year
+    // with February always 28 days (the year is not considered). A record whose date is not
+    // a valid date is never taken as old.
+    static bool IsOldEvent(std::string_view record, const LocalTime& now, int hours);
+    // The frame settings held by a settings record.
+    static FrameSettings FrameSettingsOf(const Configuracao& settings);
+
+    // Pause after a failed write or forward, so a dead line is not hammered.
+    static constexpr int kRetryPauseMs = 1000;
+
+  private:
+    void run();
+    void pass();
+    void carryOut(int cmd);
+    void deliveryRound();
+    bool deliverSerial(const OneEvent& ev);
+    bool waitForAck(int ackByte);
+    bool openSerial();
+    bool recoverLostPort();
+    void sendHeartbeat();
+    void appendDailyLog(const std::string& line);
+    // Sleeps up to `ms`, ending early on stop (and on a new command when `onCommand`).
+    void pause(int ms, bool onCommand);
+    void wake();
+    void clearCommand(int expected);
+    void setStatus(std::string s);
+
+    Configuracao& cfg_;
+    MonitoringSync* sync_;
+    Clock& clock_;
+    EventBuffer buffer_;
+    std::unique_ptr<Serial> port_;
+    std::unique_ptr<ForwardingLink> link_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> alive_{false};
+    bool idle_ = false;  // guarded by mu_
+    std::atomic<int> command_{None};
+    std::atomic<int> portState_{Closed};
+    std::atomic<bool> noResponse_{false};
+    std::atomic<bool> changed_{false};
+    std::atomic<int> unacked_{0};
+    mutable std::mutex statusMu_;
+    std::string statusText_;
+    std::thread thread_;
+};
+
+}  // namespace korvex
