@@ -173,6 +173,17 @@ int main(int argc, char** argv) {
             ++drained;
         }
         double drainSeconds = since(t0);
+
+        // The reference for the delivery figure: deleting as many files in number order.
+        for (int i = 0; i < files; ++i) {
+            std::string path = EventBuffer::FolderOf("eventos") + "/" + std::to_string(i) + ".eve";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+        t0 = Clock::now();
+        for (int i = 0; i < files; ++i)
+            ::unlink((EventBuffer::FolderOf("eventos") + "/" + std::to_string(i) + ".eve").c_str());
+        double unlinkSeconds = since(t0);
         std::printf(
             "\nLoading %d pending event files (page cache warm): %.3f s (%zu entries, "
             "%.1f us per file)\n",
@@ -181,6 +192,8 @@ int main(int argc, char** argv) {
             "Delivering them all (NextPending + MarkDelivered, file deleted): %.3f s for %d "
             "(%.1f us each)\n",
             drainSeconds, drained, drainSeconds * 1e6 / std::max(drained, 1));
+        std::printf("  raw unlink of as many files in the same folder: %.3f s (%.1f us each)\n",
+                    unlinkSeconds, unlinkSeconds * 1e6 / files);
     }
 
     // AddToFolder scans the folder each time: a folder near its limit of 1000 files.
