@@ -1,0 +1,390 @@
+// The engine's exports through dlopen of <build>/bin/libKorvexDll.so.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../engine/KorvexDll.h"
+#include "TempDir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLibrary = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Sockets in LISTEN state on the port, from the kernel's table.
+int listeningSockets(int port) {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int n = 0;
+    std::fgets(line, sizeof line, f);
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        char local[64];
+        if (std::sscanf(line, "%*d: %63[0-9A-Fa-f]:%x %*s %x", local, &local_port, &state) == 3 &&
+            static_cast<int>(local_port) == port && state == 0x0A) {
+            ++n;
+        }
+    }
+    std::fclose(f);
+    return n;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Reads until the peer closes (true) or the time-out passes (false).
+bool closedByPeer(int fd) {
+    char buf[256];
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r == 0) return true;
+        if (r < 0) return errno == ECONNRESET;
+    }
+}
+
+// The library, loaded for one test and unloaded after it.
+class Library {
+  public:
+    Library() { handle_ = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL); }
+    ~Library() { unload(); }
+    void unload() {
+        if (handle_) ::dlclose(handle_);
+        handle_ = nullptr;
+    }
+    bool loaded() const { return handle_ != nullptr; }
+    template <typename F>
+    F fn(const char* name) {
+        return reinterpret_cast<F>(::dlsym(handle_, name));
+    }
+
+  private:
+    void* handle_ = nullptr;
+};
+
+struct Api {
+    explicit Api(Library& l)
+        : Versao(l.fn<decltype(&::Versao)>("Versao")),
+          setPort(l.fn<decltype(&::setPort)>("setPort")),
+          setMaxConnections(l.fn<decltype(&::setMaxConnections)>("setMaxConnections")),
+          setMaxSilence(l.fn<decltype(&::setMaxSilence)>("setMaxSilence")),
+          startKorvexServer(l.fn<decltype(&::startKorvexServer)>("startKorvexServer")),
+          stopKorvexServer(l.fn<decltype(&::stopKorvexServer)>("stopKorvexServer")),
+          Status(l.fn<decltype(&::Status)>("Status")),
+          startFarlinkServer(l.fn<decltype(&::startFarlinkServer)>("startFarlinkServer")),
+          stopFarlinkServer(l.fn<decltype(&::stopFarlinkServer)>("stopFarlinkServer")),
+          autoServer(l.fn<decltype(&::autoServer)>("autoServer")),
+          corrigeFusoHorario(l.fn<decltype(&::corrigeFusoHorario)>("corrigeFusoHorario")),
+          GerarListaIPs(l.fn<decltype(&::GerarListaIPs)>("GerarListaIPs")),
+          Execute(l.fn<decltype(&::Execute)>("Execute")),
+          setReceptorEventos(l.fn<decltype(&::setReceptorEventos)>("setReceptorEventos")),
+          setConferidorSenhas(l.fn<decltype(&::setConferidorSenhas)>("setConferidorSenhas")),
+          setAjustaSenhas(l.fn<decltype(&::setAjustaSenhas)>("setAjustaSenhas")),
+          setTrataErros(l.fn<decltype(&::setTrataErros)>("setTrataErros")),
+          setTrataErrosEx(l.fn<decltype(&::setTrataErrosEx)>("setTrataErrosEx")),
+          setEstadoOnline(l.fn<decltype(&::setEstadoOnline)>("setEstadoOnline")),
+          setRetornoExecute(l.fn<decltype(&::setRetornoExecute)>("setRetornoExecute")),
+          setCloudIdZept(l.fn<decltype(&::setCloudIdZept)>("setCloudIdZept")) {}
+
+    decltype(&::Versao) Versao;
+    decltype(&::setPort) setPort;
+    decltype(&::setMaxConnections) setMaxConnections;
+    decltype(&::setMaxSilence) setMaxSilence;
+    decltype(&::startKorvexServer) startKorvexServer;
+    decltype(&::stopKorvexServer) stopKorvexServer;
+    decltype(&::Status) Status;
+    decltype(&::startFarlinkServer) startFarlinkServer;
+    decltype(&::stopFarlinkServer) stopFarlinkServer;
+    decltype(&::autoServer) autoServer;
+    decltype(&::corrigeFusoHorario) corrigeFusoHorario;
+    decltype(&::GerarListaIPs) GerarListaIPs;
+    decltype(&::Execute) Execute;
+    decltype(&::setReceptorEventos) setReceptorEventos;
+    decltype(&::setConferidorSenhas) setConferidorSenhas;
+    decltype(&::setAjustaSenhas) setAjustaSenhas;
+    decltype(&::setTrataErros) setTrataErros;
+    decltype(&::setTrataErrosEx) setTrataErrosEx;
+    decltype(&::setEstadoOnline) setEstadoOnline;
+    decltype(&::setRetornoExecute) setRetornoExecute;
+    decltype(&::setCloudIdZept) setCloudIdZept;
+};
+
+const std::vector<std::string> kExports = {"Versao",
+                                           "setPort",
+                                           "setMaxConnections",
+                                           "setMaxSilence",
+                                           "startKorvexServer",
+                                           "stopKorvexServer",
+                                           "Status",
+                                           "startFarlinkServer",
+                                           "stopFarlinkServer",
+                                           "autoServer",
+                                           "corrigeFusoHorario",
+                                           "GerarListaIPs",
+                                           "Execute",
+                                           "setReceptorEventos",
+                                           "setConferidorSenhas",
+                                           "setAjustaSenhas",
+                                           "setTrataErros",
+                                           "setTrataErrosEx",
+                                           "setEstadoOnline",
+                                           "setRetornoExecute",
+                                           "setCloudIdZept"};
+
+class ApiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.loaded()) << ::dlerror();
+        api = std::make_unique<Api>(lib);
+    }
+    Library lib;
+    std::unique_ptr<Api> api;
+};
+
+}  // namespace
+
+TEST(ApiExports, OnlyTheCInterfaceIsVisible) {
+    std::string cmd = "nm -D --defined-only '" + kLibrary + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> defined;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        char type = 0;
+        char name[900];
+        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2) defined.insert(name);
+    }
+    ::pclose(p);
+    EXPECT_EQ(defined, std::set<std::string>(kExports.begin(), kExports.end()));
+    Library lib;
+    ASSERT_TRUE(lib.loaded());
+    for (const auto& name : kExports) EXPECT_NE(lib.fn<void*>(name.c_str()), nullptr) << name;
+}
+
+TEST_F(ApiTest, VersionFirstAndSettersAnswerZero) {
+    EXPECT_EQ(api->Versao(), 910);
+    EXPECT_EQ(api->Status(), 0);
+    EXPECT_EQ(api->setReceptorEventos(nullptr), 0);
+    EXPECT_EQ(api->setConferidorSenhas(nullptr), 0);
+    EXPECT_EQ(api->setAjustaSenhas(nullptr), 0);
+    EXPECT_EQ(api->setTrataErros(nullptr), 0);
+    EXPECT_EQ(api->setTrataErrosEx(nullptr), 0);
+    EXPECT_EQ(api->setEstadoOnline(nullptr), 0);
+    EXPECT_EQ(api->setRetornoExecute(nullptr), 0);
+    EXPECT_EQ(api->setCloudIdZept(nullptr), 0);
+    // Texts that are not there are taken as empty.
+    api->autoServer(nullptr, nullptr, 1);
+    api->GerarListaIPs(nullptr);
+    api->corrigeFusoHorario(25, 0);
+    api->setMaxSilence(600);
+}
+
+TEST_F(ApiTest, StatusFollowsStartAndStopAndStartTwiceKeepsOneSocket) {
+    int port = freePort();
+    api->setPort(port);
+    EXPECT_EQ(api->Status(), 0);
+    EXPECT_EQ(api->startKorvexServer(), 0);
+    EXPECT_EQ(api->Status(), 1);
+    EXPECT_EQ(api->startKorvexServer(), 0);
+    EXPECT_EQ(api->Status(), 1);
+    EXPECT_EQ(listeningSockets(port), 1);
+    EXPECT_EQ(api->stopKorvexServer(), 0);
+    EXPECT_EQ(api->Status(), 0);
+    EXPECT_TRUE(waitUntil([&] { return listeningSockets(port) == 0; }));
+    EXPECT_EQ(api->stopKorvexServer(), 0);
+    // Started again: a new socket on the same port.
+    EXPECT_EQ(api->startKorvexServer(), 0);
+    EXPECT_EQ(api->Status(), 1);
+    int fd = connectTo(port);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    api->stopKorvexServer();
+}
+
+TEST_F(ApiTest, StartFailsWhenThePortIsTaken) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(blocker, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    api->setPort(ntohs(a.sin_port));
+    EXPECT_EQ(api->startKorvexServer(), 1);
+    EXPECT_EQ(api->Status(), 0);
+    EXPECT_EQ(api->startFarlinkServer(ntohs(a.sin_port), "senha"), 1);
+    ::close(blocker);
+    EXPECT_EQ(api->startKorvexServer(), 0);
+    EXPECT_EQ(api->Status(), 1);
+}
+
+TEST_F(ApiTest, ExecuteRefusesBadTypesAndModulesNotOnLine) {
+    struct Case {
+        std::uint8_t type;
+        int result;
+    };
+    for (Case c : {Case{1, 4}, Case{0, 4}, Case{128, 4}, Case{200, 4}, Case{240, 4}, Case{255, 4},
+                   Case{2, 1}, Case{127, 1}}) {
+        std::uint8_t rec[4] = {0, c.type, 0, 0};
+        EXPECT_EQ(api->Execute(rec, 0x1A2B), c.result) << int(c.type);
+    }
+    EXPECT_EQ(api->Execute(nullptr, 1), 4);
+}
+
+TEST_F(ApiTest, ConnectionListWithAndWithoutConnections) {
+    korvex::test::TempDir dir;
+    auto path = dir / "lista.txt";
+    int port = freePort();
+    api->setPort(port);
+    ASSERT_EQ(api->startKorvexServer(), 0);
+    api->GerarListaIPs(path.string().c_str());
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    const std::string header = "ID ZEPT\tENDERE\xC7O\tPORTA\r\n";
+    EXPECT_EQ(korvex::test::readFile(path), header);
+
+    // Connections that have not identified themselves show an empty identifier.
+    int a = connectTo(port);
+    int b = connectTo(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const std::string expected = header + "\t127.0.0.1\t" + std::to_string(localPort(a)) + "\r\n" +
+                                 "\t127.0.0.1\t" + std::to_string(localPort(b)) + "\r\n";
+    // Written on the listener's next pass; asked again until both connections are placed.
+    ASSERT_TRUE(waitUntil([&] {
+        std::filesystem::remove(path);
+        api->GerarListaIPs(path.string().c_str());
+        if (!waitUntil([&] { return std::filesystem::exists(path); })) return false;
+        return korvex::test::readFile(path) == expected;
+    }));
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(ApiTest, ConnectionLimitAppliesToTheModulePort) {
+    int port = freePort();
+    api->setPort(port);
+    api->setMaxConnections(1);
+    ASSERT_EQ(api->startKorvexServer(), 0);
+    int a = connectTo(port);
+    ASSERT_GE(a, 0);
+    korvex::test::TempDir dir;
+    auto path = dir / "l.txt";
+    // Wait until the first one is placed, then a second one is closed at once.
+    ASSERT_TRUE(waitUntil([&] {
+        std::filesystem::remove(path);
+        api->GerarListaIPs(path.string().c_str());
+        waitUntil([&] { return std::filesystem::exists(path); });
+        return korvex::test::readFile(path).find("127.0.0.1") != std::string::npos;
+    }));
+    int b = connectTo(port);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(closedByPeer(b));
+    ::close(a);
+    ::close(b);
+}
+
+TEST(ApiLifecycle, UnloadWhileListeningShutsDownCleanly) {
+    int port = freePort();
+    int relayPort = freePort();
+    int a = -1, r = -1;
+    {
+        Library lib;
+        ASSERT_TRUE(lib.loaded());
+        Api api(lib);
+        api.setPort(port);
+        ASSERT_EQ(api.startKorvexServer(), 0);
+        ASSERT_EQ(api.startFarlinkServer(relayPort, "segredo"), 0);
+        a = connectTo(port);
+        r = connectTo(relayPort);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(r, 0);
+        // The relay greets at once, so the connection is surely placed.
+        char greeting[16];
+        ASSERT_EQ(::recv(r, greeting, sizeof greeting, MSG_WAITALL), 16);
+    }
+    // Every connection was closed and both ports are free again.
+    EXPECT_TRUE(closedByPeer(a));
+    EXPECT_TRUE(closedByPeer(r));
+    ::close(a);
+    ::close(r);
+    EXPECT_EQ(listeningSockets(port), 0);
+    EXPECT_EQ(listeningSockets(relayPort), 0);
+
+    // Loaded again: a fresh engine.
+    Library again;
+    ASSERT_TRUE(again.loaded());
+    Api api(again);
+    EXPECT_EQ(api.Status(), 0);
+    api.setPort(port);
+    EXPECT_EQ(api.startKorvexServer(), 0);
+    EXPECT_EQ(api.Status(), 1);
+}
+
+TEST(ApiLifecycle, RepeatedLoadAndUnload) {
+    for (int i = 0; i < 20; ++i) {
+        Library lib;
+        ASSERT_TRUE(lib.loaded());
+        Api api(lib);
+        EXPECT_EQ(api.Status(), 0);
+        if (i % 2 == 0) {
+            api.setPort(0);
+            EXPECT_EQ(api.startKorvexServer(), 0);
+        }
+    }
+}
