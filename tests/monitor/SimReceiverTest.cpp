@@ -319,6 +319,7 @@ TEST_F(MonitorTest, RecordNotStartingWithZeptLeavesNoTrace) {
     for (const auto& e : fs::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("log.txt"), std::string::npos);
     EXPECT_EQ(sim_.FrameCount(), 0u);
+    rx_.reset();  // before the fake sync service goes
 }
 
 TEST(MonitorFilter, OldEventsAroundTheLimitAndAcrossTheYear) {
@@ -398,6 +399,7 @@ TEST_F(MonitorTest, OldEventsAreLoggedButNotStored) {
     EXPECT_EQ(dec.substr(0, eventlog::kLineLength),
               "5011 0001 181234113001005 11/12/2026 14:06:07 11/12 12:05\r\n");
     EXPECT_EQ(jan, "5011 0001 181234113301005 01/01/2027 00:10:00 31/12 23:50\r\n");
+    rx_.reset();  // before the fake sync service goes
 }
 
 TEST(MonitorLog, DailyLogName) {

@@ -1,0 +1,198 @@
+// Monitoring output throughput and latency on a pty, against the monitoring software simulator
+// acknowledging at once. Prints figures and conditions; never fails on a figure.
+//
+//   bench_monitor [events-per-model] [latency-samples] [folder]
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Configuracao.h"
+#include "EventLogLine.h"
+#include "MonitorSimulator.h"
+#include "ReceiverFrames.h"
+#include "Serial.h"
+#include "SimReceiver.h"
+
+using namespace korvex;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kModels[] = {"CMPLUS", "MCDI", "685", "Sur-Gard", "KORVEX", "MCDI para SAMM"};
+
+std::string record(int i) {
+    char b[64];
+    std::snprintf(b, sizeof b, "!ZEPT1211%02d%02d1234113001%03d", (i / 60) % 24, i % 60, i % 1000);
+    return b;
+}
+
+std::size_t pending(SimReceiver& rx) {
+    std::vector<OneEvent> all;
+    rx.Buffer().Snapshot(all);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const OneEvent& e) { return !e.delivered; }));
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+    auto end = Steady::now() + limit;
+    while (!cond()) {
+        if (Steady::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::string fsType(const std::string& path) {
+    struct statfs s {};
+    if (statfs(path.c_str(), &s) != 0) return "?";
+    switch (static_cast<unsigned long>(s.f_type)) {
+        case 0x01021994:
+            return "tmpfs";
+        case 0xEF53:
+            return "ext4";
+        case 0x794c7630:
+            return "overlayfs";
+        case 0x9123683E:
+            return "btrfs";
+        case 0x58465342:
+            return "xfs";
+        default: {
+            char b[32];
+            std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(s.f_type));
+            return b;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int perModel = argc > 1 ? std::atoi(argv[1]) : 1000;
+    int samples = argc > 2 ? std::atoi(argv[2]) : 500;
+    fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+    fs::path dir = base / ("korvex-bench-monitor-" + std::to_string(getpid()));
+    fs::create_directories(dir / "Database");
+    fs::current_path(dir);
+
+    monsim::MonitorSimulator sim;
+    std::string link = (dir / "ttyMON").string();
+    if (!sim.CreatePty(link)) {
+        std::fprintf(stderr, "cannot create a pty\n");
+        return 1;
+    }
+    sim.SetAnswer(monsim::MonitorSimulator::kAck);
+    sim.Start();
+
+    Configuracao cfg;
+    cfg.serial.Porta = link;
+    cfg.serial.Taxa = 57600;
+    cfg.serial.timeouttx = 4000;
+    cfg.servidor.ACK = 6;
+    cfg.arquivolog.Enabled = false;
+
+    std::printf("Monitoring output on a pty (no baud limit), simulator acknowledging at once\n");
+    std::printf("folder %s (%s), event files written with data sync, %d events per model\n",
+                dir.c_str(), fsType(dir.string()).c_str(), perModel);
+    std::printf("line limit = baud / (10 bits x frame bytes)\n\n");
+    std::printf("%-16s %6s %12s %12s %12s %10s %10s %8s\n", "model", "bytes", "frames/s",
+                "57600 lim", "9600 lim", "x57600", "x9600", "x bare");
+
+    LocalTime now = Clock::system().local();
+    // Reference in the same process: the bare line round trip (frame out, ACK back) on the
+    // same pty, without the buffer, its files or the thread.
+    double rawRate = 0;
+    {
+        Serial port;
+        if (port.Open(link, 57600, 2, 0, 4)) {
+            std::string frame = "14:05  12/11  01 1234 18 E130 01 005\r";
+            auto t0 = Steady::now();
+            int done = 0;
+            for (; done < perModel; ++done) {
+                port.PurgeInput();
+                unsigned char b = 0;
+                if (!port.Write(frame) || !port.ReadByte(b, 2000)) break;
+            }
+            rawRate = done / std::chrono::duration<double>(Steady::now() - t0).count();
+            port.Close();
+        }
+    }
+    sim.ClearFrames();
+    std::printf("%-16s %6d %12.0f   (bare round trip: write + read ACK, same pty)\n", "reference",
+                37, rawRate);
+    for (int p = 0; p <= 5; ++p) {
+        cfg.serial.Protocolo = p;
+        cfg.salvar();
+        std::size_t frameBytes = frames::buildFrame(buildEventLogLine(record(0), 0x1234, now),
+                                                    SimReceiver::FrameSettingsOf(cfg), now)
+                                     .size();
+        SimReceiver rx(cfg);
+        for (int i = 0; i < perModel; ++i) rx.AddEvent(record(i), 0x1234);
+        std::size_t before = sim.FrameCount();
+        auto t0 = Steady::now();
+        rx.OpenPort();
+        bool ok = waitFor([&] { return pending(rx) == 0; }, std::chrono::seconds(300));
+        double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+        std::size_t got = sim.FrameCount() - before;
+        double rate = got / secs;
+        double lim57 = 57600.0 / (10.0 * frameBytes), lim96 = 9600.0 / (10.0 * frameBytes);
+        std::printf("%-16s %6zu %12.0f %12.1f %12.1f %10.1f %10.1f %8.2f%s\n", kModels[p],
+                    frameBytes, rate, lim57, lim96, rate / lim57, rate / lim96,
+                    rawRate > 0 ? rate / rawRate : 0.0, ok ? "" : "  (incomplete)");
+        rx.ClosePort();
+        rx.StopThread();
+    }
+
+    // Latency: AddEvent to the first byte of its frame, one event at a time (thread idle).
+    cfg.serial.Protocolo = 1;
+    cfg.salvar();
+    SimReceiver rx(cfg);
+    rx.OpenPort();
+    waitFor([&] { return rx.PortStateValue() == SimReceiver::Ready; }, std::chrono::seconds(10));
+    std::vector<double> total, addOnly;
+    for (int i = 0; i < samples; ++i) {
+        waitFor([&] { return rx.Idle() && pending(rx) == 0; }, std::chrono::seconds(10));
+        std::size_t n = sim.FrameCount();
+        auto t0 = Steady::now();
+        rx.AddEvent(record(i), 0x1234);
+        auto t1 = Steady::now();
+        if (!sim.WaitForFrames(n + 1, std::chrono::seconds(10))) break;
+        auto first = sim.Frames()[n].firstByte;
+        total.push_back(std::chrono::duration<double, std::micro>(first - t0).count());
+        addOnly.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::printf("\nAddEvent -> first frame byte on the pty (MCDI, %zu samples):\n", total.size());
+    std::printf("  p50 %.0f us, p99 %.0f us\n", percentile(total, 0.5), percentile(total, 0.99));
+    std::printf(
+        "  of which AddEvent itself (event file with data sync): p50 %.0f us, p99 %.0f us\n",
+        percentile(addOnly, 0.5), percentile(addOnly, 0.99));
+    double wake = percentile(total, 0.5) - percentile(addOnly, 0.5);
+    std::printf("  wake-up and write after AddEvent returned: p50 about %.0f us\n", wake);
+    std::printf(
+        "  one MCDI frame (37 bytes) on the line takes %.0f us at 57600 and %.0f us at 9600\n",
+        37 * 10 * 1e6 / 57600, 37 * 10 * 1e6 / 9600);
+
+    rx.ClosePort();
+    rx.StopThread();
+    sim.Stop();
+    fs::current_path(base);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
