@@ -178,8 +178,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < files; ++i) {
             std::string path = EventBuffer::FolderOf("eventos") + "/" + std::to_string(i) + ".eve";
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) < 0) std::perror("prepare");
             if (fd >= 0) ::close(fd);
         }
+        ::sync();
         t0 = Clock::now();
         for (int i = 0; i < files; ++i)
             ::unlink((EventBuffer::FolderOf("eventos") + "/" + std::to_string(i) + ".eve").c_str());
