@@ -1,0 +1,190 @@
+#include "RelayClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Chaves.h"
+
+namespace korvex::relay {
+
+RelayClient::RelayClient() : sendCipher_(korvex::crypto::chaves().farlink.data()) {}
+
+RelayClient::~RelayClient() {
+    close();
+}
+
+bool RelayClient::connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                          std::string& error) {
+    close();
+    if (port <= 0 || port > 65535) {
+        error = "Porta inv\xE1lida";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        error = "Endere\xE7o n\xE3o encontrado: " + host;
+        return false;
+    }
+    sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    ::freeaddrinfo(res);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (rc == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        } else {
+            const int e = rc == 0 ? ETIMEDOUT : errno;
+            rc = -1;
+            errno = e;
+        }
+    }
+    if (rc != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    closed_ = false;
+    frames_.clear();
+    return true;
+}
+
+void RelayClient::start(FrameHandler onFrame, ClosedHandler onClosed) {
+    onFrame_ = std::move(onFrame);
+    onClosed_ = std::move(onClosed);
+    if (fd_ < 0 || reader_.joinable()) return;
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+void RelayClient::readLoop() {
+    FrameDecoder decoder(korvex::crypto::chaves().farlink.data());
+    std::uint8_t buf[4096];
+    std::string reason;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0) {
+            reason = "Conex\xE3o encerrada pelo servidor";
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::strerror(errno);
+            break;
+        }
+        std::vector<Bytes> frames;
+        const bool ok = decoder.feed(buf, static_cast<std::size_t>(n), frames);
+        for (auto& f : frames) {
+            if (onFrame_) {
+                try {
+                    onFrame_(f);
+                } catch (...) {
+                }
+            } else {
+                std::lock_guard lk(mu_);
+                frames_.push_back(std::move(f));
+                cv_.notify_all();
+            }
+        }
+        if (!ok) {
+            reason = "Quadro inv\xE1lido recebido";
+            ::shutdown(fd_, SHUT_RDWR);
+            break;
+        }
+    }
+    finish(reason);
+}
+
+void RelayClient::finish(const std::string& reason) {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    if (onClosed_) {
+        try {
+            onClosed_(reason);
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<Bytes> RelayClient::nextFrame(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return !frames_.empty() || closed_; });
+    if (frames_.empty()) return std::nullopt;
+    Bytes f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+}
+
+bool RelayClient::sendFrame(std::span<const std::uint8_t> frame) {
+    std::lock_guard lk(sendMu_);
+    if (fd_ < 0) return false;
+    Bytes b = encryptFrame(sendCipher_, frame);
+    std::size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RelayClient::connected() const {
+    std::lock_guard lk(mu_);
+    return fd_ >= 0 && !closed_;
+}
+
+void RelayClient::close() {
+    int fd;
+    {
+        std::lock_guard lk(sendMu_);
+        fd = fd_;
+    }
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (reader_.joinable()) {
+        if (reader_.get_id() == std::this_thread::get_id()) {
+            reader_.detach();
+        } else {
+            reader_.join();
+        }
+    }
+    std::lock_guard lk(sendMu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lk2(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+}  // namespace korvex::relay
