@@ -477,6 +477,17 @@ TEST_F(MonitorTest, ForwardingLinkInsteadOfTheSerialLine) {
     EXPECT_EQ(sim_.FrameCount(), 0u);  // the serial line was never used
 }
 
+TEST_F(MonitorTest, ClosePortIsNotHeldUpByAStalledMonitoringSoftware) {
+    sim_.SetAnswer(MonitorSimulator::kNone);
+    SimReceiver& rx = startOpen();
+    rx.AddEvent(record("1234", "1130", "1405"), 1);
+    ASSERT_TRUE(sim_.WaitForFrames(1, 10s));
+    EXPECT_TRUE(rx.ClosePort());
+    EXPECT_EQ(rx.PortStateValue(), SimReceiver::Closed);
+    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(eveFiles(), 1u);
+}
+
 // ---- faults --------------------------------------------------------------------------------
 
 TEST_F(MonitorTest, SilentMonitoringSoftwareLosesNothingAndDoesNotSpin) {
