@@ -205,6 +205,7 @@ bool ParadoxTable::parse(std::string_view b) {
         fields_.push_back(f);
     }
     if (sum > recordSize) return fail("fields longer than the record");
+    if (recordSize > blockKb * 1024u - kBlockHeader) return fail("record longer than a block");
     at += numFields * 2 + 4 + numFields * 4;
     at += version_ >= 12 ? 261 : 79;
     for (auto& f : fields_) {

@@ -18,6 +18,7 @@
 
 #include "Files.h"
 #include "LegacyModuleList.h"
+#include "ModuleXml.h"
 
 namespace korvex {
 
@@ -323,10 +324,8 @@ TabelaKorvex::~TabelaKorvex() {
 bool TabelaKorvex::writeFile() {
     Statics& s = statics();
     if (!s.state) return false;
-    tinyxml2::XMLPrinter printer(nullptr, false);
-    s.state->doc.Print(&printer);
-    std::string_view bytes(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
-    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
+    if (writeFileAtomic(fileName_, printModuleDocument(s.state->doc), Durability::DataSync))
+        return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;
