@@ -326,6 +326,9 @@ void SimReceiver::carryOut(int cmd) {
             } else {
                 portState_ = openSerial() ? Ready : OpenFailed;
             }
+            // A fresh line starts without the old no-response state; otherwise it would hide
+            // "Erro ao abrir porta serial.", on which the main window retries the open.
+            noResponse_ = false;
             clearCommand(Open);
             break;
         case Close:
@@ -358,6 +361,7 @@ bool SimReceiver::recoverLostPort() {
     port_->Close();
     if (openSerial()) return true;
     portState_ = OpenFailed;
+    noResponse_ = false;
     return false;
 }
 
@@ -367,7 +371,7 @@ void SimReceiver::sendHeartbeat() {
     if (!beat) return;
     if (port_->Lost() && !recoverLostPort()) return;
     int ack = cfg_.servidor.ACK.load();
-    if (frames::heartbeatAwaitsAck(fs.protocolo)) {
+    if (frames::heartbeatAwaitsAck(fs.protocolo) && ack != 0) {
         port_->PurgeInput();
         if (port_->Write(*beat)) noResponse_ = !waitForAck(ack);
     } else {

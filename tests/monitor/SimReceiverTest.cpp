@@ -223,6 +223,19 @@ TEST_F(MonitorTest, SurGardHeartbeatAwaitsItsAcknowledgement) {
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
 
+TEST_F(MonitorTest, SurGardHeartbeatWithAcknowledgementDisabled) {
+    cfg_->serial.Protocolo = 3;
+    cfg_->servidor.ACK = 0;
+    save();
+    sim_.SetAnswer(MonitorSimulator::kNone);
+    SimReceiver& rx = startOpen();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(rx.RequestHeartbeat());
+    ASSERT_TRUE(sim_.WaitForFrames(1, 10s));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
+}
+
 TEST_F(MonitorTest, OtherHeartbeatsClearTheNoResponseState) {
     sim_.SetAnswer(MonitorSimulator::kNone);
     SimReceiver& rx = startOpen();
@@ -551,6 +564,23 @@ TEST_F(MonitorTest, LineGoingAwayAndComingBackLosesNothing) {
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
     EXPECT_EQ(eveFiles(), 0u);
     EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
+}
+
+TEST_F(MonitorTest, LineLostWhileWaitingForAnAnswerIsReopenedLater) {
+    sim_.SetAnswer(MonitorSimulator::kNone);
+    SimReceiver& rx = startOpen();
+    rx.AddEvent(record("1234", "1130", "1405"), 1);
+    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro: Serial sem resposta."; }));
+    sim_.ClosePty();
+    // The state the main window answers with a new OpenPort.
+    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }));
+    sim_.SetAnswer(MonitorSimulator::kAck);
+    ASSERT_TRUE(sim_.ReopenPty());
+    rx.OpenPort();
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    EXPECT_EQ(distinctInOrder(sim_.Frames()),
+              std::vector<std::string>{mcdi("1234", "1130", "1405")});
+    EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
 }
 
 // A receiver killed while events wait delivers them after a restart, in order.
