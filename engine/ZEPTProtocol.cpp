@@ -151,7 +151,7 @@ bool ZEPTProtocol::poll() {
     }
 
     if (!commandStage()) return true;
-    return !timers();
+    return timers();
 }
 
 std::optional<std::size_t> ZEPTProtocol::assemble() {
@@ -173,9 +173,14 @@ std::optional<std::size_t> ZEPTProtocol::assemble() {
             aes128_->decryptBlocks(block, 16);
         }
         if (progress_ == 0) {
-            if (block[0] == '\r' && block[1] == '\n') {
+            // The line end of a frame whose length filled its last block comes as a block of
+            // its own (CR LF, or the LF alone when the CR still fitted), padded with zeros.
+            const bool lfAlone =
+                block[0] == '\n' &&
+                std::all_of(block + 1, block + 16, [](std::uint8_t b) { return b == 0; });
+            if ((block[0] == '\r' && block[1] == '\n') || lfAlone) {
                 buf.consume(16);
-                return std::nullopt;
+                continue;
             }
             const int n = readModulePayloadLength(std::span<const std::uint8_t>(block, 16));
             frameLength_ = n < 0 ? 16 : static_cast<std::size_t>(n) + kModuleHeaderSize;

@@ -77,6 +77,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol {
     void answerPending(const Record& rec);
     // The command stage; false when the connection is to be closed.
     bool commandStage();
+    // True when the connection is to be closed.
     bool timers();
 
     Controle& controle_;

@@ -1,0 +1,704 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Controle.h"
+#include "ModuleLink.h"
+#include "ZEPTProtocol.h"
+
+using namespace korvex::engine;
+using korvex::modsim::EngineMessage;
+using korvex::modsim::ModuleLink;
+
+namespace {
+
+struct Host {
+    std::vector<std::pair<std::string, int>> events;
+    std::vector<std::pair<int, int>> states;
+    std::vector<std::pair<int, int>> stores;
+    std::vector<std::tuple<int, int, std::string>> errors;
+    std::vector<std::pair<std::vector<std::uint8_t>, int>> answers;
+    int password = 1234;
+};
+Host host;
+
+void onEvent(const char* e, int32_t m) {
+    host.events.emplace_back(e, m);
+}
+void onState(int32_t m, int32_t s) {
+    host.states.emplace_back(m, s);
+}
+int32_t onStore(int32_t m, int32_t p) {
+    host.stores.emplace_back(m, p);
+    return 0;
+}
+int32_t onLookup(int32_t) {
+    return host.password;
+}
+void onError(int32_t k, int32_t m, const char* t) {
+    host.errors.emplace_back(k, m, t);
+}
+int32_t onAnswer(const uint8_t* r, int32_t m) {
+    std::size_t n = r[1] <= 10 ? r[0] + 2u : r[0] + r[2] * 256u + 3u;
+    host.answers.emplace_back(std::vector<std::uint8_t>(r, r + n), m);
+    return 0;
+}
+
+// One module session driven over its buffers, with the module's side played by ModuleLink.
+struct Session {
+    Session(Controle& c, korvex::ManualClock& clk, int socket, int silence = 0)
+        : clock(clk), ctl(c) {
+        s = std::make_unique<ZEPTProtocol>(socket, c, silence, clk);
+        s->setPeer(0x7F000001, 40000);
+        link.expectGreeting();
+        poll();
+    }
+
+    // Runs one poll and moves the session's output to the module.
+    void poll() {
+        closed = s->poll() || closed;
+        auto& out = s->out();
+        raw.assign(out.data(), out.data() + out.size());
+        link.feed(raw);
+        out.clear();
+    }
+
+    std::vector<EngineMessage> drain() {
+        std::vector<EngineMessage> v;
+        while (auto m = link.next()) v.push_back(*m);
+        return v;
+    }
+
+    void put(const std::vector<std::uint8_t>& b) { s->in().append(b.data(), b.size()); }
+
+    // Sends one frame with the module's next sequence number and returns the engine's answers.
+    std::vector<EngineMessage> send(std::string_view code, std::string_view payload) {
+        put(link.encode(seq, code, payload));
+        seq = (seq + 1) % 100;
+        poll();
+        return drain();
+    }
+    std::vector<EngineMessage> sendBin(std::string_view code, std::vector<std::uint8_t> payload) {
+        put(link.encode(seq, code, payload));
+        seq = (seq + 1) % 100;
+        poll();
+        return drain();
+    }
+
+    // Cipher request: the request goes in clear, the answer comes in the chosen mode.
+    std::vector<EngineMessage> cipher(std::string_view payload, int mode) {
+        put(link.encode(seq, "CR", payload));
+        seq = (seq + 1) % 100;
+        link.setCipher(mode);
+        poll();
+        return drain();
+    }
+
+    std::vector<EngineMessage> login(std::string_view id, int password) {
+        auto m = send("ID", id);
+        EXPECT_EQ(m.size(), 1u);
+        if (m.empty() || m[0].head() != "1PW?") return m;
+        char pw[8];
+        std::snprintf(pw, sizeof pw, "%04d", password);
+        return send("PW", std::string(pw) + m[0].payloadText());
+    }
+
+    korvex::ManualClock& clock;
+    Controle& ctl;
+    std::unique_ptr<ZEPTProtocol> s;
+    ModuleLink link;
+    std::vector<std::uint8_t> raw;
+    int seq = 0;
+    bool closed = false;
+};
+
+// The message as the engine built it, without sequence number and line end.
+std::string text(const EngineMessage& m) {
+    char len[8];
+    std::snprintf(len, sizeof len, "%02zu", m.payload.size());
+    return m.head() + (m.cls == '9' ? std::string() : std::string(len)) + m.payloadText();
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host = Host{};
+        clock.setLocal(2026, 12, 12, 10, 0, 0, 500);
+        ctl.setReceptorEventos(onEvent);
+        ctl.setEstadoOnline(onState);
+        ctl.setAjustaSenhas(onStore);
+        ctl.setConferidorSenhas(onLookup);
+        ctl.setTrataErrosEx(onError);
+        ctl.setRetornoExecute(onAnswer);
+    }
+    // A logged-in module at the given cipher request.
+    std::unique_ptr<Session> loggedIn(std::string_view cr, int mode, int socket = 10,
+                                      std::string_view id = "00AB") {
+        auto s = std::make_unique<Session>(ctl, clock, socket);
+        s->cipher(cr, mode);
+        auto m = s->login(id, host.password);
+        EXPECT_EQ(m.size(), 1u);
+        if (!m.empty()) {
+            EXPECT_EQ(m[0].head(), "7TME");
+        }
+        return s;
+    }
+    void advance(int seconds, Session& s) {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advanceSeconds(1);
+            s.poll();
+        }
+    }
+    korvex::ManualClock clock;
+    Controle ctl{clock};
+};
+
+const std::string kEvent = "00000041215301A2B113001003";
+
+}  // namespace
+
+TEST_F(SessionTest, GreetingComesFirstInClear) {
+    Session s(ctl, clock, 3);
+    EXPECT_EQ(std::string(s.raw.begin(), s.raw.end()), "001RDY11KORVEX 9.10\r\n");
+    EXPECT_EQ(s.s->describe(), "");
+}
+
+TEST_F(SessionTest, FirstFrameMustBeZero) {
+    Session s(ctl, clock, 3);
+    s.seq = 1;
+    auto m = s.send("CR", "");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3ERR38#02 Pacote recebido fora de sequencia.");
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_EQ(host.errors[0],
+              std::make_tuple(3, -1, std::string("Pacote recebido fora de sequencia")));
+    s.seq = 0;
+    m = s.cipher("", 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RDY00");
+    EXPECT_EQ(m[0].sequence, 0);
+}
+
+TEST_F(SessionTest, RepeatedFrameGetsTheLastMessageAgain) {
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    auto first = s.send("ID", "00AB");
+    ASSERT_EQ(first.size(), 1u);
+    s.seq = 1;  // the module did not hear the answer and sends the same frame again
+    auto again = s.send("ID", "00AB");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(text(again[0]), text(first[0]));
+    EXPECT_EQ(again[0].sequence, first[0].sequence);
+    EXPECT_TRUE(host.errors.empty());
+}
+
+TEST_F(SessionTest, Identification) {
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    auto m = s.send("ID", "123?");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "1PW?");
+    EXPECT_EQ(s.s->describe(), "0x123F");
+    EXPECT_EQ(s.s->moduleNumber(), 0x123F);
+    EXPECT_EQ(m[0].payloadText(), s.s->challenge());
+
+    for (std::string bad : {"123", "12G4", ""}) {
+        m = s.send("ID", bad);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "3ERR20#01 ID ZEPT Invalido") << bad;
+        EXPECT_EQ(s.s->describe(), "");
+        EXPECT_EQ(s.s->loginState(), 0);
+        s.seq = (s.seq + 99) % 100;  // the counter was stepped back: the number may be used again
+    }
+    m = s.send("ID", "00ab");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "1PW?");
+    EXPECT_EQ(s.s->describe(), "0x00AB");
+
+    // Cloud text: kept only when every group from position 8 reads as hexadecimal.
+    s.send("ID", "00AB....12345678ABCD0102");
+    EXPECT_EQ(s.s->cloudText(), "12345678");
+    s.send("ID", "00AB");
+    EXPECT_EQ(s.s->cloudText(), "12345678") << "a short payload keeps it";
+    s.send("ID", "00AB....12345678ABCD01X2");
+    EXPECT_EQ(s.s->cloudText(), "");
+}
+
+TEST_F(SessionTest, CipherRequestVariants) {
+    {
+        Session s(ctl, clock, 3);
+        auto m = s.cipher("I1060E03", 2);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "1RDY00");
+        EXPECT_EQ(s.s->cipherMode(), 2);
+        EXPECT_EQ(s.s->keepAlive(), 60);
+        EXPECT_EQ(s.s->moduleTypeRow(), 2);
+        EXPECT_EQ(s.s->panelModelRow(), 0);
+        EXPECT_EQ(s.s->protocolLevel(), 3);
+    }
+    {
+        Session s(ctl, clock, 3);
+        s.cipher("", 1);
+        EXPECT_EQ(s.s->cipherMode(), 1);
+        EXPECT_EQ(s.s->protocolLevel(), 0);
+        EXPECT_EQ(s.s->panelModelRow(), 0);
+    }
+    {
+        Session s(ctl, clock, 3);
+        s.cipher("I0060B03", 1);
+        EXPECT_EQ(s.s->cipherMode(), 1);
+        EXPECT_EQ(s.s->moduleTypeRow(), 5);
+        EXPECT_EQ(s.s->panelModelRow(), 4);
+    }
+    {
+        Session s(ctl, clock, 3);
+        s.cipher("I0060V02", 1);
+        EXPECT_EQ(s.s->moduleTypeRow(), 4);
+        EXPECT_EQ(s.s->panelModelRow(), 3);
+        EXPECT_EQ(s.s->protocolLevel(), 2);
+    }
+}
+
+TEST_F(SessionTest, AesAnswerToCipherRequestUsesInitialChain) {
+    Session s(ctl, clock, 3);
+    s.put(ModuleLink::clearFrame(
+        0, "CR", std::vector<std::uint8_t>{'I', '1', '0', '6', '0', 'P', '0', '1'}));
+    s.poll();
+    std::vector<std::uint8_t> expected = {'0', '0', '1', 'R', 'D', 'Y', '0', '0', '\r', '\n'};
+    expected.resize(16, 0);
+    korvex::crypto::Aes256Chain chain;
+    chain.initModuleLink();
+    chain.encrypt(expected.data(), expected.size());
+    EXPECT_EQ(s.raw, expected);
+}
+
+TEST_F(SessionTest, NewPasswordThenConfirmation) {
+    host.password = 0;
+    Session s(ctl, clock, 3);
+    s.cipher("I0060E01", 1);
+    auto m = s.login("0A0B", 0);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].head(), "7NPW");
+    ASSERT_EQ(m[0].payload.size(), 4u);
+    const int issued = std::stoi(m[0].payloadText());
+    EXPECT_EQ(s.s->loginState(), 2);
+    ASSERT_EQ(host.states.size(), 1u);
+    EXPECT_EQ(host.states[0], std::make_pair(0x0A0B, 1));
+
+    m = s.send("CO", "OK");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "7TME");
+    ASSERT_EQ(host.stores.size(), 1u);
+    EXPECT_EQ(host.stores[0], std::make_pair(0x0A0B, issued));
+    EXPECT_EQ(s.s->loginState(), 3);
+}
+
+TEST_F(SessionTest, WrongConfirmationEndsSession) {
+    host.password = 0;
+    Session s(ctl, clock, 3);
+    s.cipher("I0060E01", 1);
+    s.login("0A0B", 0);
+    auto m = s.send("CO", "NO");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1SNT2200 Mensagens recebidas");
+    EXPECT_TRUE(host.stores.empty());
+    s.poll();
+    EXPECT_TRUE(s.closed);
+}
+
+TEST_F(SessionTest, PasswordLoginAndRefusals) {
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    auto m = s.send("PW", "1234");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3LGN22Falha na autentica\xE7\xE3o.");
+
+    m = s.send("ID", "00AB");
+    // The right password with another challenge is refused.
+    const std::string wrong = m[0].payloadText() == "0000" ? "0001" : "0000";
+    m = s.send("PW", "1234" + wrong);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3LGN22ID ou Senha Inv\xE1lidos.");
+    EXPECT_EQ(s.s->loginState(), 0);
+
+    m = s.login("00AB", 1235);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3LGN22ID ou Senha Inv\xE1lidos.");
+    EXPECT_TRUE(host.states.empty());
+
+    // A refused login leaves the connection open; a good one clears the refusal.
+    m = s.login("00AB", 1234);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "7TME");
+    EXPECT_EQ(s.s->loginState(), 3);
+    EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 3));
+}
+
+TEST_F(SessionTest, RefusedLoginReportedAtEnd) {
+    {
+        Session s(ctl, clock, 3);
+        s.cipher("", 1);
+        s.login("00AB", 1);
+        s.s->endSession();
+    }
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_EQ(host.errors[0], std::make_tuple(1, 0xAB, std::string("127.0.0.1")));
+    host.errors.clear();
+    {
+        Session s(ctl, clock, 4);
+        s.s->endSession();
+    }
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_EQ(host.errors[0], std::make_tuple(2, -1, std::string("Sem dados")));
+}
+
+TEST_F(SessionTest, ClearModeLogin) {
+    Session s(ctl, clock, 3);
+    auto m = s.send("ID", "00AB");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1PW?17Entre com a Senha");
+    m = s.send("PW", "1234");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "7TME");
+    EXPECT_EQ(s.s->cipherMode(), 0);
+}
+
+TEST_F(SessionTest, ClockCarriesTimeZoneCorrection) {
+    ctl.corrigeFusoHorario(-3, true);
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    auto m = s.login("00AB", 1234);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "7TME132612127073000");  // 10:00 - 3 h + 30 min, Saturday
+}
+
+TEST_F(SessionTest, EventsAndEndOfSessionCount) {
+    auto s = loggedIn("I1060E01", 2);
+    for (int i = 0; i < 7; ++i) {
+        auto m = s->send("AM", kEvent);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "1RCV00");
+    }
+    ASSERT_EQ(host.events.size(), 7u);
+    EXPECT_EQ(host.events[0].first, "15:30  12/04  1A2B 1130 01 003");
+    EXPECT_EQ(host.events[0].second, 0xAB);
+
+    auto m = s->send("AM", "#" + kEvent.substr(1));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3ERR41Pacote errado ou protocolo n\xE3o suportado.");
+    s->seq = (s->seq + 99) % 100;  // the same number again
+    m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    EXPECT_EQ(host.events.size(), 8u);
+
+    m = s->send("CC", "");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1SNT2208 Mensagens recebidas");
+    EXPECT_TRUE(s->s->closing());
+}
+
+TEST_F(SessionTest, EventBeforeLoginIsRefused) {
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    auto m = s.send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3LGN22Falha na autentica\xE7\xE3o.");
+    EXPECT_TRUE(host.events.empty());
+    m = s.send("PG", "30");
+    EXPECT_EQ(text(m[0]), "3LGN22Falha na autentica\xE7\xE3o.");
+    m = s.send("ZZ", "");
+    EXPECT_EQ(text(m[0]), "3ERR24#03 Comando desconhecido");
+}
+
+TEST_F(SessionTest, ExecuteReachesModuleAtLevelTwo) {
+    auto s = loggedIn("I0060E02", 1);
+    std::uint8_t cmd[5] = {3, 6, 0x12, 0x34, 0x55};
+    EXPECT_EQ(ctl.execute(cmd, 0xAB), 0);
+    s->poll();
+    EXPECT_TRUE(s->drain().empty()) << "a session waits for the module's readiness first";
+    auto m = s->send("CO", "");
+    ASSERT_GE(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1BGN00");
+    s->poll();
+    m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), std::string("7EXC03\x12\x34\x55"));
+    EXPECT_EQ(s->s->pendingCommandType(), 6);
+
+    m = s->send("EX", "1");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    ASSERT_EQ(host.answers.size(), 1u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{1, 6, 1}));
+    EXPECT_EQ(host.answers[0].second, 0xAB);
+
+    // Status request, then information answered by the engine itself, then a type the module
+    // does not take alone.
+    std::uint8_t sta[2] = {0, 3};
+    std::uint8_t info[2] = {0, 2};
+    std::uint8_t four[2] = {0, 4};
+    EXPECT_EQ(ctl.execute(info, 0xAB), 0);
+    EXPECT_EQ(ctl.execute(four, 0xAB), 0);
+    EXPECT_EQ(ctl.execute(sta, 0xAB), 0);
+    s->poll();
+    m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5STA00");
+    ASSERT_EQ(host.answers.size(), 3u);
+    EXPECT_EQ(host.answers[1].first.size(), 43u);
+    EXPECT_EQ(host.answers[1].first[1], 2);
+    EXPECT_EQ(host.answers[2].first, (std::vector<std::uint8_t>{1, 0, 1}));
+    m = s->send("ST", "ab");
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    ASSERT_EQ(host.answers.size(), 4u);
+    EXPECT_EQ(host.answers[3].first, (std::vector<std::uint8_t>{2, 3, 'a', 'b'}));
+}
+
+TEST_F(SessionTest, CommandTimesOutWithFailureRecord) {
+    auto s = loggedIn("I0120E02", 1);
+    s->send("CO", "");
+    std::uint8_t sta[2] = {0, 3};
+    ctl.execute(sta, 0xAB);
+    s->poll();
+    ASSERT_EQ(s->drain().size(), 1u);
+    advance(49, *s);
+    EXPECT_TRUE(host.answers.empty());
+    advance(1, *s);  // the keep-alive period of 120 less 70
+    ASSERT_EQ(host.answers.size(), 1u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{1, 0, 0}));
+
+    // With a short keep-alive period the module still gets 120 seconds.
+    auto t = loggedIn("I0060E02", 1, 11, "00AC");
+    t->send("CO", "");
+    ctl.execute(sta, 0xAC);
+    t->poll();
+    ASSERT_EQ(t->drain().size(), 1u);
+    advance(119, *t);
+    EXPECT_EQ(host.answers.size(), 1u);
+    advance(1, *t);
+    ASSERT_EQ(host.answers.size(), 2u);
+    EXPECT_EQ(host.answers[1].second, 0xAC);
+}
+
+TEST_F(SessionTest, BundlePendingHoldsEventAcknowledgement) {
+    auto s = loggedIn("I1060E03", 2);
+    s->send("CO", "");
+    std::uint8_t a[5] = {3, 6, 1, 2, 3};
+    std::uint8_t b[4] = {1, 11, 0, 9};
+    ctl.execute(a, 0xAB);
+    ctl.execute(b, 0xAB);
+    s->poll();
+    auto m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "9FCD");
+    EXPECT_EQ(m[0].payload, (std::vector<std::uint8_t>{3, 6, 1, 2, 3, 1, 11, 0, 9}));
+    EXPECT_TRUE(s->s->bundlePending());
+
+    m = s->send("AM", kEvent);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(host.events.size(), 1u);
+    m = s->sendBin("2D", {1, 6, 0, 1, 11, 0, 7});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    ASSERT_EQ(host.answers.size(), 2u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{1, 6, 0}));
+    EXPECT_EQ(host.answers[1].first, (std::vector<std::uint8_t>{1, 11, 0, 7}));
+    EXPECT_FALSE(s->s->bundlePending());
+    m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+}
+
+TEST_F(SessionTest, NotSupportedAnswerAndKeepAliveChange) {
+    auto s = loggedIn("I0060E01", 1);
+    s->send("CO", "");
+    std::uint8_t sta[2] = {0, 3};
+    ctl.execute(sta, 0xAB);
+    s->poll();
+    s->drain();
+    auto m = s->send("CO", "!NULL");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1BGN00");
+    ASSERT_EQ(host.answers.size(), 1u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{1, 0, 1}));
+    m = s->send("PG", "300");
+    EXPECT_EQ(text(m[0]), "1PNG00");
+    EXPECT_EQ(s->s->keepAlive(), 300);
+}
+
+TEST_F(SessionTest, EndOfSessionCountdown) {
+    auto s = loggedIn("I0060E01", 1);
+    advance(30, *s);
+    s->s->endSession();
+    auto e = ctl.entry(0xAB);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->countdown, 90);
+    host.states.clear();
+    for (int i = 1; i <= 90; ++i) ctl.tick(i % 60);
+    EXPECT_FALSE(ctl.entry(0xAB));
+    ASSERT_EQ(host.states.size(), 1u);
+    EXPECT_EQ(host.states[0], std::make_pair(0xAB, 0));
+
+    auto t = loggedIn("I0000E01", 1, 11);
+    advance(120, *t);
+    host.states.clear();
+    t->s->endSession();
+    EXPECT_FALSE(ctl.entry(0xAB));
+    ASSERT_EQ(host.states.size(), 1u);
+    EXPECT_EQ(host.states[0], std::make_pair(0xAB, 0));
+}
+
+TEST_F(SessionTest, SilenceReportsOfflineThenBackOnline) {
+    auto s = loggedIn("I0060P01", 1);
+    host.states.clear();
+    advance(179, *s);
+    EXPECT_TRUE(host.states.empty());
+    advance(1, *s);  // keep-alive 60 + 120
+    ASSERT_EQ(host.states.size(), 1u);
+    EXPECT_EQ(host.states[0], std::make_pair(0xAB, 0));
+    EXPECT_FALSE(s->closed);
+    s->send("PG", "60");
+    ASSERT_EQ(host.states.size(), 2u);
+    EXPECT_EQ(host.states[1], std::make_pair(0xAB, 1));
+}
+
+TEST_F(SessionTest, SilentModuleClosedAfter1801Seconds) {
+    auto s = loggedIn("I0000E01", 1);
+    advance(1800, *s);
+    EXPECT_FALSE(s->closed);
+    advance(1, *s);
+    EXPECT_TRUE(s->closed);
+}
+
+TEST_F(SessionTest, UnidentifiedConnectionClosedAt120Seconds) {
+    Session s(ctl, clock, 3);
+    s.cipher("", 1);
+    advance(119, s);
+    EXPECT_FALSE(s.closed);
+    advance(1, s);
+    EXPECT_TRUE(s.closed);
+}
+
+TEST_F(SessionTest, SupervisionSeesAJumpOverTheMultiple) {
+    Session s(ctl, clock, 3);
+    clock.advanceSeconds(125);  // a late pass still closes
+    s.poll();
+    EXPECT_TRUE(s.closed);
+}
+
+TEST_F(SessionTest, SecondLoginTakesOverAndOldSessionCloses) {
+    auto a = loggedIn("I0060E01", 1, 10);
+    auto b = loggedIn("I0060E01", 1, 11);
+    EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 11));
+    advance(59, *a);
+    EXPECT_FALSE(a->closed);
+    advance(1, *a);
+    EXPECT_TRUE(a->closed);
+    a->s->endSession();
+    EXPECT_TRUE(ctl.entry(0xAB)) << "the old session leaves the new one's entry alone";
+}
+
+TEST_F(SessionTest, JunkAndOverstatedLengths) {
+    // Junk blocks in mode 1: the session answers or waits, and never reads past its buffer.
+    {
+        auto s = loggedIn("I0060E01", 1);
+        std::vector<std::uint8_t> junk(16 * 40);
+        for (std::size_t i = 0; i < junk.size(); ++i)
+            junk[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        s->put(junk);
+        s->poll();
+        s->drain();
+        EXPECT_TRUE(s->s->in().size() < 8192);
+    }
+    // A frame that says 99 bytes and brings 20 waits for the rest.
+    {
+        auto s = loggedIn("I0060E01", 1, 11);
+        std::vector<std::uint8_t> f =
+            ModuleLink::clearFrame(s->seq, "AM", std::vector<std::uint8_t>(20, '0'));
+        f[4] = '9';
+        f[5] = '9';
+        s->put(s->link.encryptRaw(f));
+        s->poll();
+        EXPECT_TRUE(s->drain().empty());
+        EXPECT_FALSE(s->closed);
+        EXPECT_TRUE(host.events.empty());
+    }
+    // A binary length that can never fit the input bound closes the connection.
+    {
+        auto s = loggedIn("I0060E03", 1, 12);
+        std::vector<std::uint8_t> f =
+            ModuleLink::clearFrame(s->seq, "2D", std::vector<std::uint8_t>(4, 1));
+        f[4] = 0xFF;
+        f[5] = 0xFF;
+        s->put(s->link.encryptRaw(f));
+        s->poll();
+        EXPECT_TRUE(s->closed);
+    }
+}
+
+TEST_F(SessionTest, BinaryGarbageInClearMode) {
+    {
+        Session s(ctl, clock, 3);
+        std::vector<std::uint8_t> g(8192);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        g[8190] = 1;  // no line end
+        s.put(g);
+        s.poll();
+        EXPECT_TRUE(s.closed) << "a full buffer without a line end can never make a frame";
+    }
+    {
+        Session s(ctl, clock, 4);
+        std::vector<std::uint8_t> g = {0xFF, 0x00, 0x80, '\r', '\n'};
+        s.put(g);
+        s.poll();
+        auto m = s.drain();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].head(), "3ERR");
+        EXPECT_FALSE(s.closed);
+        EXPECT_EQ(s.s->in().size(), 0u);
+        std::vector<std::uint8_t> tiny = {'\r', '\r', '\n'};
+        s.put(tiny);
+        s.poll();
+        EXPECT_EQ(s.drain().size(), 1u);
+    }
+}
+
+TEST_F(SessionTest, FillerBlockIsSkipped) {
+    auto s = loggedIn("I0060E01", 1);
+    std::vector<std::uint8_t> filler(16, 0);
+    filler[0] = '\r';
+    filler[1] = '\n';
+    s->put(s->link.encryptRaw(filler));
+    s->poll();
+    EXPECT_TRUE(s->drain().empty());
+    auto m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    // A 31-byte frame: its LF opens the next block alone.
+    m = s->send("PG", std::string(23, '0') + "60");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1PNG00");
+    m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    EXPECT_TRUE(host.errors.empty());
+}
+
+TEST_F(SessionTest, SeveralFramesInOneRead) {
+    auto s = loggedIn("I1060E01", 2);
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 3; ++i) {
+        auto f = s->link.encode(s->seq, "AM", kEvent);
+        s->seq = (s->seq + 1) % 100;
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    s->put(all);
+    s->poll();
+    auto m = s->drain();
+    ASSERT_EQ(m.size(), 3u);
+    for (auto& x : m) EXPECT_EQ(text(x), "1RCV00");
+    EXPECT_EQ(host.events.size(), 3u);
+}
