@@ -504,8 +504,7 @@ TEST_F(MonitorTest, ClosePortIsNotHeldUpByAStalledMonitoringSoftware) {
 // ---- faults --------------------------------------------------------------------------------
 
 TEST_F(MonitorTest, SilentMonitoringSoftwareLosesNothingAndDoesNotSpin) {
-    sim_.SetAnswer(MonitorSimulator::kAck);
-    sim_.SilenceFor(1500ms);
+    sim_.SetAnswer(MonitorSimulator::kNone);
     SimReceiver& rx = startOpen();
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) {
@@ -513,15 +512,22 @@ TEST_F(MonitorTest, SilentMonitoringSoftwareLosesNothingAndDoesNotSpin) {
         rx.AddEvent(record("1234", "1130", hhmm), 1);
         expected.push_back(mcdi("1234", "1130", hhmm));
     }
+    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro: Serial sem resposta."; }));
     double cpu0 = processCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
     double cpu = processCpuSeconds() - cpu0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(cpu, 0.5 * wall) << "the delivery thread must sleep while it waits";
-    EXPECT_EQ(rx.StatusText(), "Erro: Serial sem resposta.");
+    EXPECT_EQ(pendingCount(rx), 5u);
+    EXPECT_EQ(eveFiles(), 5u);
+
+    // It comes back after a while, answering at first only after its silence has ended.
+    sim_.SilenceFor(300ms);
+    sim_.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
     EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
+    EXPECT_EQ(eveFiles(), 0u);
 }
 
 TEST_F(MonitorTest, GarbageAnswersAreNotAcknowledgements) {
