@@ -223,6 +223,15 @@ void Servidor::run() {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             n = 0;
         }
+        // Drain the wake-up counter before looking at what was asked, so a request made
+        // while this pass runs rings again for the next one.
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == eventFd_) {
+                std::uint64_t count;
+                ssize_t r = ::read(eventFd_, &count, sizeof count);
+                (void)r;
+            }
+        }
         bool alive = true;
         try {
             std::lock_guard lk(*lock_);
@@ -298,12 +307,7 @@ void Servidor::pass(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         std::uint32_t ev = events[i].events;
-        if (fd == eventFd_) {
-            std::uint64_t count;
-            ssize_t r = ::read(eventFd_, &count, sizeof count);
-            (void)r;
-            continue;
-        }
+        if (fd == eventFd_) continue;
         if (fd == watchedListenFd_) {
             acceptReady = true;
             continue;
