@@ -386,6 +386,12 @@ std::optional<TakenCommand> Controle::takeNextCommand(std::int32_t module,
     return std::nullopt;
 }
 
+bool Controle::hasCommandFor(std::int32_t module) const {
+    return std::any_of(queue_.begin(), queue_.end(), [&](const QueuedRecord& q) {
+        return q.direction == 0 && q.module == module;
+    });
+}
+
 bool Controle::isRelaySession(std::int32_t socket) const {
     return std::any_of(relaySessions_.begin(), relaySessions_.end(),
                        [&](const RelaySession& s) { return s.socket == socket; });

@@ -143,6 +143,10 @@ class Controle {
     std::optional<std::vector<std::uint8_t>> takeAnswerForRelay(std::int32_t module,
                                                                 std::int32_t relaySocket);
     const std::vector<QueuedRecord>& queue() const { return queue_; }
+    // Whether a command for the module waits in the queue.
+    bool hasCommandFor(std::int32_t module) const;
+    // Rings the command hook again (a session that could not send yet asks to be polled).
+    void requestCommandWake() { wakeCommand(); }
 
     // ---- relay tables ----
     void addRelaySession(std::int32_t socket, bool listenAll);

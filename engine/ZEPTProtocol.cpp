@@ -136,6 +136,7 @@ void ZEPTProtocol::answerPending(const Record& rec) {
 bool ZEPTProtocol::poll() {
     if (closing_ && out().empty()) return true;
     if (fatal_) return true;
+    const bool outEmptyAtStart = out().empty();
 
     // Several frames may have arrived together; serve them all in this pass.
     for (int n = 0; n < 256 && !closing_; ++n) {
@@ -150,7 +151,7 @@ bool ZEPTProtocol::poll() {
         handleFrame(frame, *len);
     }
 
-    if (!commandStage()) return true;
+    if (!commandStage(outEmptyAtStart)) return true;
     return timers();
 }
 
@@ -441,10 +442,16 @@ void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
 
 // ---- command stage ----
 
-bool ZEPTProtocol::commandStage() {
+bool ZEPTProtocol::commandStage(bool outEmptyAtStart) {
     const int id = moduleNumber();
-    if (!out().empty() || id == -1 || protocolLevel_ == 0 || loginState_ != 3) return true;
+    if (id == -1 || protocolLevel_ == 0 || loginState_ != 3) return true;
     if (!((pendingType_ == 0 && !waiting_) || controle_.relayLinkedToModule(id) != -1)) return true;
+    if (!out().empty()) {
+        // Only this pass's own answer is in the way: it goes out right after this poll, so ask
+        // to be polled again rather than leave a queued command for the next second.
+        if (outEmptyAtStart && controle_.hasCommandFor(id)) controle_.requestCommandWake();
+        return true;
+    }
     if (!controle_.isCurrentConnection(id, socket())) return id == 0;
 
     std::optional<std::string> message;

@@ -76,7 +76,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol {
     // Routes an answer for the pending command and frees the way for the next one.
     void answerPending(const Record& rec);
     // The command stage; false when the connection is to be closed.
-    bool commandStage();
+    bool commandStage(bool outEmptyAtStart);
     // True when the connection is to be closed.
     bool timers();
 

@@ -702,3 +702,26 @@ TEST_F(SessionTest, SeveralFramesInOneRead) {
     for (auto& x : m) EXPECT_EQ(text(x), "1RCV00");
     EXPECT_EQ(host.events.size(), 3u);
 }
+
+TEST_F(SessionTest, AnswerWithCommandWaitingAsksForAnotherPoll) {
+    auto s = loggedIn("I0060E02", 1);
+    s->send("CO", "");
+    int wakes = 0;
+    ctl.setCommandQueuedHook([&] { ++wakes; });
+    std::uint8_t sta[2] = {0, 3};
+    ctl.execute(sta, 0xAB);
+    ctl.execute(sta, 0xAB);
+    EXPECT_EQ(wakes, 2);
+    s->poll();
+    ASSERT_EQ(s->drain().size(), 1u);
+    auto m = s->send("ST", "01");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    EXPECT_EQ(wakes, 3) << "the second command is waiting behind the acknowledgement";
+    s->poll();
+    m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5STA00");
+    m = s->send("ST", "02");
+    EXPECT_EQ(wakes, 3) << "nothing more to send";
+}
