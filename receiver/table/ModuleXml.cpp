@@ -10,8 +10,16 @@ using tinyxml2::XMLNode;
 
 void escaped(std::string& out, const char* s, bool attribute) {
     if (!s) return;
-    for (; *s; ++s) {
+    for (;;) {
+        const char* run = s;
+        while (*s && *s != '&' && *s != '<' && *s != '>' &&
+               !(attribute && (*s == '"' || *s == '\''))) {
+            ++s;
+        }
+        out.append(run, static_cast<std::size_t>(s - run));
         switch (*s) {
+            case '\0':
+                return;
             case '&':
                 out += "&amp;";
                 break;
@@ -22,14 +30,12 @@ void escaped(std::string& out, const char* s, bool attribute) {
                 out += "&gt;";
                 break;
             case '"':
-                out += attribute ? "&quot;" : "\"";
-                break;
-            case '\'':
-                out += attribute ? "&apos;" : "'";
+                out += "&quot;";
                 break;
             default:
-                out += *s;
+                out += "&apos;";
         }
+        ++s;
     }
 }
 
@@ -115,8 +121,9 @@ void printBlock(std::string& out, const XMLNode& n, int depth) {
 
 }  // namespace
 
-std::string printModuleDocument(const tinyxml2::XMLDocument& doc) {
+std::string printModuleDocument(const tinyxml2::XMLDocument& doc, std::size_t sizeHint) {
     std::string out;
+    out.reserve(sizeHint);
     if (doc.HasBOM()) out += "\xEF\xBB\xBF";
     for (const XMLNode* n = doc.FirstChild(); n; n = n->NextSibling()) {
         printBlock(out, *n, 0);

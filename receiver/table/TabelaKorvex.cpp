@@ -47,6 +47,8 @@ struct TableState {
     // text is that identifier.
     std::unordered_map<std::string, XMLNode*> docIndex;
     bool docIndexValid = false;
+
+    std::size_t lastFileSize = 0;  // size of the last file printed, to reserve the next one
 };
 
 struct Statics {
@@ -324,8 +326,9 @@ TabelaKorvex::~TabelaKorvex() {
 bool TabelaKorvex::writeFile() {
     Statics& s = statics();
     if (!s.state) return false;
-    if (writeFileAtomic(fileName_, printModuleDocument(s.state->doc), Durability::DataSync))
-        return true;
+    std::string bytes = printModuleDocument(s.state->doc, s.state->lastFileSize + 4096);
+    s.state->lastFileSize = bytes.size();
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;
