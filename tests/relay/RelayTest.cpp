@@ -18,6 +18,7 @@
 #include "Chaves.h"
 #include "Clock.h"
 #include "Engine.h"
+#include "ModuleDriver.h"
 #include "RelayClient.h"
 #include "TRijndael.h"
 
@@ -391,4 +392,29 @@ TEST_F(RelayTest, FloodOfConnectionsLeavesOtherSessionsAlone) {
     EXPECT_EQ(relaySessions(), 1u);
     keeper->echo();
     EXPECT_EQ(next(*keeper), control(0, 0x50));
+}
+
+namespace {
+std::int32_t password1234(std::int32_t) {
+    return 1234;
+}
+}  // namespace
+
+TEST_F(RelayTest, ModuleThatNeverAnswersGivesTheFailureRecord) {
+    engine->controle().setConferidorSenhas(&password1234);
+    engine->setPort(0);
+    ASSERT_EQ(engine->startModules(), 0);
+    modsim::SimConfig cfg;
+    cfg.module = 0x1A2B;
+    cfg.level = 2;
+    test::ModuleDriver m(engine->moduleListener().boundPort(), cfg);
+    ASSERT_TRUE(waitUntil([&] { return m.loggedIn(); }));
+    m.setDeaf(true);
+    auto c = loggedIn();
+    c->sendCommands(0x1A2B, commandRecord(3, {}));
+    // The command leaves the queue for the module, which says nothing.
+    ASSERT_TRUE(waitUntil([&] { return queued() == 0; }));
+    clock.advanceSeconds(121);
+    engine->moduleListener().wake();
+    EXPECT_EQ(next(*c), (Bytes{0, 9, 0, 0, 0x1A, 0x2B, 1, 0, 0}));
 }

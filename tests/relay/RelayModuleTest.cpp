@@ -1,0 +1,192 @@
+// The relay through the built library (dlopen), with simulated modules on the module port and
+// the relay client or the korvex-relay program on the relay port.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../../engine/KorvexDll.h"
+#include "ModuleDriver.h"
+#include "RelayClient.h"
+
+using namespace korvex;
+using namespace korvex::relay;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = KORVEX_BIN_DIR;
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::int32_t password1234(std::int32_t) {
+    return 1234;
+}
+std::atomic<int> g_hostAnswers{0};
+std::int32_t hostAnswer(const std::uint8_t*, std::int32_t) {
+    ++g_hostAnswers;
+    return 0;
+}
+
+// Runs a program and gives its standard output and exit code.
+int run(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) output += buf;
+    int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RelayModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        handle = ::dlopen((kBin + "/libKorvexDll.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        auto fn = [&](const char* name) { return ::dlsym(handle, name); };
+        reinterpret_cast<decltype(&::setConferidorSenhas)>(fn("setConferidorSenhas"))(
+            &password1234);
+        reinterpret_cast<decltype(&::setRetornoExecute)>(fn("setRetornoExecute"))(&hostAnswer);
+        modulePort = freePort();
+        relayPort = freePort();
+        reinterpret_cast<decltype(&::setPort)>(fn("setPort"))(modulePort);
+        ASSERT_EQ(reinterpret_cast<decltype(&::startKorvexServer)>(fn("startKorvexServer"))(), 0);
+        ASSERT_EQ(reinterpret_cast<decltype(&::startFarlinkServer)>(fn("startFarlinkServer"))(
+                      relayPort, "segredo"),
+                  0);
+        g_hostAnswers = 0;
+    }
+    void TearDown() override {
+        modules.clear();
+        if (handle) ::dlclose(handle);
+    }
+
+    test::ModuleDriver& module(int id, int level) {
+        modsim::SimConfig cfg;
+        cfg.module = id;
+        cfg.level = level;
+        cfg.password = 1234;
+        modules.push_back(std::make_unique<test::ModuleDriver>(modulePort, cfg));
+        auto& m = *modules.back();
+        EXPECT_TRUE(waitUntil([&] { return m.loggedIn(); })) << std::hex << id;
+        return m;
+    }
+    std::unique_ptr<RelayClient> relayClient(bool listenAll = false) {
+        auto c = std::make_unique<RelayClient>();
+        std::string error;
+        EXPECT_TRUE(c->connect("127.0.0.1", relayPort, 5s, error)) << error;
+        c->start();
+        EXPECT_EQ(controlCode(next(*c)), kGreeting);
+        if (listenAll) {
+            c->loginWithOptions("segredo", true, 0);
+        } else {
+            c->login("segredo");
+        }
+        EXPECT_EQ(controlCode(next(*c)), kLoginAccepted);
+        return c;
+    }
+    static Bytes next(RelayClient& c) {
+        auto f = c.nextFrame(15s);
+        return f ? *f : Bytes{};
+    }
+    std::string tool(const std::string& args) {
+        return kBin + "/korvex-relay --port " + std::to_string(relayPort) + " " + args;
+    }
+
+    void* handle = nullptr;
+    int modulePort = 0;
+    int relayPort = 0;
+    std::vector<std::unique_ptr<test::ModuleDriver>> modules;
+};
+
+}  // namespace
+
+TEST_F(RelayModuleTest, StatusRequestReachesTheModuleAndItsAnswerComesBack) {
+    auto& m = module(0x1A2B, 2);
+    auto c = relayClient();
+    c->sendCommands(0x1A2B, commandRecord(3, {}));
+    Bytes f = next(*c);
+    ASSERT_GE(f.size(), 8u);
+    EXPECT_EQ(frameModule(f), 0x1A2Bu);
+    auto records = frameRecords(f);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][1], 3);  // the status answer
+    EXPECT_EQ(m.commands(), 1);
+    EXPECT_EQ(g_hostAnswers.load(), 0);
+}
+
+TEST_F(RelayModuleTest, KorvexRelayPrintsTheAnswerRecords) {
+    module(0x1A2B, 2);
+    std::string out;
+    EXPECT_EQ(run(tool("--password segredo --module 1A2B --type 3 --timeout 20"), out), 0);
+    EXPECT_EQ(out.rfind("1A2B: ", 0), 0u) << out;
+    EXPECT_NE(out.find(" 03"), std::string::npos) << out;
+    // The refusals: a module not on line, a wrong password, a type the level refuses.
+    EXPECT_EQ(run(tool("--password segredo --module 0042 --type 3 --timeout 20"), out), 3);
+    EXPECT_EQ(run(tool("--password errada --module 1A2B --type 3 --timeout 20"), out), 2);
+    EXPECT_EQ(run(tool("--password segredo --module 1A2B --type 11 --timeout 20"), out), 3);
+    EXPECT_EQ(run(tool("--password segredo --module 1A2B --type x"), out), 1);
+}
+
+TEST_F(RelayModuleTest, LinkTakesTheModulesUnsolicitedAnswersFromTheHost) {
+    auto& m = module(0x1A2B, 2);
+    auto c = relayClient();
+    c->link(0x1A2B);
+    EXPECT_EQ(next(*c), (Bytes{0, 10, 0, 0, 0, 0, 1, 0xFF, 0x60, 0}));
+    m.sendFrame("ST", Bytes{'0', '0'});
+    Bytes f = next(*c);
+    EXPECT_EQ(frameModule(f), 0x1A2Bu);
+    ASSERT_GE(f.size(), 8u);
+    EXPECT_EQ(f[7], 3);
+    EXPECT_EQ(g_hostAnswers.load(), 0);
+
+    // Without the link, the host callback gets them.
+    c->close();
+    std::this_thread::sleep_for(200ms);
+    m.sendFrame("ST", Bytes{'0', '0'});
+    EXPECT_TRUE(waitUntil([] { return g_hostAnswers.load() == 1; }));
+}
+
+TEST_F(RelayModuleTest, ListenAllReceivesType240RecordsOfEveryModule) {
+    auto& a = module(0x0001, 3);
+    auto& b = module(0x0002, 3);
+    auto all = relayClient(true);
+    a.sendFrame("2D", Bytes{1, 240, 0, 0x55});
+    Bytes f = next(*all);
+    EXPECT_EQ(f, (Bytes{0, 10, 0, 0, 0, 1, 1, 240, 0, 0x55}));
+    b.sendFrame("2D", Bytes{2, 240, 0, 0x66, 0x77});
+    f = next(*all);
+    EXPECT_EQ(f, (Bytes{0, 11, 0, 0, 0, 2, 2, 240, 0, 0x66, 0x77}));
+}
