@@ -182,8 +182,10 @@ int main(int argc, char** argv) {
     std::printf(
         "  of which AddEvent itself (event file with data sync): p50 %.0f us, p99 %.0f us\n",
         percentile(addOnly, 0.5), percentile(addOnly, 0.99));
-    double wake = percentile(total, 0.5) - percentile(addOnly, 0.5);
-    std::printf("  wake-up and write after AddEvent returned: p50 about %.0f us\n", wake);
+    std::vector<double> after;
+    for (std::size_t i = 0; i < total.size(); ++i) after.push_back(total[i] - addOnly[i]);
+    std::printf("  wake-up and write after AddEvent returned: p50 %.0f us, p99 %.0f us\n",
+                percentile(after, 0.5), percentile(after, 0.99));
     std::printf(
         "  one MCDI frame (37 bytes) on the line takes %.0f us at 57600 and %.0f us at 9600\n",
         37 * 10 * 1e6 / 57600, 37 * 10 * 1e6 / 9600);
