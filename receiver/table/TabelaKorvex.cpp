@@ -271,6 +271,8 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
         if (!readWholeFile(fileName_, bytes)) {
             error = errno == ENOENT ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
                                     : tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+        } else if (bytes == "\xEF\xBB\xBF") {
+            st.doc.SetBOM(true);      // what this table writes when its last record is deleted
         } else if (!bytes.empty()) {  // an empty file is an empty table
             error = st.doc.Parse(bytes.data(), bytes.size());
         }

@@ -164,7 +164,7 @@ TEST_P(ParadoxVersions, ReadsEveryFieldTypeAcrossBlocks) {
     EXPECT_FALSE(t.isNull(40, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderVersions, ParadoxVersions, ::testing::Values(3, 4, 9, 11, 12));
+INSTANTIATE_TEST_SUITE_P(HeaderVersions, ParadoxVersions, ::testing::Values(3, 4, 7, 9, 11, 12));
 
 TEST(ParadoxValues, IntegerLimitsAndSpecialNumbers) {
     struct Case {

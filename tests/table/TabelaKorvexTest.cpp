@@ -119,6 +119,27 @@ TEST_F(TableTest, ZeroByteFileIsAnEmptyTableWithoutCorruptCopy) {
     EXPECT_EQ(fileText(), element("00A1", "0", "0000", "3600"));
 }
 
+TEST_F(TableTest, FileEmptiedByDeletingEveryRecordLoadsAsEmptyTable) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& head : {std::string(), bom, bom + "<?xml version=\"1.0\"?>\n"}) {
+        writeFile(file_, head + element("00A1", "0", "0000", "0"));
+        {
+            auto t = open();
+            t->DeleteAt(0);
+        }
+        EXPECT_EQ(fileText(), head);
+        TabelaKorvex::InitStatics();
+        {
+            auto t = open();
+            EXPECT_EQ(t->Count(), 0);
+            t->StoreItem(rec("00A2"), 1);
+        }
+        EXPECT_EQ(fileText(), head + element("00A2", "0", "0000", "0"));
+        EXPECT_TRUE(corruptCopies().empty());
+        TabelaKorvex::InitStatics();
+    }
+}
+
 TEST_F(TableTest, CorruptFileIsCopiedOncePerDayAndTableRebuilt) {
     const std::string contents[] = {
         "<KORVEX><ID_ZEPT>00A1</ID_ZEPT>",  // cut short
@@ -204,7 +225,7 @@ TEST_F(TableTest, LegacyImportTakesAnyCaseAndNumberColumns) {
                                    {"id_zept", 0x01, 6}};
     std::vector<std::vector<PxValue>> rows;
     for (int i = 0; i < 500; ++i) {
-        char id[8];
+        char id[24];
         std::snprintf(id, sizeof id, "%04X", 499 - i);
         rows.push_back({PxValue{std::string("&<\xE9") + std::to_string(i)}, PxValue{i * 10.0},
                         PxValue{"x"}, PxValue{static_cast<long long>(i % 3)},
@@ -659,7 +680,7 @@ TEST_F(TableTest, TextWhereNumbersBelongReadsAsZero) {
                  {"+-1", 0}};
     std::string xml;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        char id[8];
+        char id[24];
         std::snprintf(id, sizeof id, "%04zX", i);
         xml += element(id, cases[i].text, "p", cases[i].text);
     }
@@ -781,7 +802,7 @@ TEST_F(TableTest, ReadOnlyFolderKeepsTheTableWorking) {
 TEST_F(TableTest, HandlesOnSeveralThreads) {
     auto first = open();
     for (int i = 0; i < 200; ++i) {
-        char id[8];
+        char id[24];
         std::snprintf(id, sizeof id, "%04X", i);
         first->StoreItem(rec(id), 0);
     }
@@ -791,7 +812,7 @@ TEST_F(TableTest, HandlesOnSeveralThreads) {
         threads.emplace_back([&, w] {
             TabelaKorvex t(file_, clock_);
             for (int i = 0; i < 300; ++i) {
-                char id[8];
+                char id[24];
                 std::snprintf(id, sizeof id, "%04X", (i * 7 + w) % 250);
                 if (auto r = t.FindById(id)) {
                     auto copy = std::make_shared<KorvexEqto>(*r);
