@@ -413,7 +413,11 @@ TEST_F(RelayTest, ModuleThatNeverAnswersGivesTheFailureRecord) {
     auto c = loggedIn();
     c->sendCommands(0x1A2B, commandRecord(3, {}));
     // The command leaves the queue for the module, which says nothing.
-    ASSERT_TRUE(waitUntil([&] { return queued() == 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(engine->lock());
+        auto e = engine->controle().entry(0x1A2B);
+        return e && e->lastCommandType == 3 && engine->controle().queue().empty();
+    }));
     clock.advanceSeconds(121);
     engine->moduleListener().wake();
     EXPECT_EQ(next(*c), (Bytes{0, 9, 0, 0, 0x1A, 0x2B, 1, 0, 0}));
