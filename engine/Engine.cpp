@@ -45,14 +45,21 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
 }
 
 Engine::~Engine() {
-    controle_->setCommandQueuedHook(nullptr);
-    controle_->setAnswerRoutedHook(nullptr);
-    relay_->shutdown();
-    modules_->shutdown();
-    relay_.reset();
-    modules_.reset();
+    auto quietly = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+        }
+    };
+    // The hooks point at the listeners: they go first.
+    quietly([&] { controle_->setCommandQueuedHook(nullptr); });
+    quietly([&] { controle_->setAnswerRoutedHook(nullptr); });
+    quietly([&] { relay_->shutdown(); });
+    quietly([&] { modules_->shutdown(); });
+    quietly([&] { relay_.reset(); });
+    quietly([&] { modules_.reset(); });
     controle_->clearCallbacks();
-    controle_.reset();
+    quietly([&] { controle_.reset(); });
 }
 
 void Engine::wakeModuleFor(const Controle& c) {

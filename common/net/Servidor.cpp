@@ -56,7 +56,13 @@ Servidor::Servidor(Config config)
     }
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            try {
+                run();
+            } catch (...) {
+                // Nothing leaves the thread; the listener simply stops serving.
+            }
+        });
     } catch (...) {
         ::close(epollFd_);
         ::close(eventFd_);
@@ -69,7 +75,11 @@ Servidor::Servidor(Config config)
 }
 
 Servidor::~Servidor() {
-    shutdown();
+    try {
+        shutdown();
+    } catch (...) {
+        if (thread_.joinable()) thread_.detach();
+    }
     // The thread has closed what it watched; whatever it never saw is closed here.
     for (int fd : retiredFds_) ::close(fd);
     retiredFds_.clear();

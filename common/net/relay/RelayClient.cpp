@@ -82,7 +82,13 @@ void RelayClient::start(FrameHandler onFrame, ClosedHandler onClosed) {
     onFrame_ = std::move(onFrame);
     onClosed_ = std::move(onClosed);
     if (fd_ < 0 || reader_.joinable()) return;
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = std::thread([this] {
+        try {
+            readLoop();
+        } catch (...) {
+            finish("Falha interna do cliente");
+        }
+    });
 }
 
 void RelayClient::readLoop() {
