@@ -857,6 +857,10 @@ struct Bench {
 
         std::string spool = opt.spoolDir.empty() ? workDir + "/spool" : opt.spoolDir;
         fs::create_directories(spool);
+        // The disk's flush time moves a lot on a shared machine: the reference runs before and
+        // after the spool run.
+        const double rawBefore = rawSpoolRate(spool, 3);
+        for (const auto& e : fs::directory_iterator(spool)) fs::remove(e.path());
         g_api.setReceptorEventos(nullptr);
         g_api.autoServer("", spool.c_str(), 0);
         Rate sp = eventRate(m, opt.throughputSeconds);
@@ -866,19 +870,22 @@ struct Bench {
         for (const auto& e : fs::directory_iterator(spool))
             if (e.path().extension() == ".eve") ++files;
         std::printf(
-            "    spool (no callback, %s): %.0f events/s acknowledged (%zu .eve files written; "
+            "    spool (no callback, %s): %.0f events/s acknowledged (%zu .eve files written "
+            "in the run and its warm-up; "
             "engine process %.1f us CPU per event; listener thread busy %.0f %%; errors %lld)\n",
             spool.c_str(), sp.perSecond, files, sp.cpuPerEvent, 100 * sp.threadBusy, sp.errors);
         for (const auto& e : fs::directory_iterator(spool)) fs::remove(e.path());
-        const double raw = rawSpoolRate(spool, 3);
+        const double rawAfter = rawSpoolRate(spool, 3);
         for (const auto& e : fs::directory_iterator(spool)) fs::remove(e.path());
         if (opt.spoolDir.empty()) fs::remove_all(spool);
+        const double raw = (rawBefore + rawAfter) / 2;
         std::printf(
             "    reference: writing the same small files in that folder from one thread "
-            "(temporary name, fdatasync, rename, fsync of the folder): %.0f files/s\n",
-            raw);
+            "(temporary name, fdatasync, rename, fsync of the folder): %.0f files/s before, %.0f "
+            "after the spool run\n",
+            rawBefore, rawAfter);
         if (raw > 0)
-            std::printf("    ratio spool/reference %.2f; ratio spool/callback %.3f\n",
+            std::printf("    ratio spool/reference (mean) %.2f; ratio spool/callback %.3f\n",
                         sp.perSecond / raw, cb.perSecond > 0 ? sp.perSecond / cb.perSecond : 0);
     }
 
