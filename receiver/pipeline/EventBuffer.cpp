@@ -277,6 +277,17 @@ void EventBuffer::DeliverAll() {
         if (endsWithEve(name)) names.emplace_back(name);
         return true;
     });
+    {
+        // Events added since the entries were marked are pending: their files stay. A listed
+        // name cannot be taken by a new event while its file is still there.
+        std::lock_guard lk(mu_);
+        if (!pendingNumbers_.empty()) {
+            std::unordered_set<std::string> keep;
+            for (const auto& e : entries_)
+                if (!e->event.delivered) keep.insert(e->fileName);
+            std::erase_if(names, [&](const std::string& n) { return keep.count(n) != 0; });
+        }
+    }
     for (const auto& n : names) ::unlink(pathOf(n).c_str());
 }
 

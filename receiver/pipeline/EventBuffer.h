@@ -56,7 +56,8 @@ class EventBuffer {
     // Marks the first undelivered entry with the entry's number delivered and deletes its file.
     void MarkDelivered(const OneEvent& entry);
 
-    // Marks every entry delivered and deletes every *.eve file of the folder.
+    // Marks every entry delivered and deletes every *.eve file of the folder, except the files
+    // of events added while it runs (they are pending).
     void DeliverAll();
 
     // Appends a copy of every entry, in list order, to `out`.

@@ -451,3 +451,31 @@ TEST_F(EventBufferTest, ConcurrentUseKeepsFilesAndEntriesInStep) {
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(b.FailedWrites(), 0u);
 }
+
+// "Limpar" while events keep arriving: an event added after the clearing started is pending,
+// and its file must not be swept away with the delivered ones (a restart would lose it).
+TEST_F(EventBufferTest, DeliverAllLeavesTheFilesOfEventsAddedMeanwhile) {
+    // Other files make the folder long to list, so events arrive while it is being walked.
+    for (int i = 0; i < 20000; ++i) put("note" + std::to_string(i) + ".txt", "");
+    EventBuffer b("eventos", Durability::None);
+    std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
+    std::thread feeder([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            b.Add(line(i));
+            ++added;
+        }
+    });
+    for (int round = 1; round <= 10; ++round) {
+        while (added.load() < 300 * round) std::this_thread::yield();
+        b.DeliverAll();
+    }
+    stop = true;
+    feeder.join();
+
+    std::set<std::string> onDisk = files();
+    for (const auto& e : snapshot(b)) {
+        if (e.delivered) continue;
+        EXPECT_TRUE(onDisk.count(std::to_string(e.number) + ".eve")) << e.number;
+    }
+}
