@@ -79,6 +79,9 @@ std::string SegCfg::operatorPassword() const {
 bool SegCfg::setOperatorPassword(std::string_view password) {
     std::string image;
     if (!readImage(image)) return false;
+    // An empty file stands for the empty protection password; it must stay that, not become
+    // a block of zero bytes that deciphers to nothing anyone can type.
+    if (image.empty()) crypto::putPasswordBlock(image, 0, "");
     crypto::putPasswordBlock(image, kPasswordBlockSize, password);
     return writeFileAtomic(path_, image, Durability::DataSync);
 }

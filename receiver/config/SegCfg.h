@@ -52,7 +52,8 @@ class SegCfg {
     std::string operatorPassword() const;
 
     // Writes the operator password (cut to 15 bytes) as the second block. Does nothing and
-    // gives false when the file cannot be opened; a 16-byte file grows to 32 bytes.
+    // gives false when the file cannot be opened; a 16-byte file grows to 32 bytes, and an
+    // empty one gets the empty protection password as its first block.
     bool setOperatorPassword(std::string_view password);
 
     // Creates the file anew (replacing any file of that name) holding the protection password

@@ -159,11 +159,13 @@ TEST_F(PasswordFileTest, EmptyFileHasNeitherPassword) {
     EXPECT_EQ(seg.protectionPassword().state, State::None);
     EXPECT_EQ(seg.operatorPassword(), "");
     EXPECT_TRUE(notices.empty());
-    // The setter fills the missing first block with zero bytes.
+    // The setter fills the missing first block with the empty password it stood for, so saving
+    // the settings does not turn the protection into one that nothing can unlock.
     ASSERT_TRUE(seg.setOperatorPassword("op"));
     std::string image = readFile("SEG.CFG");
     ASSERT_EQ(image.size(), 32u);
-    EXPECT_EQ(image.substr(0, 16), std::string(16, '\0'));
+    EXPECT_EQ(plainBlock(image, 0), padded(""));
+    EXPECT_TRUE(seg.protectionPassword().matches(""));
     EXPECT_EQ(seg.operatorPassword(), "op");
 }
 
