@@ -45,6 +45,7 @@ std::int64_t signedBigEndian(std::string_view bytes) {
     std::uint64_t v = static_cast<std::uint8_t>(bytes[0]) ^ 0x80u;
     for (std::size_t i = 1; i < bytes.size(); ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[i]);
     unsigned bits = static_cast<unsigned>(bytes.size() * 8);
+    if (bits >= 64) return static_cast<std::int64_t>(v);
     if (v & (std::uint64_t{1} << (bits - 1)))
         return static_cast<std::int64_t>(v) - (std::int64_t{1} << bits);
     return static_cast<std::int64_t>(v);

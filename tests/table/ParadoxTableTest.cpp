@@ -202,6 +202,9 @@ TEST(ParadoxValues, IntegerLimitsAndSpecialNumbers) {
     EXPECT_EQ(ParadoxTable::fieldText(0x14, std::string("\x80\x00\x0E\x10", 4)), "00:00:03");
     EXPECT_EQ(ParadoxTable::fieldText(0x18, std::string("\x01\x02", 2)), "");
     EXPECT_EQ(ParadoxTable::fieldText(0x03, std::string("\0\0", 2)), std::nullopt);
+    // An integer field of a damaged header may be eight bytes wide.
+    EXPECT_EQ(ParadoxTable::fieldText(0x04, "\x7F" + std::string(7, '\xFF')), "-1");
+    EXPECT_EQ(ParadoxTable::fieldText(0x04, std::string("\x80\0\0\0\0\0\0\x05", 8)), "5");
 }
 
 TEST(ParadoxDamage, DamagedFilesFailOrKeepWhatIsReadable) {
