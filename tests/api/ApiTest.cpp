@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../engine/KorvexDll.h"
+#include "FreePort.h"
 #include "TempDir.h"
 
 using namespace std::chrono_literals;
@@ -36,15 +37,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return korvex::test::freeListenPort();
 }
 
 // Sockets in LISTEN state on the port, from the kernel's table.
@@ -342,6 +335,7 @@ TEST_F(ApiTest, ConnectionLimitAppliesToTheModulePort) {
 TEST(ApiLifecycle, UnloadWhileListeningShutsDownCleanly) {
     int port = freePort();
     int relayPort = freePort();
+    while (relayPort == port) relayPort = freePort();
     int a = -1, r = -1;
     {
         Library lib;

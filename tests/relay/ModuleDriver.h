@@ -57,6 +57,19 @@ class ModuleDriver {
         }
         write(out);
     }
+    // Sends an alarm event.
+    void sendEvent() {
+        modsim::Bytes out;
+        {
+            std::lock_guard lk(mu_);
+            sim_.sendEvent(out);
+        }
+        write(out);
+    }
+    modsim::SimStats stats() {
+        std::lock_guard lk(mu_);
+        return sim_.stats();
+    }
     bool closedByEngine() const { return closed_; }
 
   private:

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../../engine/KorvexDll.h"
+#include "../api/FreePort.h"
 #include "ModuleDriver.h"
 #include "RelayClient.h"
 
@@ -39,15 +40,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return korvex::test::freeListenPort();
 }
 
 std::int32_t password1234(std::int32_t) {
@@ -80,7 +73,9 @@ class RelayModuleTest : public ::testing::Test {
             &password1234);
         reinterpret_cast<decltype(&::setRetornoExecute)>(fn("setRetornoExecute"))(&hostAnswer);
         modulePort = freePort();
-        relayPort = freePort();
+        do {
+            relayPort = freePort();
+        } while (relayPort == modulePort);
         reinterpret_cast<decltype(&::setPort)>(fn("setPort"))(modulePort);
         ASSERT_EQ(reinterpret_cast<decltype(&::startKorvexServer)>(fn("startKorvexServer"))(), 0);
         ASSERT_EQ(reinterpret_cast<decltype(&::startFarlinkServer)>(fn("startFarlinkServer"))(

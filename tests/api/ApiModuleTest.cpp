@@ -1,0 +1,164 @@
+// The exports through dlopen of the built library, with simulated modules on the module port.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../engine/KorvexDll.h"
+#include "../relay/ModuleDriver.h"
+#include "FreePort.h"
+#include "TempDir.h"
+
+using namespace korvex;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+int freePort() {
+    return korvex::test::freeListenPort();
+}
+
+// What the host's callbacks saw (they run on the engine's threads).
+struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> stored;   // password store calls
+    std::vector<std::pair<int, int>> states;   // on-line state calls
+    std::vector<std::pair<int, int>> answers;  // module, answer type
+    std::atomic<int> lookup{1234};
+};
+Seen* g_seen = nullptr;
+
+std::int32_t lookup(std::int32_t) {
+    return g_seen->lookup.load();
+}
+std::int32_t storeRefusing(std::int32_t module, std::int32_t password) {
+    std::lock_guard lk(g_seen->mu);
+    g_seen->stored.emplace_back(module, password);
+    return 1;
+}
+void state(std::int32_t module, std::int32_t s) {
+    std::lock_guard lk(g_seen->mu);
+    g_seen->states.emplace_back(module, s);
+}
+std::int32_t answer(const std::uint8_t* rec, std::int32_t module) {
+    std::lock_guard lk(g_seen->mu);
+    g_seen->answers.emplace_back(module, rec[1]);
+    return 0;
+}
+
+class ApiModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_seen = &seen;
+        handle = ::dlopen((std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so").c_str(),
+                          RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        sym<decltype(&::setConferidorSenhas)>("setConferidorSenhas")(&lookup);
+        sym<decltype(&::setEstadoOnline)>("setEstadoOnline")(&state);
+        sym<decltype(&::setRetornoExecute)>("setRetornoExecute")(&answer);
+        port = freePort();
+        sym<decltype(&::setPort)>("setPort")(port);
+        ASSERT_EQ(sym<decltype(&::startKorvexServer)>("startKorvexServer")(), 0);
+    }
+    void TearDown() override {
+        modules.clear();
+        if (handle) ::dlclose(handle);
+        g_seen = nullptr;
+    }
+    template <typename F>
+    F sym(const char* name) {
+        return reinterpret_cast<F>(::dlsym(handle, name));
+    }
+    test::ModuleDriver& module(int id, int level, int password = 1234) {
+        modsim::SimConfig cfg;
+        cfg.module = id;
+        cfg.level = level;
+        cfg.password = password;
+        modules.push_back(std::make_unique<test::ModuleDriver>(port, cfg));
+        auto& m = *modules.back();
+        EXPECT_TRUE(waitUntil([&] { return m.loggedIn(); })) << std::hex << id;
+        return m;
+    }
+
+    Seen seen;
+    void* handle = nullptr;
+    int port = 0;
+    std::vector<std::unique_ptr<test::ModuleDriver>> modules;
+};
+
+}  // namespace
+
+TEST_F(ApiModuleTest, ExecuteFollowsTheModulesLevelAndAnswersReachTheHost) {
+    module(0x0A02, 2);
+    module(0x0A03, 3);
+    auto execute = sym<decltype(&::Execute)>("Execute");
+    const std::uint8_t type11[3] = {0, 11, 0};
+    EXPECT_EQ(execute(type11, 0x0A02), 2);
+    EXPECT_EQ(execute(type11, 0x0A03), 0);
+    const std::uint8_t info[2] = {0, 2};
+    EXPECT_EQ(execute(info, 0x0A02), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lk(seen.mu);
+        for (auto [m, t] : seen.answers)
+            if (m == 0x0A02 && t == 2) return true;
+        return false;
+    }));
+    std::lock_guard lk(seen.mu);
+    EXPECT_NE(std::find(seen.states.begin(), seen.states.end(), std::make_pair(0x0A02, 1)),
+              seen.states.end());
+}
+
+TEST_F(ApiModuleTest, EventIsAcknowledgedWithoutReceiverOrSpool) {
+    auto& m = module(0x0B01, 3);
+    m.sendEvent();
+    EXPECT_TRUE(waitUntil([&] { return m.stats().eventsAcked == 1; }));
+}
+
+TEST_F(ApiModuleTest, RefusedPasswordStoreIsCalledAgainWithZero) {
+    sym<decltype(&::setAjustaSenhas)>("setAjustaSenhas")(&storeRefusing);
+    seen.lookup = 0;  // no password yet: the engine issues one
+    auto& m = module(0x0C01, 3, 0);
+    EXPECT_EQ(m.stats().newPasswords, 1);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(seen.mu);
+        return seen.stored.size() >= 2;
+    }));
+    std::lock_guard lk(seen.mu);
+    ASSERT_EQ(seen.stored.size(), 2u);
+    EXPECT_EQ(seen.stored[0].first, 0x0C01);
+    EXPECT_EQ(seen.stored[0].second, m.stats().lastNewPassword);
+    EXPECT_EQ(seen.stored[1], std::make_pair(0x0C01, 0));
+}
+
+TEST_F(ApiModuleTest, ConnectionListShowsIdentifiedModules) {
+    module(0x1A2B, 3);
+    test::TempDir dir;
+    auto path = dir / "lista.txt";
+    sym<decltype(&::GerarListaIPs)>("GerarListaIPs")(path.string().c_str());
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    const std::string text = test::readFile(path);
+    EXPECT_EQ(text.rfind("ID ZEPT\tENDERE\xC7O\tPORTA\r\n", 0), 0u);
+    EXPECT_NE(text.find("\r\n0x1A2B\t127.0.0.1\t"), std::string::npos) << text;
+}
