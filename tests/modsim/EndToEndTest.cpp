@@ -194,14 +194,18 @@ class EndToEnd : public ::testing::Test {
         ASSERT_TRUE(engine.loaded()) << ::dlerror();
     }
     void TearDown() override { sims.clear(); }
-    ModSim& sim(RunConfig cfg) {
+    ModSim& sim(RunConfig cfg, std::function<void(int, const EngineMessage&)> onMessage = nullptr) {
         cfg.port = engine.port;
         sims.push_back(std::make_unique<ModSim>(cfg));
+        sims.back()->onMessage = std::move(onMessage);
         sims.back()->start();
         return *sims.back();
     }
     Host& h = gHost;
     Engine engine;
+    // Messages the modules saw (outlive the simulators, which are declared after them).
+    std::mutex seenMu;
+    std::vector<std::string> seen2, seen3;
     std::vector<std::unique_ptr<ModSim>> sims;
 };
 
@@ -242,20 +246,17 @@ TEST_F(EndToEnd, LoginAndEventsInEveryCipherMode) {
 
 TEST_F(EndToEnd, ExecuteReachesModuleAndAnswerComesBack) {
     ASSERT_GT(engine.start(), 0);
-    ModSim& two = sim(modules(1, 1, 2, 0x0A02));
-    ModSim& three = sim(modules(1, 2, 3, 0x0A03));
-    ASSERT_TRUE(two.waitLoggedIn(1, 10s));
-    ASSERT_TRUE(three.waitLoggedIn(1, 10s));
-    std::mutex mu;
-    std::vector<std::string> seen2, seen3;
-    two.onMessage = [&](int, const EngineMessage& m) {
+    auto& mu = seenMu;
+    ModSim& two = sim(modules(1, 1, 2, 0x0A02), [&](int, const EngineMessage& m) {
         std::lock_guard lk(mu);
         seen2.push_back(m.head() + m.payloadText());
-    };
-    three.onMessage = [&](int, const EngineMessage& m) {
+    });
+    ModSim& three = sim(modules(1, 2, 3, 0x0A03), [&](int, const EngineMessage& m) {
         std::lock_guard lk(mu);
         seen3.push_back(m.head());
-    };
+    });
+    ASSERT_TRUE(two.waitLoggedIn(1, 10s));
+    ASSERT_TRUE(three.waitLoggedIn(1, 10s));
     // Readiness ("CO", answered "1BGN00") may still be on its way.
     ASSERT_TRUE(waitUntil([&] { return two.moduleStats(0).logins == 1; }));
     std::this_thread::sleep_for(100ms);

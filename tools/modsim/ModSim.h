@@ -79,7 +79,8 @@ class ModSim {
     void sendFrame(int index, const std::string& code, const std::vector<std::uint8_t>& payload);
 
     // Called on the simulator's thread: every message a module receives, and every event sent
-    // (with its payload), for tests and benchmarks.
+    // (with its payload), for tests and benchmarks. Set them before start(); whatever they
+    // touch must outlive the simulator (or its stop()).
     std::function<void(int index, const EngineMessage&)> onMessage;
     std::function<void(int index, const std::string& payload)> onEventSent;
 
@@ -115,6 +116,7 @@ class ModSim {
     std::atomic<bool> running_{false};
     int nextToConnect_ = 0;
     int connecting_ = 0;
+    int awaitingGreeting_ = 0;
     double eventCredit_ = 0;
     std::size_t eventCursor_ = 0;
 
