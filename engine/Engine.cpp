@@ -1,6 +1,8 @@
 #include "Engine.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "FarlinkProtocol.h"
 #include "ZEPTProtocol.h"
@@ -63,14 +65,26 @@ Engine::~Engine() {
 }
 
 void Engine::wakeModuleFor(const Controle& c) {
+    // Every on-line module with a command waiting gets its connection polled: the command just
+    // queued, or one that a session could not send yet and asks to be polled again for.
+    constexpr std::size_t kScanLimit = 4096;
+    constexpr std::size_t kWakeLimit = 256;
     const auto& q = c.queue();
-    if (!q.empty() && q.back().direction == 0) {
-        if (auto e = c.entry(q.back().module)) {
-            modules_->wakeConnection(e->connection);
+    if (q.size() > kScanLimit) {
+        modules_->wake();
+        return;
+    }
+    std::vector<std::int32_t> modules;
+    for (auto it = q.rbegin(); it != q.rend(); ++it) {
+        if (it->direction != 0) continue;
+        if (std::find(modules.begin(), modules.end(), it->module) != modules.end()) continue;
+        modules.push_back(it->module);
+        if (modules.size() > kWakeLimit) {
+            modules_->wake();
             return;
         }
+        if (auto e = c.entry(it->module)) modules_->wakeConnection(e->connection);
     }
-    modules_->wake();
 }
 
 int Engine::silenceLimitFor(int seconds) {

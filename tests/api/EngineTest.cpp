@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "Clock.h"
@@ -139,6 +141,66 @@ TEST(Engine, QueuedCommandWakesTheModulesConnection) {
     // The clock stands still, so only the wake-up makes the session look at the queue.
     EXPECT_TRUE(waitUntil([&] { return taken.load() == 1; }));
     ::close(fd);
+}
+
+TEST(Engine, WakeReachesEveryModuleWithACommandWaiting) {
+    ManualClock clock;
+    std::mutex mu;
+    std::map<int, int> polls;  // by socket
+    struct Counter : net::CalderProtocol {
+        Counter(int fd, std::mutex& mu, std::map<int, int>& polls)
+            : CalderProtocol(fd), mu_(mu), polls_(polls) {}
+        bool poll() override {
+            std::lock_guard lk(mu_);
+            ++polls_[socket()];
+            return false;
+        }
+        std::mutex& mu_;
+        std::map<int, int>& polls_;
+    };
+    Engine e(clock, [&](int fd, Controle&, int, const Clock&) {
+        return std::make_unique<Counter>(fd, mu, polls);
+    });
+    e.setPort(0);
+    ASSERT_EQ(e.startModules(), 0);
+    int a = connectTo(e.moduleListener().boundPort());
+    int b = connectTo(e.moduleListener().boundPort());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(mu);
+        return polls.size() == 2;
+    }));
+    int sa, sb;
+    {
+        std::lock_guard lk(mu);
+        sa = polls.begin()->first;
+        sb = std::next(polls.begin())->first;
+    }
+    auto count = [&](int s) {
+        std::lock_guard lk(mu);
+        return polls[s];
+    };
+    {
+        std::lock_guard lk(e.lock());
+        e.controle().registerOnline(0x0A, sa, 3);
+        e.controle().registerOnline(0x0B, sb, 3);
+    }
+    const std::uint8_t rec[2] = {0, 3};
+    int before = count(sa);
+    EXPECT_EQ(e.execute(rec, 0x0A), 0);
+    EXPECT_TRUE(waitUntil([&] { return count(sa) > before; }));
+    before = count(sb);
+    EXPECT_EQ(e.execute(rec, 0x0B), 0);
+    EXPECT_TRUE(waitUntil([&] { return count(sb) > before; }));
+    // A session that could not send its command yet asks to be polled again: the command of
+    // module 0x0A is not the last one queued, and its connection is polled all the same.
+    before = count(sa);
+    {
+        std::lock_guard lk(e.lock());
+        e.controle().requestCommandWake();
+    }
+    EXPECT_TRUE(waitUntil([&] { return count(sa) > before; }));
+    ::close(a);
+    ::close(b);
 }
 
 TEST(Engine, ListenersTickTheRegistryOncePerSecond) {
