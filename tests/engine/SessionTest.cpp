@@ -725,3 +725,35 @@ TEST_F(SessionTest, AnswerWithCommandWaitingAsksForAnotherPoll) {
     m = s->send("ST", "02");
     EXPECT_EQ(wakes, 3) << "nothing more to send";
 }
+
+TEST_F(SessionTest, AnswersCountOnlyFromLoggedInModules) {
+    Session s(ctl, clock, 3);
+    s.cipher("I0060E02", 1);
+    s.send("ID", "00AB");  // identified, not logged in
+    auto m = s.send("ST", "forged");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    m = s.send("EX", "1");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    m = s.send("RL", "x");
+    EXPECT_TRUE(m.empty());
+    EXPECT_TRUE(host.answers.empty());
+}
+
+TEST_F(SessionTest, ReadAnswers) {
+    auto s = loggedIn("I1060E03", 2);
+    s->send("CO", "");
+    std::vector<std::uint8_t> rl = {0x00, 1, 1, 0x55, 0, 0};
+    auto m = s->sendBin("RL", rl);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    std::vector<std::uint8_t> lr = {0x00, 0, 7, 0, 1, 0x42, 0, 0, 0, 0};
+    m = s->sendBin("2L", lr);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "5NOP00");
+    ASSERT_EQ(host.answers.size(), 2u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{6, 9, 0, 1, 1, 0x55, 0, 0}));
+    EXPECT_EQ(host.answers[1].first,
+              (std::vector<std::uint8_t>{10, 12, 0, 0x00, 0, 7, 0, 1, 0x42, 0, 0, 0, 0}));
+}
