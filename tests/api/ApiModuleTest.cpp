@@ -19,7 +19,7 @@
 
 #include "../../engine/KorvexDll.h"
 #include "../relay/ModuleDriver.h"
-#include "FreePort.h"
+#include "Loopback.h"
 #include "TempDir.h"
 
 using namespace korvex;
@@ -27,15 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
+using korvex::test::waitUntil;
 int freePort() {
     return korvex::test::freeListenPort();
 }

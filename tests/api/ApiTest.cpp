@@ -18,27 +18,22 @@
 #include <vector>
 
 #include "../../engine/KorvexDll.h"
-#include "FreePort.h"
+#include "Loopback.h"
 #include "TempDir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kLibrary = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
+using korvex::test::closedByPeer;
+using korvex::test::connectTo;
+using korvex::test::localPort;
+using korvex::test::waitUntil;
 int freePort() {
     return korvex::test::freeListenPort();
 }
+
+const std::string kLibrary = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
 
 // Sockets in LISTEN state on the port, from the kernel's table.
 int listeningSockets(int port) {
@@ -57,38 +52,6 @@ int listeningSockets(int port) {
     }
     std::fclose(f);
     return n;
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int localPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// Reads until the peer closes (true) or the time-out passes (false).
-bool closedByPeer(int fd) {
-    char buf[256];
-    for (;;) {
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r == 0) return true;
-        if (r < 0) return errno == ECONNRESET;
-    }
 }
 
 // The library, loaded for one test and unloaded after it.

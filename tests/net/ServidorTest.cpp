@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "Loopback.h"
 #include "Servidor.h"
 #include "TempDir.h"
 
@@ -28,31 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-int openFds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-    return n;
-}
-
-void raiseFileLimit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
+using korvex::test::openFds;
+using korvex::test::raiseFileLimit;
+using korvex::test::waitUntil;
 
 // What the echo protocols of one test saw.
 struct Stats {

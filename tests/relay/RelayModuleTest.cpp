@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "../../engine/KorvexDll.h"
-#include "../api/FreePort.h"
+#include "Loopback.h"
 #include "ModuleDriver.h"
 #include "RelayClient.h"
 
@@ -28,20 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBin = KORVEX_BIN_DIR;
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
+using korvex::test::waitUntil;
 int freePort() {
     return korvex::test::freeListenPort();
 }
+
+const std::string kBin = KORVEX_BIN_DIR;
 
 std::int32_t password1234(std::int32_t) {
     return 1234;

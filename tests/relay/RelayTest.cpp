@@ -18,6 +18,7 @@
 #include "Chaves.h"
 #include "Clock.h"
 #include "Engine.h"
+#include "Loopback.h"
 #include "ModuleDriver.h"
 #include "RelayClient.h"
 #include "TRijndael.h"
@@ -29,23 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-int openFds() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-    return n;
-}
+using korvex::test::openFds;
+using korvex::test::waitUntil;
 
 Bytes control(std::uint32_t module, std::uint8_t code) {
     return Bytes{0,
