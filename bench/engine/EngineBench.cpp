@@ -60,7 +60,8 @@ using korvex::modsim::RunStats;
 
 namespace {
 
-constexpr int kPassword = 1234;  // what the password callback answers and the modules know
+constexpr int kPassword = 1234;       // what the password callback answers and the modules know
+constexpr long kReservedFiles = 300;  // descriptors kept for everything but the connections
 
 std::int64_t monoNs() {
     timespec ts{};
@@ -665,7 +666,7 @@ struct Bench {
         p.cipher = opt.cipher;
         p.keepAlive = opt.keepAlive;
         p.sources = sources(modules);
-        p.loginTimeout = 60 + modules / 100.0;
+        p.loginTimeout = 30 + modules / 500.0;
         return p;
     }
 
@@ -1146,8 +1147,8 @@ int main(int argc, char** argv) {
         // Logins of the big runs take most of the time.
         double t = 120;
         if (wants('a'))
-            for (int n : opt.idleModules) t += opt.window + 30 + n / 200.0;
-        if (wants('b')) t += 30 + opt.stormModules / 200.0;
+            for (int n : opt.idleModules) t += opt.window + 45 + n / 250.0;
+        if (wants('b')) t += 45 + opt.stormModules / 250.0;
         if (wants('c')) t += 2 * (opt.throughputSeconds + 20) + 5;
         if (wants('d')) t += opt.latencySeconds + 30;
         opt.timeLimit = static_cast<int>(t);
@@ -1156,6 +1157,19 @@ int main(int argc, char** argv) {
     ::alarm(static_cast<unsigned>(opt.timeLimit));
 
     const long files = raiseFileLimit(biggest + 4096);
+    // Each connection holds a descriptor in this process (the engine's side) and one in the
+    // child; without the right to raise the hard limit, runs are cut to what fits.
+    const int usable = static_cast<int>(std::max(100L, files - kReservedFiles));
+    std::string capped;
+    auto fit = [&](int& n) {
+        if (n <= usable) return;
+        capped += " " + std::to_string(n) + "->" + std::to_string(usable);
+        n = usable;
+    };
+    for (int& n : opt.idleModules) fit(n);
+    fit(opt.stormModules);
+    fit(opt.throughputModules);
+    fit(opt.latencyModules);
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
     if (opt.lib.empty()) opt.lib = korvex::folderOf(self) + "/libKorvexDll.so";
@@ -1191,6 +1205,11 @@ int main(int argc, char** argv) {
         "open files limit %ld; simulated modules run in a child process on 127.0.0.x source "
         "addresses; password callback; time limit %d s\n",
         files, opt.timeLimit);
+    if (!capped.empty())
+        std::printf(
+            "NOTE: the open files limit could not be raised above %ld (hard limit; raising it "
+            "needs CAP_SYS_RESOURCE), so runs were cut to %d modules:%s\n",
+            files, usable, capped.c_str());
     std::fflush(stdout);
 
     if (wants('a'))
