@@ -5,6 +5,7 @@
 
 #include "Chaves.h"
 #include "CommandRecord.h"
+#include "RelayCodec.h"
 
 namespace korvex::engine {
 
@@ -29,17 +30,7 @@ std::size_t relayRecordHeader(std::uint8_t type) {
 }  // namespace
 
 std::vector<std::uint8_t> relayFrame(std::uint32_t module, std::span<const std::uint8_t> records) {
-    std::vector<std::uint8_t> f;
-    const std::size_t len = records.size() + 6;
-    f.reserve(len);
-    f.push_back(static_cast<std::uint8_t>(len >> 8));
-    f.push_back(static_cast<std::uint8_t>(len & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(module >> 24));
-    f.push_back(static_cast<std::uint8_t>(module >> 16));
-    f.push_back(static_cast<std::uint8_t>(module >> 8));
-    f.push_back(static_cast<std::uint8_t>(module));
-    f.insert(f.end(), records.begin(), records.end());
-    return f;
+    return korvex::relay::buildFrame(module, records);
 }
 
 std::vector<std::uint8_t> relayControlFrame(std::uint32_t module, std::uint8_t code) {
