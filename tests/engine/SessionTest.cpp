@@ -757,3 +757,37 @@ TEST_F(SessionTest, ReadAnswers) {
     EXPECT_EQ(host.answers[1].first,
               (std::vector<std::uint8_t>{10, 12, 0, 0x00, 0, 7, 0, 1, 0x42, 0, 0, 0, 0}));
 }
+
+TEST_F(SessionTest, BundleFillsUpToTheFrameBound) {
+    auto s = loggedIn("I1060E03", 2);
+    s->send("CO", "");
+    // 100 records of 103 bytes: the bundle stops once 8092 bytes of its frame are used.
+    std::vector<std::uint8_t> rec(103, 0xAA);
+    rec[0] = 100;
+    rec[1] = 11;
+    rec[2] = 0;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(ctl.execute(rec.data(), 0xAB), 0);
+    s->poll();
+    auto m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].head(), "9FCD");
+    EXPECT_EQ(m[0].payload.size(), 79u * 103u);
+    EXPECT_LE(s->raw.size(), 8192u);
+    s->sendBin("2D", {1, 11, 0, 0});
+    s->poll();
+    m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].payload.size(), 21u * 103u);
+
+    // A record longer than the frame is cut at the frame's end.
+    s->sendBin("2D", {1, 11, 0, 0});
+    std::vector<std::uint8_t> big(3 + 9000, 0x55);
+    big[0] = 9000 & 0xFF;
+    big[1] = 12;
+    big[2] = 9000 >> 8;
+    ASSERT_EQ(ctl.execute(big.data(), 0xAB), 0);
+    s->poll();
+    m = s->drain();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].payload.size(), 8192u - 8u);
+}
