@@ -138,8 +138,9 @@ bool ZEPTProtocol::poll() {
     if (fatal_) return true;
     const bool outEmptyAtStart = out().empty();
 
-    // Several frames may have arrived together; serve them all in this pass.
-    for (int n = 0; n < 256 && !closing_; ++n) {
+    // Several frames may have arrived together; serve them all in this pass (the input bound
+    // holds at most 512 of the shortest).
+    for (int n = 0; n < 1024 && !closing_; ++n) {
         std::optional<std::size_t> len = assemble();
         if (fatal_) return true;
         if (!len) break;
