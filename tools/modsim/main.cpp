@@ -27,7 +27,7 @@ void usage() {
                  "  --cipher 0|1|2      0 sem cifra, 1 AES-128, 2 AES-256 (2)\n"
                  "  --level L           nivel de protocolo anunciado (3)\n"
                  "  --keepalive S       periodo de keep-alive em segundos (60)\n"
-                 "  --keepalives        envia PG a cada periodo de keep-alive\n"
+                 "  --no-keepalives     nao envia PG a cada periodo de keep-alive\n"
                  "  --type C            letra do tipo de modulo (E)\n"
                  "  --password N        senha de 4 digitos (1234)\n"
                  "  --refuse-new        responde a uma senha nova com CO NO\n"
@@ -41,6 +41,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     RunConfig cfg;
+    cfg.keepAlives = true;  // as real modules do
     int duration = 10;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
