@@ -419,7 +419,7 @@ struct ChildStats {
     long long eventsSent = 0, eventsAcked = 0, keepAlivesSent = 0, pongs = 0, errors = 0;
 };
 
-pid_t g_childPid = 0;  // for the time limit's handler
+pid_t g_childPids[4] = {};  // for the time limit's handler
 
 class Child {
   public:
@@ -470,7 +470,11 @@ class Child {
             ::execv("/proc/self/exe", argv.data());
             ::_exit(127);
         }
-        g_childPid = pid_;
+        for (auto& slot : g_childPids)
+            if (slot == 0) {
+                slot = pid_;
+                break;
+            }
         ::close(toChild[0]);
         ::close(fromChild[1]);
         in_ = toChild[1];
@@ -520,8 +524,9 @@ class Child {
         if (reader_.joinable()) reader_.join();
         ::close(out_);
         out_ = -1;
+        for (auto& slot : g_childPids)
+            if (slot == pid_) slot = 0;
         pid_ = 0;
-        g_childPid = 0;
         return std::move(paced_);
     }
 
@@ -605,6 +610,7 @@ struct Options {
     int latencyModules = 1000;
     double latencyRate = 1000;
     double latencySeconds = 10;
+    int latencyBackground = 10000;
     std::string only = "abcd";
     int timeLimit = 0;  // 0: from the sizes
 };
@@ -951,13 +957,27 @@ struct Bench {
         return v[std::min(i, v.size() - 1)];
     }
 
-    void latency() {
+    void latency(int background) {
         const int m = opt.latencyModules;
         std::printf(
             "\n[d] latency: \"AM\" leaving a module (after enciphering, before send) to the event "
             "callback; %d modules, cipher mode %d, %.0f events/s spread evenly over the modules, "
-            "%.0f s\n",
+            "%.0f s; ",
             m, opt.cipher, opt.latencyRate, opt.latencySeconds);
+        Child idleChild;
+        if (background > 0) {
+            std::printf("%d more modules logged in, keep-alives only\n", background);
+            Child::Params bp = childParams(background);
+            bp.first = 20001;  // IDs apart from the measured modules
+            bp.keepAlives = true;
+            double s = 0;
+            int n = 0;
+            if (idleChild.spawn(bp) && !idleChild.waitReady(bp.loginTimeout + 10, s, n))
+                std::printf("    only %d of the %d background modules logged in\n", n, background);
+            sleepSeconds(2);
+        } else {
+            std::printf("no other modules\n");
+        }
         g_arrivals.assign(
             static_cast<std::size_t>(opt.latencyRate * opt.latencySeconds * 2) + 10000, {0, 0});
         g_arrivalCount = 0;
@@ -1019,6 +1039,7 @@ struct Bench {
                     r50, r99, r50 > 0 ? p50 / r50 : 0, r99 > 0 ? p99 / r99 : 0);
             }
         }
+        idleChild.finish(30);
         waitEngineEmpty(30);
     }
 };
@@ -1027,7 +1048,8 @@ void onTimeLimit(int) {
     const char msg[] = "\nbench_engine: time limit reached, stopping\n";
     ssize_t r = ::write(2, msg, sizeof msg - 1);
     (void)r;
-    if (g_childPid > 0) ::kill(g_childPid, SIGKILL);
+    for (pid_t pid : g_childPids)
+        if (pid > 0) ::kill(pid, SIGKILL);
     ::_exit(3);
 }
 
@@ -1047,6 +1069,8 @@ void usage() {
         "  --latency-modules M     (d) modules (1000)\n"
         "  --latency-rate R        (d) events per second (1000)\n"
         "  --latency-seconds S     (d) seconds (10)\n"
+        "  --latency-background N  (d) run again with N more idle modules on line (10000; 0\n"
+        "                          skips)\n"
         "  --only LETTERS          run only these parts, e.g. --only ab (abcd)\n"
         "  --time-limit S          stop everything after S seconds (from the sizes)\n");
 }
@@ -1117,6 +1141,8 @@ int main(int argc, char** argv) {
             opt.latencyRate = std::atof(next().c_str());
         else if (a == "--latency-seconds")
             opt.latencySeconds = std::atof(next().c_str());
+        else if (a == "--latency-background")
+            opt.latencyBackground = std::atoi(next().c_str());
         else if (a == "--only")
             opt.only = next();
         else if (a == "--time-limit")
@@ -1142,7 +1168,8 @@ int main(int argc, char** argv) {
     if (wants('a'))
         for (int n : opt.idleModules) biggest = std::max(biggest, n);
     if (wants('b')) biggest = std::max(biggest, opt.stormModules);
-    biggest = std::max({biggest, opt.throughputModules, opt.latencyModules});
+    biggest = std::max({biggest, opt.throughputModules,
+                        opt.latencyModules + (wants('d') ? opt.latencyBackground : 0)});
     if (opt.timeLimit <= 0) {
         // Logins of the big runs take most of the time.
         double t = 120;
@@ -1150,7 +1177,7 @@ int main(int argc, char** argv) {
             for (int n : opt.idleModules) t += opt.window + 45 + n / 250.0;
         if (wants('b')) t += 45 + opt.stormModules / 250.0;
         if (wants('c')) t += 2 * (opt.throughputSeconds + 20) + 5;
-        if (wants('d')) t += opt.latencySeconds + 30;
+        if (wants('d')) t += 2 * (opt.latencySeconds + 30) + opt.latencyBackground / 250.0;
         opt.timeLimit = static_cast<int>(t);
     }
     std::signal(SIGALRM, onTimeLimit);
@@ -1170,6 +1197,11 @@ int main(int argc, char** argv) {
     fit(opt.stormModules);
     fit(opt.throughputModules);
     fit(opt.latencyModules);
+    if (opt.latencyBackground > usable - opt.latencyModules) {
+        const int n = std::max(0, usable - opt.latencyModules);
+        capped += " " + std::to_string(opt.latencyBackground) + "->" + std::to_string(n);
+        opt.latencyBackground = n;
+    }
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
     if (opt.lib.empty()) opt.lib = korvex::folderOf(self) + "/libKorvexDll.so";
@@ -1226,8 +1258,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (wants('d')) {
-        b.latency();
+        b.latency(0);
         std::fflush(stdout);
+        if (opt.latencyBackground > 0) {
+            b.latency(opt.latencyBackground);
+            std::fflush(stdout);
+        }
     }
     g_api.stopKorvexServer();
     std::printf("\nload average at the end %s\n", loadAverage().c_str());
