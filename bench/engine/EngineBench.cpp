@@ -1009,13 +1009,23 @@ struct Bench {
         std::map<int, std::size_t> cursor;
         std::vector<double> lat;
         lat.reserve(sent.size());
+        // The engine's thread polls every connection once each wall-clock second: events that
+        // left in the first moments of a second are told apart from the others.
+        timespec rt{};
+        ::clock_gettime(CLOCK_REALTIME, &rt);
+        const std::int64_t toRealtime =
+            static_cast<std::int64_t>(rt.tv_sec) * 1000000000LL + rt.tv_nsec - monoNs();
+        constexpr std::int64_t kEarlyNs = 20000000;
+        std::vector<double> early, rest;
         std::size_t unmatched = 0;
         for (const auto& [index, ns] : sent) {
             const int id = (p.first + index) & 0xFFFF;
             auto& list = byModule[id];
             std::size_t& k = cursor[id];
             if (k < list.size()) {
-                lat.push_back((list[k] - ns) / 1e3);
+                const double us = (list[k] - ns) / 1e3;
+                lat.push_back(us);
+                ((ns + toRealtime) % 1000000000LL < kEarlyNs ? early : rest).push_back(us);
                 ++k;
             } else {
                 ++unmatched;
@@ -1030,6 +1040,12 @@ struct Bench {
                 "    engine path: p50 %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us "
                 "(listener thread busy %.1f %%)\n",
                 p50, p90, p99, mx, 100 * (t1.run - t0.run) / ((w1 - w0) / 1e9));
+            if (!early.empty() && !rest.empty())
+                std::printf(
+                    "    sent in the first 20 ms of a wall-clock second (%zu): p50 %.0f us  p99 "
+                    "%.0f us; the others (%zu): p50 %.0f us  p99 %.0f us\n",
+                    early.size(), percentile(early, 0.5), percentile(early, 0.99), rest.size(),
+                    percentile(rest, 0.5), percentile(rest, 0.99));
             std::vector<double> ref = loopbackReference(opt.latencyRate, 2);
             if (!ref.empty()) {
                 const double r50 = percentile(ref, 0.50), r99 = percentile(ref, 0.99);
