@@ -693,7 +693,7 @@ struct Bench {
             "s\n",
             n, opt.cipher, opt.keepAlive, opt.window);
         ::malloc_trim(0);
-        const auto [rss0, hwm0] = memoryKb();
+        const long rss0 = memoryKb().first;
         Child child;
         Child::Params p = childParams(n);
         p.keepAlives = true;
@@ -742,7 +742,6 @@ struct Bench {
             "VmHWM %.1f MB\n",
             rss1 / 1024.0, rss0 / 1024.0, n > 0 ? (rss1 - rss0) / static_cast<double>(n) : 0.0,
             hwm1 / 1024.0);
-        (void)hwm0;
         child.finish(30);
         waitEngineEmpty(30);
     }
