@@ -534,7 +534,8 @@ bool ZEPTProtocol::timers() {
         ackOwed_ = false;
     }
 
-    if (keepAlive_ != 0 && e >= keepAlive_ + 120 && online_ &&
+    // Counted wide: the largest silence limit the host may set is INT_MAX.
+    if (keepAlive_ != 0 && e >= static_cast<long long>(keepAlive_) + 120 && online_ &&
         controle_.isCurrentConnection(id, socket())) {
         online_ = false;
         controle_.reportOnlineState(id, 0);

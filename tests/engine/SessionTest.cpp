@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -563,6 +564,15 @@ TEST_F(SessionTest, SilenceReportsOfflineThenBackOnline) {
     s->send("PG", "60");
     ASSERT_EQ(host.states.size(), 2u);
     EXPECT_EQ(host.states[1], std::make_pair(0xAB, 1));
+}
+
+TEST_F(SessionTest, LargestSilenceLimitNeverReportsOffline) {
+    Session s(ctl, clock, 3, INT_MAX);  // what the engine keeps for the largest setting
+    s.send("ID", "00AB");
+    s.send("PW", "1234");
+    ASSERT_EQ(host.states.size(), 1u);
+    advance(600, s);
+    EXPECT_EQ(host.states.size(), 1u);
 }
 
 TEST_F(SessionTest, SilentModuleClosedAfter1801Seconds) {
