@@ -27,7 +27,7 @@ struct RegistryEntry {
 // A command on its way to a module (direction 0) or an answer on its way to a relay session (1).
 struct QueuedRecord {
     std::int32_t module = -1;
-    std::int32_t requester = -1;  // relay session socket, or -1 for the host
+    std::int32_t requester = -1;  // relay session number, or -1 for the host
     std::uint8_t direction = 0;
     std::vector<std::uint8_t> data;  // CommandRecord (direction 0) or relay frame (direction 1)
     std::int32_t day = 0;            // day number of the local date when queued
@@ -40,7 +40,7 @@ struct TakenCommand {
 };
 
 struct RelaySession {
-    std::int32_t socket = -1;
+    std::int32_t socket = -1;  // the session number (FarlinkProtocol::sessionNumber)
     bool listenAll = false;
 };
 

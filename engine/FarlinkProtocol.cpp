@@ -1,6 +1,7 @@
 #include "FarlinkProtocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "Chaves.h"
@@ -20,6 +21,14 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::string passwordText(const std::uint8_t* p, std::size_t n) {
     const auto* end = std::find(p, p + n, std::uint8_t{0});
     return std::string(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+}
+
+// The registry knows a relay session by a number of its own rather than by its socket: socket
+// numbers are reused at once, and the answer to a closed session's command must not reach the
+// next client that gets the same socket.
+std::int32_t newSessionNumber() {
+    static std::atomic<std::uint32_t> counter{0};
+    return static_cast<std::int32_t>(counter.fetch_add(1) % 0x7FFFFFFFu) + 1;
 }
 
 // Commands from relay clients: types below 11 carry a one-byte length, the others two.
@@ -43,6 +52,7 @@ FarlinkProtocol::FarlinkProtocol(int socket, Controle& controle, const korvex::C
       controle_(controle),
       clock_(clock),
       cipher_(korvex::crypto::chaves().farlink.data()),
+      session_(newSessionNumber()),
       lastActivity_(clock.secondOfDay()) {
     const std::uint8_t greeting[5] = {3, kRelayControl, kRelayGreeting,
                                       static_cast<std::uint8_t>(kRelayVersion >> 8),
@@ -164,7 +174,7 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
     if (loggedIn_) {
         listenAll_ = listenAll;
         idleLimit_ = idleLimit;
-        controle_.addRelaySession(socket(), listenAll_);
+        controle_.addRelaySession(session_, listenAll_);
     }
 }
 
@@ -177,7 +187,7 @@ void FarlinkProtocol::handleControl(std::span<const std::uint8_t> frame,
         const std::uint32_t m = (static_cast<std::uint32_t>(frame[9]) << 16) |
                                 (static_cast<std::uint32_t>(frame[10]) << 8) | frame[11];
         const std::int32_t module = m == 0xFFFFFF ? -1 : static_cast<std::int32_t>(m);
-        controle_.linkRelay(module, socket());
+        controle_.linkRelay(module, session_);
         address(module);
         const std::uint8_t ack[4] = {1, kRelayControl, kRelayLink, 0};
         sendFrame(relayFrame(moduleField, ack));
@@ -201,7 +211,7 @@ void FarlinkProtocol::handleCommands(std::span<const std::uint8_t> frame,
                 if (header == 3) size += static_cast<std::size_t>(frame[off + 2]) * 256;
                 if (off + size <= frame.size()) {
                     result =
-                        controle_.queueCommand(currentModule_, socket(), frame.subspan(off, size));
+                        controle_.queueCommand(currentModule_, session_, frame.subspan(off, size));
                     if (result == 0) {
                         off += size;
                         continue;
@@ -224,11 +234,11 @@ void FarlinkProtocol::address(std::int32_t module) {
 bool FarlinkProtocol::deliverAnswers() {
     bool sent = false;
     while (out().size() < kOutputHighWater) {
-        auto frame = controle_.takeAnswerForRelay(currentModule_, socket());
+        auto frame = controle_.takeAnswerForRelay(currentModule_, session_);
         // Answers of modules this session addressed before still reach it.
         for (std::size_t i = 0; !frame && i < addressed_.size(); ++i) {
             if (addressed_[i] != currentModule_) {
-                frame = controle_.takeAnswerForRelay(addressed_[i], socket());
+                frame = controle_.takeAnswerForRelay(addressed_[i], session_);
             }
         }
         if (!frame) break;
@@ -239,7 +249,7 @@ bool FarlinkProtocol::deliverAnswers() {
 }
 
 void FarlinkProtocol::endSession() {
-    controle_.removeRelaySession(socket());
+    controle_.removeRelaySession(session_);
 }
 
 }  // namespace korvex::engine

@@ -54,6 +54,8 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     bool listenAll() const { return listenAll_; }
     int idleLimit() const { return idleLimit_; }
     std::int32_t currentModule() const { return currentModule_; }
+    // The number the registry knows this session by (requester of its commands).
+    std::int32_t sessionNumber() const { return session_; }
 
   private:
     int elapsed() const;
@@ -72,6 +74,7 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     Controle& controle_;
     const korvex::Clock& clock_;
     korvex::crypto::TRijndael cipher_;
+    std::int32_t session_;
     bool loggedIn_ = false;
     bool listenAll_ = false;
     int idleLimit_ = kDefaultIdleLimit;

@@ -295,6 +295,29 @@ TEST_F(RelayTest, AnswersForTheSessionsCommandsComeBack) {
     EXPECT_EQ(next(*c), (Bytes{0, 9, 0, 0, 0, 0x20, 1, 0, 0}));
 }
 
+TEST_F(RelayTest, AnswerForAClosedSessionNeverReachesTheNextClient) {
+    online(0x0020, 3);
+    auto take = [&] {  // what the module's session does with the queued command
+        std::lock_guard lk(engine->lock());
+        auto t = engine->controle().takeNextCommand(0x20, 10000 + 0x20);
+        return t ? t->requester : -1;
+    };
+    auto a = loggedIn();
+    a->sendCommands(0x20, Bytes{0, 3});
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
+    const std::int32_t first = take();
+    a->close();
+    ASSERT_TRUE(waitUntil([&] { return relaySessions() == 0; }));
+    // The next client usually gets the socket number the first one had.
+    auto b = loggedIn();
+    b->sendCommands(0x20, Bytes{0, 3});
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
+    const std::int32_t second = take();
+    answer(0x20, first, Bytes{1, 3, 0xAA});
+    answer(0x20, second, Bytes{1, 3, 0xBB});
+    EXPECT_EQ(next(*b), (Bytes{0, 9, 0, 0, 0, 0x20, 1, 3, 0xBB}));
+}
+
 TEST_F(RelayTest, LinkedSessionTakesTheModulesUnsolicitedAnswers) {
     engine->controle().setRetornoExecute(&countHostAnswer);
     g_hostAnswers = 0;
