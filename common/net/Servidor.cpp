@@ -443,10 +443,15 @@ void Servidor::acceptConnections() {
     }
 }
 
+bool Servidor::wantsInput(const Conexao& c) const {
+    if (c.protocol->in().size() >= config_.bufferLimit) return false;
+    return config_.outputLimit == 0 || c.protocol->out().size() < config_.outputLimit;
+}
+
 void Servidor::readFrom(Conexao& c) {
     ByteBuffer& in = c.protocol->in();
     std::size_t limit = config_.bufferLimit;
-    if (in.size() >= limit) return;
+    if (!wantsInput(c)) return;
     std::size_t room = limit - in.size();
     ssize_t r = ::recv(c.fd, readBuffer_.data(), room, 0);
     if (r == 0) {
@@ -491,7 +496,7 @@ void Servidor::serve(Conexao* c) {
 
 void Servidor::updateInterest(Conexao& c) {
     std::uint32_t want = 0;
-    if (c.protocol->in().size() < config_.bufferLimit) want |= EPOLLIN;
+    if (wantsInput(c)) want |= EPOLLIN;
     if (!c.protocol->out().empty()) want |= EPOLLOUT;
     if (want == c.interest) return;
     epoll_event ev{};

@@ -43,7 +43,10 @@ class Servidor {
         SecondHook onSecond;
         std::recursive_mutex* lock = nullptr;  // shared lock; null: the listener has its own
         std::size_t bufferLimit = 8192;        // unconsumed input per connection, output per pass
-        const Clock* clock = nullptr;          // null: the system clock
+        // Output waiting for a peer above which its input is no longer read, so that a peer
+        // that sends without reading cannot make the output grow without end (0: no bound).
+        std::size_t outputLimit = 65536;
+        const Clock* clock = nullptr;  // null: the system clock
         int port = 1733;
     };
 
@@ -106,6 +109,7 @@ class Servidor {
     void pass(const ::epoll_event* events, int n);
     bool syncControl();
     void acceptConnections();
+    bool wantsInput(const Conexao& c) const;
     void readFrom(Conexao& c);
     void writeTo(Conexao& c);
     void touch(Conexao* c);

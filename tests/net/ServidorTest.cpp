@@ -41,6 +41,7 @@ struct Stats {
     std::atomic<std::size_t> maxUnconsumed{0};
     std::atomic<std::size_t> largestTake{0};
     std::atomic<std::size_t> consumed{0};
+    std::atomic<std::size_t> maxPendingOutput{0};
     std::atomic<bool> gate{true};
     std::mutex mu;
     std::map<int, int> pollsByPeerPort;
@@ -81,6 +82,7 @@ class Echo : public CalderProtocol {
         s_.consumed += n;
         out().append(in().data(), n);
         in().clear();
+        if (out().size() > s_.maxPendingOutput.load()) s_.maxPendingOutput.store(out().size());
         return false;
     }
     std::string describe() const override { return "0x" + std::to_string(peerPort()); }
@@ -117,6 +119,7 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -279,6 +282,21 @@ TEST(Servidor, LargeInputIsTakenAtMostOneBufferAtATime) {
     EXPECT_EQ(s.consumed.load(), 20000u);
     EXPECT_LE(s.largestTake.load(), 8192u);
     EXPECT_LE(s.maxUnconsumed.load(), 8192u);
+}
+
+TEST(Servidor, PeerThatNeverReadsCannotPileUpOutput) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    Client c(srv.boundPort());
+    // Send far more than the socket buffers hold and read nothing: once the listener stops
+    // reading, the sends stall.
+    timeval tv{1, 0};
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64 && c.send(chunk); ++i) {
+    }
+    EXPECT_LT(s.maxPendingOutput.load(), 1u << 20);
 }
 
 TEST(Servidor, ConfigurableBufferBound) {
