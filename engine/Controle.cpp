@@ -380,6 +380,8 @@ std::optional<TakenCommand> Controle::takeNextCommand(std::int32_t module,
         if (it->direction == 0 && it->module == module) {
             TakenCommand t{it->requester, std::move(it->data)};
             queue_.erase(it);
+            // A relay session's answers may have waited behind this command: look again.
+            if (t.requester != -1) wakeAnswer();
             return t;
         }
     }

@@ -318,6 +318,33 @@ TEST_F(RelayTest, AnswerForAClosedSessionNeverReachesTheNextClient) {
     EXPECT_EQ(next(*b), (Bytes{0, 9, 0, 0, 0, 0x20, 1, 3, 0xBB}));
 }
 
+TEST_F(RelayTest, AnswerBehindTheSessionsNextCommandComesOnceTheModuleTakesIt) {
+    online(0x0020, 2);
+    auto c = loggedIn();
+    c->sendCommands(0x20, Bytes{0, 3, 0, 3});  // two commands in one frame
+    ASSERT_TRUE(waitUntil([&] { return queued() == 2; }));
+    std::int32_t requester;
+    {
+        std::lock_guard lk(engine->lock());
+        auto t = engine->controle().takeNextCommand(0x20, 10000 + 0x20);
+        ASSERT_TRUE(t.has_value());
+        requester = t->requester;
+    }
+    // The first answer waits behind the second command, which the module takes next.
+    std::uint64_t passes;
+    {
+        std::lock_guard lk(engine->lock());
+        engine->controle().routeAnswer(0x20, requester, Bytes{1, 3, 0xAA});
+        passes = engine->relayListener().passes();
+    }
+    ASSERT_TRUE(waitUntil([&] { return engine->relayListener().passes() > passes; }));
+    {
+        std::lock_guard lk(engine->lock());
+        ASSERT_TRUE(engine->controle().takeNextCommand(0x20, 10000 + 0x20).has_value());
+    }
+    EXPECT_EQ(next(*c), (Bytes{0, 9, 0, 0, 0, 0x20, 1, 3, 0xAA}));
+}
+
 TEST_F(RelayTest, LinkedSessionTakesTheModulesUnsolicitedAnswers) {
     engine->controle().setRetornoExecute(&countHostAnswer);
     g_hostAnswers = 0;
