@@ -228,7 +228,11 @@ void Controle::removeOnline(std::int32_t module, std::int32_t connection) {
 
 void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
     auto it = findEntry(module);
-    if (it != registry_.end()) it->countdown = ticks < 0 ? 1 : ticks;
+    if (it == registry_.end()) return;
+    it->countdown = ticks < 0 ? 1 : ticks;
+    // The session has ended: the entry keeps no connection, so that the next connection that
+    // gets the same socket number is not taken for this module before it logs in.
+    it->connection = -1;
 }
 
 void Controle::tick(int secondField) {

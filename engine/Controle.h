@@ -116,6 +116,8 @@ class Controle {
     void registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level);
     bool isCurrentConnection(std::int32_t module, std::int32_t connection) const;
     void removeOnline(std::int32_t module, std::int32_t connection);
+    // Starts the off-line countdown of a module whose session has ended; the entry is left
+    // without a connection until the module logs in again.
     void setCountdown(std::int32_t module, std::int32_t ticks);
     // Called by each running listener whenever the wall clock's seconds field changes.
     void tick(int secondField);

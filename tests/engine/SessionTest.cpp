@@ -552,6 +552,25 @@ TEST_F(SessionTest, EndOfSessionCountdown) {
     EXPECT_EQ(host.states[0], std::make_pair(0xAB, 0));
 }
 
+TEST_F(SessionTest, NewConnectionOnAReusedSocketIsNotTheEndedSessions) {
+    // The system hands the socket number of an ended session to the next connection at once.
+    auto s = loggedIn("I0060E01", 1, 10);
+    advance(30, *s);
+    s->s->endSession();
+    host.states.clear();
+
+    Session t(ctl, clock, 10);
+    t.cipher("I0060E01", 1);
+    auto m = t.send("ID", "00AB");
+    ASSERT_EQ(m.size(), 1u);
+    t.send("PW", "9999" + m[0].payloadText());  // wrong password
+    EXPECT_TRUE(host.states.empty()) << "not reported on line before its password is checked";
+    advance(119, t);
+    EXPECT_FALSE(t.closed);
+    advance(1, t);
+    EXPECT_TRUE(t.closed) << "an unauthenticated session is closed at 120 s";
+}
+
 TEST_F(SessionTest, SilenceReportsOfflineThenBackOnline) {
     auto s = loggedIn("I0060P01", 1);
     host.states.clear();
