@@ -571,11 +571,13 @@ int Controle::deliverEvent(std::span<const std::uint8_t> payload, std::int32_t m
         }
         return 1;
     }
+    if (pastaEventos().empty()) return 1;  // neither host nor spool: the event is dropped
+    bool stored = false;
     try {
-        writeSpool(*line, module);
+        stored = writeSpool(*line, module);
     } catch (...) {
     }
-    return 1;
+    return stored ? 1 : kEventNotStored;
 }
 
 void Controle::reportError(int kind, std::int32_t module, const std::string& text) {

@@ -160,7 +160,9 @@ class Controle {
 
     // ---- events, errors, on-line state ----
     // Validates the "AM" payload and hands the event line to the host or the spool.
-    // 1 accepted (also when dropped for want of both), 0 refused.
+    // 1 accepted (also when dropped for want of both), 0 refused, kEventNotStored when the
+    // spool folder is set but the file could not be written (the module must not be answered).
+    static constexpr int kEventNotStored = 2;
     int deliverEvent(std::span<const std::uint8_t> payload, std::int32_t module);
     void reportError(int kind, std::int32_t module, const std::string& text);
     void reportOnlineState(std::int32_t module, int state);

@@ -427,7 +427,14 @@ void ZEPTProtocol::onConfirm(const ModuleFrame& f) {
 }
 
 void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
-    if (controle_.deliverEvent(f.payload, moduleNumber()) == 1) {
+    const int delivered = controle_.deliverEvent(f.payload, moduleNumber());
+    if (delivered == Controle::kEventNotStored) {
+        // Nothing is acknowledged for an event that is not on disk: the module keeps it and
+        // sends it again, with the same sequence number.
+        undo();
+        return;
+    }
+    if (delivered == 1) {
         ++eventCount_;
         if (bundlePending_) {
             ackOwed_ = true;

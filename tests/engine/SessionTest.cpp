@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Controle.h"
 #include "ModuleLink.h"
+#include "TempDir.h"
 #include "ZEPTProtocol.h"
 
 using namespace korvex::engine;
@@ -399,6 +401,31 @@ TEST_F(SessionTest, EventsAndEndOfSessionCount) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "1SNT2208 Mensagens recebidas");
     EXPECT_TRUE(s->s->closing());
+}
+
+TEST_F(SessionTest, EventThatCannotBeSpooledIsNotAcknowledged) {
+    korvex::test::TempDir dir;
+    ctl.setReceptorEventos(nullptr);
+    const std::string spool = (dir / "spool").string();
+    korvex::test::writeFile(spool, "a file where the folder should be");
+    ctl.autoServer("", spool, false);
+    auto s = loggedIn("I1060E01", 2);
+    auto m = s->send("AM", kEvent);
+    EXPECT_TRUE(m.empty()) << "no acknowledgement for an event that was not stored";
+
+    // Once the folder can be written, the module's repeat of the same frame is taken.
+    std::filesystem::remove(spool);
+    std::filesystem::create_directory(spool);
+    s->seq = (s->seq + 99) % 100;
+    m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spool),
+                            std::filesystem::directory_iterator()),
+              1);
+    m = s->send("CC", "");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1SNT2201 Mensagens recebidas");
 }
 
 TEST_F(SessionTest, EventBeforeLoginIsRefused) {
