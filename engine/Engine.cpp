@@ -4,12 +4,15 @@
 #include <climits>
 #include <vector>
 
+#include "Chaves.h"
 #include "FarlinkProtocol.h"
 #include "ZEPTProtocol.h"
 
 namespace korvex::engine {
 
 Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : clock_(clock) {
+    // The keys are read once, now, while descriptors are plentiful: every session uses them.
+    (void)korvex::crypto::chaves();
     controle_ = std::make_unique<Controle>(clock_);
     if (!moduleSessions) {
         moduleSessions = [](int socket, Controle& c, int silence, const korvex::Clock& clk) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "Chaves.h"
 #include "ModSim.h"
 
 using namespace korvex::modsim;
@@ -40,6 +41,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    (void)korvex::crypto::chaves();  // read the keys file once, at start
     RunConfig cfg;
     cfg.keepAlives = true;  // as real modules do
     int duration = 10;

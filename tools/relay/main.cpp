@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Chaves.h"
 #include "Cp1252.h"
 #include "RelayClient.h"
 
@@ -51,6 +52,7 @@ bool parseInt(const std::string& s, int base, long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    (void)korvex::crypto::chaves();  // read the keys file once, at start
     std::string host = "127.0.0.1", password, data, recordText;
     long port = 1800, module = -1, type = -1, timeoutSeconds = 30;
     bool link = false, listenAll = false, all = false, havePassword = false;
