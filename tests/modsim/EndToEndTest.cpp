@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../engine/KorvexDll.h"
+#include "Loopback.h"
 #include "ModSim.h"
 #include "TempDir.h"
 
@@ -29,43 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLibrary = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
+using korvex::test::connectTo;
+using korvex::test::waitUntil;
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return korvex::test::freeListenPort();
 }
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+const std::string kLibrary = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
 
 // What the engine told the host; filled on the engine's thread.
 struct Host {
