@@ -10,7 +10,7 @@ namespace korvex::net {
 
 // A growable byte buffer with cheap removal from the front.
 class ByteBuffer {
-public:
+  public:
     std::size_t size() const { return data_.size() - head_; }
     bool empty() const { return size() == 0; }
     const std::uint8_t* data() const { return data_.data() + head_; }
@@ -43,7 +43,7 @@ public:
         head_ = 0;
     }
 
-private:
+  private:
     std::vector<std::uint8_t> data_;
     std::size_t head_ = 0;
 };

@@ -10,7 +10,7 @@ namespace korvex::net {
 // The per-connection protocol object of the listener framework. The framework moves bytes
 // between the socket and the two buffers; poll() turns buffered bytes into protocol work.
 class CalderProtocol {
-public:
+  public:
     explicit CalderProtocol(int socket) : socket_(socket) {}
     virtual ~CalderProtocol() = default;
     CalderProtocol(const CalderProtocol&) = delete;
@@ -43,7 +43,7 @@ public:
                std::to_string((peerIp_ >> 8) & 255) + "." + std::to_string(peerIp_ & 255);
     }
 
-private:
+  private:
     int socket_;
     std::uint32_t peerIp_ = 0;
     std::uint16_t peerPort_ = 0;
