@@ -16,24 +16,6 @@ namespace korvex::engine {
 
 namespace {
 
-// Folders come from the host in either separator style; files are opened with '/'.
-std::string normalizeFolder(const std::string& folder) {
-    std::string f = folder;
-    std::replace(f.begin(), f.end(), '\\', '/');
-    return f;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-std::string hex4(std::int32_t module) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(module));
-    return buf;
-}
-
 // The first line of a password file read as a decimal number; -1 when it does not read.
 std::int32_t parsePasswordLine(const std::string& text) {
     std::size_t end = text.find_first_of("\r\n");
@@ -90,8 +72,8 @@ void Controle::clearCallbacks() {
 void Controle::autoServer(const std::string& pastaSenhas, const std::string& pastaEventos,
                           bool criar) {
     std::lock_guard lk(settingsMu_);
-    pastaSenhas_ = normalizeFolder(pastaSenhas);
-    pastaEventos_ = normalizeFolder(pastaEventos);
+    pastaSenhas_ = korvex::withSlashes(pastaSenhas);
+    pastaEventos_ = korvex::withSlashes(pastaEventos);
     criarSenhas_ = criar;
 }
 
@@ -261,8 +243,18 @@ std::optional<RegistryEntry> Controle::entry(std::int32_t module) const {
 
 // ---- passwords ----
 
+std::string Controle::hexId(std::int32_t module) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(module));
+    return buf;
+}
+
+std::string Controle::passwordFilePath(const std::string& folder, std::int32_t module) {
+    return korvex::joinPath(folder, "senha" + hexId(module) + ".txt");
+}
+
 std::string Controle::passwordFilePath(std::int32_t module) const {
-    return joinPath(pastaSenhas(), "senha" + hex4(module) + ".txt");
+    return passwordFilePath(pastaSenhas(), module);
 }
 
 std::int32_t Controle::storedPassword(std::int32_t module) {
@@ -282,7 +274,7 @@ std::int32_t Controle::storedPassword(std::int32_t module) {
             criar = criarSenhas_;
         }
         if (folder.empty()) return -1;
-        const std::string path = joinPath(folder, "senha" + hex4(module) + ".txt");
+        const std::string path = passwordFilePath(folder, module);
         std::string text;
         if (readWholeFile(path, text)) return parsePasswordLine(text);
         if (!criar || fileExists(path)) return -1;
@@ -331,8 +323,8 @@ void Controle::storeIssuedPassword(std::int32_t module, std::int32_t password) {
     try {
         std::string folder = pastaSenhas();
         if (folder.empty()) return;
-        korvex::writeFileAtomic(joinPath(folder, "senha" + hex4(module) + ".txt"),
-                                std::to_string(password) + "\r\n", korvex::Durability::DataSync);
+        korvex::writeFileAtomic(passwordFilePath(folder, module), std::to_string(password) + "\r\n",
+                                korvex::Durability::DataSync);
     } catch (...) {
     }
 }
@@ -548,7 +540,8 @@ bool Controle::writeSpool(const std::string& line, std::int32_t module) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day,
                       t.hour, t.minute, t.second, t.millisecond);
-        const std::string path = joinPath(folder, std::string(stamp) + hex4(module) + ".eve");
+        const std::string path =
+            korvex::joinPath(folder, std::string(stamp) + hexId(module) + ".eve");
         if (fileExists(path)) continue;
         std::string body = line + "\r\n" + std::to_string(line.size()) + "\r\n" + stamp + "\r\n";
         return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync);

@@ -133,6 +133,9 @@ class Controle {
     std::int32_t newPassword();
     // "senha" + at least four upper-case hex digits + ".txt" inside the password folder.
     std::string passwordFilePath(std::int32_t module) const;
+    static std::string passwordFilePath(const std::string& folder, std::int32_t module);
+    // The module number as at least four upper-case hexadecimal digits.
+    static std::string hexId(std::int32_t module);
 
     // ---- command and answer queue ----
     // 0 queued, 1 module not on line, 2 type refused. The type is record[1].

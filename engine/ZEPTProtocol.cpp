@@ -31,12 +31,6 @@ int readDecimal(std::span<const std::uint8_t> s) {
     return v;
 }
 
-std::string hex4(int module) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(module) & 0xFFFFu);
-    return buf;
-}
-
 bool payloadIs(const ModuleFrame& f, std::string_view text) {
     return f.payload.size() == text.size() &&
            std::memcmp(f.payload.data(), text.data(), text.size()) == 0;
@@ -390,7 +384,7 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     if (r < -1) {
         if (idText_.empty() || r < -61440) return;
         r = -r;
-        idText_ = "0x" + hex4(r);
+        idText_ = "0x" + Controle::hexId(r);
     }
     online_ = true;
     const int id = moduleNumber();

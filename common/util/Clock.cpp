@@ -1,5 +1,13 @@
 #include "Clock.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Cp1252.h"
+
 namespace korvex {
 
 LocalTime toLocalTime(std::int64_t millis) {
@@ -22,6 +30,31 @@ LocalTime toLocalTime(std::int64_t millis) {
     lt.weekday = tm.tm_wday;
     lt.yearday = tm.tm_yday;
     return lt;
+}
+
+std::string shortMonthName(int month) {
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+        if (!l) l = ::newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    if (month < 1 || month > 12) return "???";
+    if (!loc) {
+        static const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        return names[month - 1];
+    }
+    std::string name = ::nl_langinfo_l(static_cast<nl_item>(ABMON_1 + month - 1), loc);
+    const char* codeset = ::nl_langinfo_l(CODESET, loc);
+    if (codeset && std::strcmp(codeset, "UTF-8") == 0) name = utf8ToCp1252(name);
+    return name;
+}
+
+std::string dayStamp(const LocalTime& day) {
+    char dd[8], yy[8];
+    std::snprintf(dd, sizeof dd, "%02d", day.day % 100);
+    std::snprintf(yy, sizeof yy, "%02d", day.year % 100);
+    return dd + shortMonthName(day.month) + yy;
 }
 
 LocalTime Clock::local() const {

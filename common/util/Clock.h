@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace korvex {
 
@@ -45,6 +46,11 @@ class Clock {
 
 // Converts a UTC millisecond time into local calendar time (honours TZ).
 LocalTime toLocalTime(std::int64_t millis);
+
+// The short name of a month (1..12) in the environment's locale, as Windows-1252 text.
+std::string shortMonthName(int month);
+// The day as "ddMmmyy" ("12Dec26" in the C locale), the stamp of dated file names.
+std::string dayStamp(const LocalTime& day);
 
 class SystemClock final : public Clock {
   public:

@@ -105,6 +105,17 @@ std::string fileNameOf(std::string_view path) {
     return std::string(path.substr(pos + 1));
 }
 
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string withSlashes(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
 bool makeFolders(const std::string& path) {
     if (path.empty()) return true;
     std::error_code ec;

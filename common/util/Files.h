@@ -27,6 +27,11 @@ bool isTemporaryName(std::string_view fileName);
 std::string folderOf(std::string_view path);
 std::string fileNameOf(std::string_view path);
 
+// The folder and the name joined with one '/' (the name alone when the folder is empty).
+std::string joinPath(const std::string& folder, const std::string& name);
+// The path with every '\' turned into '/' (settings and hosts may give either style).
+std::string withSlashes(std::string path);
+
 // Creates a folder and its parents; true when it exists afterwards.
 bool makeFolders(const std::string& path);
 

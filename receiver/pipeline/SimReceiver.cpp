@@ -2,8 +2,6 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -58,25 +56,6 @@ long minutesOfYear(int month, int day, int hour, int minute) {
     long before = 0;
     for (int m = 1; m < month; ++m) before += days[m - 1];
     return (before + day) * 1440L + hour * 60L + minute;
-}
-
-// The short month name of the environment's locale, in Windows-1252.
-std::string shortMonthName(int month) {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-        if (!l) l = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        return l;
-    }();
-    if (month < 1 || month > 12) return "???";
-    if (!loc) {
-        static const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        return names[month - 1];
-    }
-    std::string name = nl_langinfo_l(static_cast<nl_item>(ABMON_1 + month - 1), loc);
-    const char* codeset = nl_langinfo_l(CODESET, loc);
-    if (codeset && std::strcmp(codeset, "UTF-8") == 0) name = utf8ToCp1252(name);
-    return name;
 }
 
 }  // namespace
@@ -153,13 +132,7 @@ std::string SimReceiver::DailyLogName(const std::string& path, const LocalTime& 
     std::size_t cut = path.find_last_of("/\\");
     std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
     std::string rest = cut == std::string::npos ? path : path.substr(cut + 1);
-    char dd[8], yy[8];
-    std::snprintf(dd, sizeof dd, "%02d", day.day % 100);
-    std::snprintf(yy, sizeof yy, "%02d", day.year % 100);
-    std::string name = folder + dd + shortMonthName(day.month) + yy + "_" + rest;
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    return name;
+    return withSlashes(folder + dayStamp(day) + "_" + rest);
 }
 
 void SimReceiver::appendDailyLog(const std::string& line) {

@@ -1,7 +1,5 @@
 #include "TabelaKorvex.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 
@@ -203,37 +201,10 @@ void sortList(TableState& st, int mode) {
     st.listIndexValid = false;
 }
 
-// Short month name of the system's locale (the C locale's when none is set up).
-std::string shortMonthName(int month) {
-    static locale_t loc = [] {
-        locale_t l = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
-        if (!l) l = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
-        return l;
-    }();
-    if (month < 1 || month > 12 || !loc) return "???";
-    return ::nl_langinfo_l(static_cast<nl_item>(ABMON_1 + month - 1), loc);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    if (folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-std::string localPath(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 // Keeps a copy of a file that failed to load, once per day: <folder>/<ddmmmyy>_backup_corrupt.xml.
 void copyCorrupt(const std::string& fileName, const Clock& clock) {
-    LocalTime t = clock.local();
-    char dd[8], yy[8];
-    std::snprintf(dd, sizeof dd, "%02d", t.day % 100);
-    std::snprintf(yy, sizeof yy, "%02d", t.year % 100);
     std::string folder = folderOf(fileName);
-    std::string copy =
-        joinPath(folder, std::string(dd) + shortMonthName(t.month) + yy + "_backup_corrupt.xml");
+    std::string copy = joinPath(folder, dayStamp(clock.local()) + "_backup_corrupt.xml");
     struct stat st {};
     if (::lstat(copy.c_str(), &st) == 0) return;  // the first copy of the day stays
     std::string bytes;
@@ -254,7 +225,7 @@ std::unique_lock<std::recursive_mutex> TabelaKorvex::Lock() {
 }
 
 TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
-    : fileName_(localPath(fileName)) {
+    : fileName_(withSlashes(fileName)) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
     if (!s.ready) throw std::runtime_error(kNotInitialised);
@@ -521,7 +492,7 @@ bool TabelaKorvex::CopyToFolder(const std::string& folder) {
     try {
         std::string bytes;
         if (!readWholeFile(fileName_, bytes)) return false;
-        return writeFileAtomic(joinPath(localPath(folder), fileNameOf(fileName_)), bytes,
+        return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
                                Durability::DataSync);
     } catch (...) {
         return false;
