@@ -5,7 +5,7 @@ PACKAGES=(
     cmake g++ make pkg-config ninja-build
     libssl-dev libtinyxml2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-format
+    clang-format ccache
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
