@@ -41,4 +41,39 @@ class MonitoringSync {
                                                                  const std::string& port) = 0;
 };
 
+// The receiver's view of its sync and registration service: what the receiver object creates,
+// starts, polls each second and destroys at stop. Every operation may be called from any thread
+// and none throws out.
+class SyncService : public MonitoringSync {
+  public:
+    // Starts the service's listener (and its client on a backup receiver).
+    virtual void Start() = 0;
+    // The status line shown beside the monitoring status, and its level: 0 normal, 1 failure
+    // (the receiver reports the failure and restore events on the changes of level).
+    virtual std::string StatusLine() const = 0;
+    virtual int StatusLevel() const = 0;
+    // Reads and clears the flag a peer sets by changing the module table.
+    virtual bool TakeTableChange() = 0;
+    // A module's on-line state changed: queued for the peers that follow status changes
+    // (the service keeps a bounded list).
+    virtual void NoteStatusChange(std::int32_t module, std::int32_t state) = 0;
+};
+
+// The stand-in used while a receiver runs without a sync service: an empty status line at
+// level 0, nothing forwarded.
+class NoSyncService final : public SyncService {
+  public:
+    void SetEventSink(EventSink*) override {}
+    void FanOutEvent(std::string_view, std::int32_t) override {}
+    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
+                                                         const std::string&) override {
+        return nullptr;
+    }
+    void Start() override {}
+    std::string StatusLine() const override { return {}; }
+    int StatusLevel() const override { return 0; }
+    bool TakeTableChange() override { return false; }
+    void NoteStatusChange(std::int32_t, std::int32_t) override {}
+};
+
 }  // namespace korvex
