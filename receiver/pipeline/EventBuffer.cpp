@@ -232,6 +232,93 @@ bool EventBuffer::Add(std::string_view line) {
     return stored;
 }
 
+bool EventBuffer::AddUncommitted(std::string_view line) {
+    auto e = std::make_shared<Entry>();
+    e->event.text.assign(line);
+    e->writing = true;
+    {
+        std::lock_guard lk(mu_);
+        trimLocked();
+        e->event.number = takeNumberLocked();
+        e->fileName = fileNameOfNumber(e->event.number);
+        entries_.push_back(e);
+        pendingNumbers_.insert(e->event.number);
+    }
+    const std::string path = pathOf(e->fileName);
+    bool stored = writeFileAtomic(path, fileText(line), Durability::None);
+
+    std::lock_guard lk(mu_);
+    if (stored) {
+        uncommitted_.push_back(std::move(e));
+        return true;
+    }
+    ++failedWrites_;
+    dropLocked(e);
+    return false;
+}
+
+void EventBuffer::dropLocked(const EntryPtr& e) {
+    auto it = std::find(entries_.begin(), entries_.end(), e);
+    if (it == entries_.end()) return;
+    if ((*it)->event.delivered) {
+        --deliveredCount_;
+    } else {
+        auto n = pendingNumbers_.find(e->event.number);
+        if (n != pendingNumbers_.end()) pendingNumbers_.erase(n);
+    }
+    entries_.erase(it);
+    firstPending_ = 0;
+}
+
+bool EventBuffer::Commit() {
+    std::lock_guard commitLock(commitMu_);
+    std::vector<EntryPtr> batch;
+    {
+        std::lock_guard lk(mu_);
+        batch.swap(uncommitted_);
+    }
+    if (batch.empty()) return true;
+
+    bool durable = false;
+    int dfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        // One flush of the file system carries the data and the names of the whole batch.
+        durable = ::syncfs(dfd) == 0;
+        ::close(dfd);
+    }
+
+    std::vector<std::string> unlinkNames;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& e : batch) {
+            e->writing = false;
+            if (!durable) {
+                unlinkNames.push_back(e->fileName);
+                dropLocked(e);
+            } else if (e->event.delivered) {
+                // Cleared ("Limpar") while it waited for the flush.
+                unlinkNames.push_back(e->fileName);
+            }
+        }
+        if (!durable) {
+            failedWrites_ += batch.size();
+            ++failedCommits_;
+        }
+    }
+    for (const auto& n : unlinkNames) ::unlink(pathOf(n).c_str());
+    return durable;
+}
+
+std::uint64_t EventBuffer::FailedCommits() const {
+    std::lock_guard lk(mu_);
+    return failedCommits_;
+}
+
+std::size_t EventBuffer::Uncommitted() const {
+    std::lock_guard lk(mu_);
+    return uncommitted_.size();
+}
+
 std::optional<OneEvent> EventBuffer::NextPending() const {
     std::lock_guard lk(mu_);
     while (firstPending_ < entries_.size() && entries_[firstPending_]->event.delivered)

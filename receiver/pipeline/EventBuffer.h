@@ -49,6 +49,20 @@ class EventBuffer {
     // file cannot be written; the result says whether it was stored on disk.
     bool Add(std::string_view line);
 
+    // Group commit. Appends an entry and writes its file without flushing it; the entry is not
+    // handed out until Commit made it durable. When the file cannot be written the entry is
+    // dropped at once and the result is false: its sender must keep the event and send it again.
+    bool AddUncommitted(std::string_view line);
+    // Makes the files of every entry added by AddUncommitted since the last Commit durable with
+    // one flush of the folder's file system, and releases those entries for delivery. When the
+    // flush fails those entries and their files are dropped and the result is false (their
+    // senders were not acknowledged and send them again). True when there was nothing to commit.
+    bool Commit();
+    // Entries added by AddUncommitted and not committed yet.
+    std::size_t Uncommitted() const;
+    // How many Commit calls found the flush failing since construction.
+    std::uint64_t FailedCommits() const;
+
     // A copy of the first undelivered entry in list order, or none. An entry whose file is
     // still being written is not handed out yet (nor anything behind it, to keep the order).
     std::optional<OneEvent> NextPending() const;
@@ -91,6 +105,8 @@ class EventBuffer {
     std::string pathOf(const std::string& fileName) const;
     std::int32_t takeNumberLocked();
     void trimLocked();
+    // Removes an entry from the list (it never reached the disk durably).
+    void dropLocked(const EntryPtr& e);
 
     const std::string name_;
     const std::string folder_;
@@ -105,6 +121,9 @@ class EventBuffer {
     std::int32_t next_ = 0;
     bool hasDelivered_ = false;
     std::uint64_t failedWrites_ = 0;
+    std::vector<EntryPtr> uncommitted_;  // written, not yet flushed (AddUncommitted)
+    std::mutex commitMu_;                // one Commit at a time
+    std::uint64_t failedCommits_ = 0;
 };
 
 }  // namespace korvex

@@ -77,42 +77,87 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
 }
 
 SimReceiver::~SimReceiver() {
-    if (sync_) {
-        try {
-            sync_->SetEventSink(nullptr);
-        } catch (...) {
-        }
-    }
+    DetachSync();
     running_ = false;
     wake();
     if (thread_.joinable()) thread_.join();
 }
 
+void SimReceiver::DetachSync() {
+    std::unique_lock lk(syncMu_);
+    if (!sync_) return;
+    try {
+        sync_->SetEventSink(nullptr);
+    } catch (...) {
+    }
+    sync_ = nullptr;
+}
+
 // ---- event intake -------------------------------------------------------------------------
 
 bool SimReceiver::AddEvent(std::string_view record, std::int32_t source) {
+    return take(record, source, false);
+}
+
+bool SimReceiver::AddEventUncommitted(std::string_view record, std::int32_t source) {
+    return take(record, source, true);
+}
+
+bool SimReceiver::CommitEvents() {
+    std::lock_guard lk(commitMu_);
+    bool durable = buffer_.Commit();
+    // A flush that failed for another caller since the last call dropped events of this
+    // caller's senders too: they must not be acknowledged either.
+    std::uint64_t failed = buffer_.FailedCommits();
+    if (failed != seenFailedCommits_) durable = false;
+    seenFailedCommits_ = failed;
+    wakeForEvents();
+    return durable;
+}
+
+void SimReceiver::FlushEvents() {
+    buffer_.Commit();
+    wakeForEvents();
+}
+
+bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncommitted) {
     if (record.substr(0, 5) != "!ZEPT") return false;
     LocalTime now = clock_.local();
     std::string line = buildEventLogLine(record, source, now);
 
     bool discard = cfg_.avisos.ChkEventosAntigos.load() &&
                    IsOldEvent(record, now, cfg_.avisos.TempEventosAntigos.load());
-    if (!discard) buffer_.Add(line);
-
-    if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
-
-    if (sync_) {
-        try {
-            sync_->FanOutEvent(record, source);
-        } catch (...) {
+    if (!discard) {
+        if (uncommitted) {
+            // Not stored: the sender is not acknowledged and sends the event again, so it is
+            // neither logged nor passed on now.
+            if (!buffer_.AddUncommitted(line)) return false;
+        } else {
+            buffer_.Add(line);
         }
     }
 
+    if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
+
+    {
+        std::shared_lock lk(syncMu_);
+        if (sync_) {
+            try {
+                sync_->FanOutEvent(record, source);
+            } catch (...) {
+            }
+        }
+    }
+
+    if (!uncommitted) wakeForEvents();
+    return true;
+}
+
+void SimReceiver::wakeForEvents() {
     int expected = None;
     command_.compare_exchange_strong(expected, EventsWaiting);
     if (portState_.load() == Ready) wake();
     changed_ = true;
-    return true;
 }
 
 bool SimReceiver::IsOldEvent(std::string_view record, const LocalTime& now, int hours) {
@@ -291,6 +336,7 @@ void SimReceiver::carryOut(int cmd) {
         case Open:
             if (cfg_.serial.sersync.load()) {
                 link_.reset();
+                std::shared_lock lk(syncMu_);
                 if (sync_) {
                     link_ = sync_->CreateForwardingLink(cfg_.serial.serialIP.get(),
                                                         cfg_.serial.serialTCPPort.get());

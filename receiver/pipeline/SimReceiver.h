@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +42,20 @@ class SimReceiver final : public EventSink {
     SimReceiver(const SimReceiver&) = delete;
     SimReceiver& operator=(const SimReceiver&) = delete;
 
+    // Takes an event; it is on disk (flushed) before the call returns. True also when the
+    // event is discarded as old; false only for a record that is not an event.
     bool AddEvent(std::string_view record, std::int32_t source) override;
+    // Group commit: takes an event whose file is written but not yet flushed; nothing is
+    // delivered before CommitEvents. False when the event could not be stored at all (the
+    // sender must not be acknowledged).
+    bool AddEventUncommitted(std::string_view record, std::int32_t source);
+    // Makes every event taken by AddEventUncommitted since the last call durable with one
+    // flush and releases them for delivery; false when the flush failed (those events are
+    // dropped: their senders must not be acknowledged). Also false when a FlushEvents since
+    // the last call failed. Meant for one caller that acknowledges (the engine's barrier).
+    bool CommitEvents();
+    // The same flush for events nobody acknowledges (the receiver's own events).
+    void FlushEvents();
     // Re-reads the settings (keeping the auto-recovery flag) and asks the thread to open the port.
     bool OpenPort();
     // Asks the thread to close the port and waits up to 5 s for it. False when not ready.
@@ -50,6 +64,8 @@ class SimReceiver final : public EventSink {
     bool RequestHeartbeat();
     // Ends the thread, waiting up to 3 s for it.
     void StopThread();
+    // Withdraws from the sync service before it is destroyed; waits for calls into it.
+    void DetachSync();
 
     std::string StatusText() const;
     bool TakeChanged() { return changed_.exchange(false); }
@@ -91,10 +107,13 @@ class SimReceiver final : public EventSink {
     // Sleeps up to `ms`, ending early on stop (and on a new command when `onCommand`).
     void pause(int ms, bool onCommand);
     void wake();
+    bool take(std::string_view record, std::int32_t source, bool uncommitted);
+    void wakeForEvents();
     void clearCommand(int expected);
     void setStatus(std::string s);
 
     Configuracao& cfg_;
+    std::shared_mutex syncMu_;  // guards sync_ against DetachSync
     MonitoringSync* sync_;
     Clock& clock_;
     EventBuffer buffer_;
@@ -111,6 +130,8 @@ class SimReceiver final : public EventSink {
     std::atomic<bool> noResponse_{false};
     std::atomic<bool> changed_{false};
     std::atomic<int> unacked_{0};
+    std::mutex commitMu_;
+    std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
     mutable std::mutex statusMu_;
     std::string statusText_;
     std::thread thread_;

@@ -1,0 +1,353 @@
+#include "ReceiverCore.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "Configuracao.h"
+#include "EngineLibrary.h"
+#include "Files.h"
+#include "MonitoringSinks.h"
+#include "ReceiverEvent.h"
+#include "SegCfg.h"
+#include "SimReceiver.h"
+#include "TControle.h"
+#include "TSepServer.h"
+#include "TabelaKorvex.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kTableFile = "Database/modulos.xml";
+constexpr const char* kOpenFailed = "Erro ao abrir porta serial.";
+
+int decimalOr(const std::string& text, int fallback) {
+    if (text.empty()) return fallback;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        v = v * 10 + (c - '0');
+        if (v > 65535 * 1000L) return fallback;
+    }
+    return static_cast<int>(v);
+}
+
+std::string twoDigits(int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v % 100);
+    return b;
+}
+
+}  // namespace
+
+ReceiverCore::ReceiverCore(Operator& op, Options options)
+    : op_(op), opt_(std::move(options)), clock_(opt_.clock ? *opt_.clock : Clock::system()) {
+    settings_ = std::make_unique<Configuracao>();
+
+    if (!makeFolders("Database"))
+        AppendLog(std::string("Pasta Database inacess\xEDvel: ") + std::strerror(errno));
+    TabelaKorvex::InitStatics();
+    table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_);
+
+    if (opt_.syncFactory) sync_ = opt_.syncFactory(*settings_, clock_);
+    if (!sync_) sync_ = std::make_unique<NoSyncService>();
+    output_ = std::make_unique<SimReceiver>(*settings_, sync_.get(), clock_);
+
+    TSepServer::Hooks hooks;
+    hooks.appendLog = [this](const std::string& l) { AppendLog(l); };
+    hooks.errorBox = [this](const std::string& t, const std::string& c) { op_.MessageBox(t, c); };
+    std::string engine =
+        opt_.enginePath.empty() ? EngineLibrary::BesideExecutable() : opt_.enginePath;
+    binding_ = std::make_unique<TSepServer>(*settings_, *output_, sync_.get(), engine, kTableFile,
+                                            std::move(hooks), clock_);
+}
+
+ReceiverCore::~ReceiverCore() {
+    Stop();
+    table_.reset();
+}
+
+std::string ReceiverCore::Caption() const {
+    return "KORVEX - Receiver Vers\xE3o " + std::to_string(kMajor) + "." + std::to_string(kMinor);
+}
+
+std::string ReceiverCore::VersionPanel() const {
+    int v = binding_ ? binding_->Version() : 0;
+    return "Servidor DLL Vers\xE3o " + std::to_string(v / 100) + "." + twoDigits(v % 100);
+}
+
+std::string ReceiverCore::TotalPanel() const {
+    return "Total: " + std::to_string(table_ ? table_->Count() : 0);
+}
+
+std::string ReceiverCore::OnlinePanel() const {
+    return "On line: " + std::to_string(binding_ ? binding_->OnlineCount() : 0);
+}
+
+std::string ReceiverCore::MaxNackFile() const {
+    std::string path = settings_->arquivolog.path.get();
+    std::size_t cut = path.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+    return withSlashes(folder + dayStamp(clock_.local()) + "maxnack.log");
+}
+
+std::string ReceiverCore::BackupFolder() const {
+    LocalTime t = clock_.local();
+    return withSlashes(settings_->avancado.path.get() + twoDigits(t.day) + "_" +
+                       shortMonthName(t.month) + "_" + twoDigits(t.year) + "_" + twoDigits(t.hour) +
+                       twoDigits(t.minute));
+}
+
+void ReceiverCore::AppendLog(const std::string& line) {
+    std::lock_guard lk(logMu_);
+    if (!pendingLog_.empty()) pendingLog_ += "\r\n";
+    pendingLog_ += line;
+}
+
+void ReceiverCore::startFarlink() {
+    int port = decimalOr(settings_->servidor.FarlinkPort.get(), 1800);
+    StoredPassword pw = SegCfg().protectionPassword();
+    if (binding_->StartFarlink(port, pw.text) == 1)
+        AppendLog("Farlink: porta " + std::to_string(port) + " em uso.");
+}
+
+void ReceiverCore::FirstShow() {
+    if (shown_ || stopped_) return;
+    shown_ = true;
+
+    std::string count;
+    if (readWholeFile(MaxNackFile(), count)) {
+        int v = 0;
+        for (std::size_t i = 0; i < count.size() && i < 4; ++i) {
+            if (count[i] < '0' || count[i] > '9') break;
+            v = v * 10 + (count[i] - '0');
+        }
+        unackedTag_ = v;
+    }
+
+    SegCfg seg;
+    if (!seg.canOpen()) {
+        binding_->StopFarlink();
+        farlinkCaption_ = "Habilitar Farlink";
+        farlinkLabel_ = "Farlink Desabilitado";
+        protected_ = false;
+    } else {
+        protected_ = true;
+        StoredPassword pw = seg.protectionPassword();
+        if (pw.state == StoredPassword::State::Present && !pw.text.empty()) {
+            farlinkLabel_ = "Farlink Habilitado";
+            farlinkCaption_ = "Desabilitar Farlink";
+            startFarlink();
+        } else {
+            farlinkCaption_ = "Habilitar Farlink";
+            farlinkLabel_ = "Farlink Desabilitado";
+        }
+    }
+
+    output_->OpenPort();
+    try {
+        sync_->Start();
+    } catch (...) {
+    }
+    if (binding_->Start()) {
+        AppendLog("Servidor Parado: porta " + settings_->servidor.Porta.get() + ": " +
+                  binding_->StartError());
+    }
+    engineStatus_ = binding_->IsRunning() ? "Servidor Ativado." : "Servidor Parado.";
+}
+
+void ReceiverCore::reportReceiverEvent(const std::string& code) {
+    if (code.empty()) return;
+    output_->AddEvent(receiverEventRecord(clock_.local(), settings_->servidor.Cliente.get(), code),
+                      0);
+}
+
+void ReceiverCore::Tick() {
+    if (stopped_) return;
+    // 1. The message log.
+    std::string pending;
+    {
+        std::lock_guard lk(logMu_);
+        pending.swap(pendingLog_);
+    }
+    if (!pending.empty()) {
+        std::size_t start = 0;
+        while (start <= pending.size()) {
+            std::size_t end = pending.find("\r\n", start);
+            std::string line =
+                pending.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            while (memo_.size() >= kMemoLines) memo_.pop_front();
+            memo_.push_back(line);
+            if (opt_.onLogLine) opt_.onLogLine(line);
+            if (end == std::string::npos) break;
+            start = end + 2;
+        }
+        lastMessage_ = pending;
+    }
+
+    // Receiver events taken on the engine's threads outside its acknowledged passes.
+    output_->FlushEvents();
+
+    // 2. The monitoring line.
+    std::string status = output_->StatusText();
+    if (status.empty()) {
+        receiverStatus_ = "Serial pronta e em repouso.";
+        reopenCountdown_ = 0;
+    } else {
+        receiverStatus_ = status;
+        if (status == kOpenFailed) {
+            if (reopenCountdown_ == 0) {
+                reopenCountdown_ = 10;
+            } else if (--reopenCountdown_ == 0) {
+                output_->OpenPort();
+            }
+        } else {
+            reopenCountdown_ = 0;
+        }
+    }
+    if (!sync_) return;
+
+    // 3. Synchronisation.
+    syncStatus_ = sync_->StatusLine();
+    int level = sync_->StatusLevel();
+    if (level == 1 && !syncFailed_) {
+        syncFailed_ = true;
+        reportReceiverEvent(settings_->sincronismo.Codigo.get());
+    } else if (level == 0 && syncFailed_) {
+        syncFailed_ = false;
+        reportReceiverEvent(settings_->sincronismo.Restauro.get());
+    }
+
+    // 4. The engine.
+    engineStatus_ = binding_->IsRunning() ? "Servidor Ativado." : "Servidor Parado.";
+
+    // 5. The table, and the minute.
+    if (seconds_ == 0 || seconds_ == 30) table_->FlushIfDirty();
+    if (++seconds_ > 59) {
+        seconds_ = 0;
+        minuteDuties();
+    }
+
+    // 6. Counts and the on-line warning.
+    if (binding_->TakeChanged() || sync_->TakeTableChange()) refreshCounts();
+
+    // 7. Heartbeat.
+    if (++heartbeatTicks_ >= settings_->servidor.TempHeartBeat.load()) {
+        heartbeatTicks_ = 0;
+        output_->RequestHeartbeat();
+    }
+
+    // 9. Acknowledgement failures.
+    unackedLabel_ = output_->UnackedCount();
+    if (settings_->arquivolog.Enabled.load() && unackedLabel_ > unackedTag_ + 5) {
+        unackedTag_ = unackedLabel_;
+        writeFileAtomic(MaxNackFile(), std::to_string(unackedLabel_));
+    }
+}
+
+void ReceiverCore::refreshCounts() {
+    gridChanged_ = true;
+    if (!settings_->avisos.warning_online.load()) return;
+    int online = binding_->OnlineCount();
+    if (online < settings_->avisos.qtdmax_online.load()) {
+        warningCountdown_ = 0;
+    } else if (warningCountdown_ == 0) {
+        warningCountdown_ = settings_->avisos.repete_online.load();
+        op_.ShowOnlineWarning(online);
+    }
+}
+
+void ReceiverCore::minuteDuties() {
+    Configuracao& c = *settings_;
+    // 1. The on-line warning again.
+    if (warningCountdown_ != 0 && --warningCountdown_ == 0 && c.avisos.warning_online.load()) {
+        int online = binding_->OnlineCount();
+        if (online >= c.avisos.qtdmax_online.load()) {
+            warningCountdown_ = c.avisos.repete_online.load();
+            op_.ShowOnlineWarning(online);
+        }
+    }
+    // 2. Off-line events again.
+    if (c.avisos.ChkAvisoOff.load()) {
+        if (++offlineMinutes_ / 60 >= c.avisos.AvisoOffLine.load()) {
+            offlineMinutes_ = 0;
+            try {
+                binding_->Control().ResendOffline();
+            } catch (...) {
+            }
+        }
+    } else {
+        offlineMinutes_ = 0;
+    }
+    // 3. Periodic backup of the module table.
+    if (c.avancado.backup_periodico.load()) {
+        if (++backupMinutes_ / 60 >= c.avancado.backup_interval.load()) {
+            backupMinutes_ = 0;
+            bool ok = false;
+            try {
+                std::string folder = BackupFolder();
+                ok = makeFolders(folder) && table_->CopyToFolder(folder);
+            } catch (...) {
+            }
+            backupLabel_ = ok ? ""
+                              : "Falha no Backup peri\xF3"
+                                "dico.";
+        }
+    } else {
+        backupMinutes_ = 0;
+        backupLabel_.clear();
+    }
+}
+
+void ReceiverCore::ToggleFarlink() {
+    if (farlinkLabel_ == "Farlink Desabilitado") {
+        farlinkLabel_ = "Farlink Habilitado";
+        farlinkCaption_ = "Desabilitar Farlink";
+        startFarlink();
+    } else {
+        farlinkCaption_ = "Habilitar Farlink";
+        binding_->StopFarlink();
+        farlinkLabel_ = "Farlink Desabilitado";
+    }
+}
+
+void ReceiverCore::ToggleEmergency() {
+    settings_->emergencia = !settings_->emergencia.load();
+}
+
+void ReceiverCore::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    auto step = [](auto&& f) {
+        try {
+            f();
+        } catch (...) {
+        }
+    };
+    step([&] {
+        if (binding_) binding_->StopFarlink();
+    });
+    step([&] {
+        if (binding_) binding_->Stop();
+    });
+    step([&] {
+        if (output_) output_->DetachSync();
+        sync_.reset();
+    });
+    step([&] { binding_.reset(); });
+    step([&] {
+        if (output_) output_->FlushEvents();
+    });
+    step([&] {
+        if (table_) table_->FlushIfDirty();
+    });
+    step([&] {
+        if (output_) output_->ClosePort();
+    });
+    step([&] {
+        if (output_) output_->StopThread();
+    });
+}
+
+}  // namespace korvex

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Clock.h"
+#include "Operator.h"
+
+namespace korvex {
+
+class Configuracao;
+class SimReceiver;
+class SyncService;
+class TSepServer;
+class TabelaKorvex;
+
+// The receiver without its windows. It creates the settings record, the module table handle,
+// the sync service, the monitoring output and the engine binding in that order (construction),
+// starts them (FirstShow), runs the one-second duties (Tick) and stops them as "Parar
+// Servidor" does (Stop). The windows show what it exposes; headless mode runs the same object
+// with a plain one-second loop. Everything here runs on the owner's thread except AppendLog.
+class ReceiverCore {
+  public:
+    using SyncFactory = std::function<std::unique_ptr<SyncService>(Configuracao&, Clock&)>;
+
+    struct Options {
+        // The engine library; empty: libKorvexDll.so beside the running executable.
+        std::string enginePath;
+        // Creates the sync service; empty: a receiver without one (empty status line).
+        SyncFactory syncFactory;
+        Clock* clock = nullptr;  // null: the system clock
+        // Each line moved out of the message log by Tick (headless prints them).
+        std::function<void(const std::string&)> onLogLine;
+    };
+
+    static constexpr int kMajor = 4;
+    static constexpr int kMinor = 22;
+    static constexpr int kMemoLines = 1000;
+
+    // Runs in the working directory, which is the receiver's folder. Throws EngineBindingError
+    // when the engine cannot be bound (the caller shows it and ends with its exit code), and
+    // std::system_error when the settings file cannot be written.
+    ReceiverCore(Operator& op, Options options);
+    ~ReceiverCore();
+    ReceiverCore(const ReceiverCore&) = delete;
+    ReceiverCore& operator=(const ReceiverCore&) = delete;
+
+    // The first showing: reads the day's acknowledgement-failure count, decides the protected
+    // state and the download relay from SEG.CFG, opens the monitoring line, starts the sync
+    // service and the module listener. Runs once; later calls do nothing.
+    void FirstShow();
+    // The one-second duties.
+    void Tick();
+    // The orderly stop: relay, module listener (stop event), sync service, engine, monitoring
+    // line and its thread, each step whatever happened to the one before. Runs once.
+    void Stop();
+    bool Stopped() const { return stopped_; }
+
+    // Any thread.
+    void AppendLog(const std::string& line);
+
+    // What the windows show (Windows-1252 texts).
+    std::string Caption() const;
+    std::string VersionPanel() const;                                // status panel 0
+    std::string TotalPanel() const;                                  // "Total: n"
+    std::string OnlinePanel() const;                                 // "On line: n"
+    const std::string& LastMessage() const { return lastMessage_; }  // status panel 3
+    const std::deque<std::string>& Memo() const { return memo_; }
+    const std::string& ReceiverStatus() const { return receiverStatus_; }
+    const std::string& EngineStatus() const { return engineStatus_; }
+    const std::string& SyncStatus() const { return syncStatus_; }
+    const std::string& FarlinkLabel() const { return farlinkLabel_; }
+    const std::string& FarlinkCaption() const { return farlinkCaption_; }
+    const std::string& BackupLabel() const { return backupLabel_; }
+    bool Protected() const { return protected_; }
+    void SetProtected(bool on) { protected_ = on; }
+    int UnackedLabel() const { return unackedLabel_; }
+    int UnackedTag() const { return unackedTag_; }
+    // Reads and clears: the module counts changed (the grid is repainted).
+    bool TakeGridChanged() { return std::exchange(gridChanged_, false); }
+
+    // The download relay menu entry: starts it when off, stops it when on.
+    void ToggleFarlink();
+    // "ATIVAR EMERGÊNCIA": toggles the emergency flag of a backup receiver.
+    void ToggleEmergency();
+
+    Configuracao& Settings() { return *settings_; }
+    TabelaKorvex& Table() { return *table_; }
+    SyncService& Sync() { return *sync_; }
+    SimReceiver& Output() { return *output_; }
+    TSepServer& Binding() { return *binding_; }
+    Clock& TheClock() { return clock_; }
+
+    // The day's acknowledgement-failure file: folder of the log path, "ddMmmyy", "maxnack.log".
+    std::string MaxNackFile() const;
+    // The folder of a periodic backup made now.
+    std::string BackupFolder() const;
+
+  private:
+    void reportReceiverEvent(const std::string& code);
+    void minuteDuties();
+    void refreshCounts();
+    void startFarlink();
+
+    Operator& op_;
+    Options opt_;
+    Clock& clock_;
+    std::unique_ptr<Configuracao> settings_;
+    std::unique_ptr<TabelaKorvex> table_;
+    std::unique_ptr<SyncService> sync_;
+    std::unique_ptr<SimReceiver> output_;
+    std::unique_ptr<TSepServer> binding_;
+
+    std::mutex logMu_;
+    std::string pendingLog_;  // guarded by logMu_
+    std::deque<std::string> memo_;
+    std::string lastMessage_;
+
+    std::string receiverStatus_;
+    std::string engineStatus_;
+    std::string syncStatus_;
+    std::string farlinkLabel_;
+    std::string farlinkCaption_ = "Habilitar download";
+    std::string backupLabel_;
+    bool protected_ = false;
+    bool shown_ = false;
+    bool stopped_ = false;
+    bool gridChanged_ = false;
+    bool syncFailed_ = false;
+    bool startLogged_ = false;
+
+    int heartbeatTicks_ = 0;
+    int offlineMinutes_ = 0;
+    int backupMinutes_ = 0;
+    int seconds_ = 0;
+    int warningCountdown_ = 0;
+    int reopenCountdown_ = 0;
+    int unackedLabel_ = 0;
+    int unackedTag_ = 0;
+};
+
+}  // namespace korvex

@@ -1,0 +1,150 @@
+// korvex: the receiver program. Runs headless until the windows exist.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "EngineLibrary.h"
+#include "HeadlessOperator.h"
+#include "ReceiverCore.h"
+#include "TSepServer.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: korvex [--headless] [--dir DIR] [--version] [--help]\n"
+    "  --headless  run without windows: messages go to standard error; SIGTERM or SIGINT\n"
+    "              stops the receiver in order\n"
+    "  --dir DIR   the receiver's folder (settings, Database/, SEG.CFG); default: the\n"
+    "              working directory\n"
+    "  --version   print the version and exit\n"
+    "  --help      print this help and exit\n";
+
+void err(const std::string& utf8) {
+    std::string line = utf8 + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// One receiver per folder: a lock on a file of the folder, released by the kernel when the
+// process ends however it ends.
+int takeFolderLock() {
+    int fd = ::open("korvex.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e == EWOULDBLOCK ? -EWOULDBLOCK : -e;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--headless") {
+            // The only mode until the windows exist.
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (a.rfind("--dir=", 0) == 0) {
+            dir = a.substr(6);
+        } else if (a == "--version") {
+            std::printf("korvex %d.%02d\n", korvex::ReceiverCore::kMajor,
+                        korvex::ReceiverCore::kMinor);
+            return 0;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            err("korvex: unknown option '" + a + "'");
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+        err("korvex: cannot use the folder " + dir + ": " + std::strerror(errno));
+        return 1;
+    }
+
+    int lock = takeFolderLock();
+    if (lock == -EWOULDBLOCK) {
+        err("korvex: a receiver is already running in this folder");
+        return 1;
+    }
+    if (lock < 0) {
+        err(std::string("korvex: cannot lock the folder: ") + std::strerror(-lock));
+        return 1;
+    }
+
+    // The stop signals are taken by the main loop only: block them before any thread starts,
+    // so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    korvex::HeadlessOperator op;
+    korvex::ReceiverCore::Options options;
+    options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
+    std::unique_ptr<korvex::ReceiverCore> receiver;
+    try {
+        receiver = std::make_unique<korvex::ReceiverCore>(op, options);
+    } catch (const korvex::EngineBindingError& e) {
+        if (!e.caption.empty()) op.MessageBox(e.text, e.caption);
+        return e.exitCode;
+    } catch (const std::exception& e) {
+        korvex::HeadlessOperator::Line(std::string("korvex: ") + e.what());
+        return 1;
+    }
+    korvex::HeadlessOperator::Line(receiver->Caption());
+    korvex::HeadlessOperator::Line(receiver->VersionPanel());
+    receiver->FirstShow();
+
+    // The one-second duties, until a stop signal.
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::string lastReceiver, lastEngine, lastSync;
+    for (;;) {
+        receiver->Tick();
+        if (receiver->ReceiverStatus() != lastReceiver) {
+            lastReceiver = receiver->ReceiverStatus();
+            korvex::HeadlessOperator::Line(lastReceiver);
+        }
+        if (receiver->EngineStatus() != lastEngine) {
+            lastEngine = receiver->EngineStatus();
+            korvex::HeadlessOperator::Line(lastEngine);
+        }
+        if (receiver->SyncStatus() != lastSync) {
+            lastSync = receiver->SyncStatus();
+            if (!lastSync.empty()) korvex::HeadlessOperator::Line(lastSync);
+        }
+        next.tv_sec += 1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waitNs = (next.tv_sec - now.tv_sec) * 1000000000LL + (next.tv_nsec - now.tv_nsec);
+        if (waitNs < 0) {
+            next = now;
+            waitNs = 0;
+        }
+        timespec timeout{static_cast<time_t>(waitNs / 1000000000LL),
+                         static_cast<long>(waitNs % 1000000000LL)};
+        int sig = sigtimedwait(&stopSignals, nullptr, &timeout);
+        if (sig == SIGTERM || sig == SIGINT) break;
+    }
+    korvex::HeadlessOperator::Line("Parar Servidor");
+    receiver->Stop();
+    receiver.reset();
+    ::close(lock);
+    return 0;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Clock.h"
+#include "EngineLibrary.h"
+
+namespace korvex {
+
+class Configuracao;
+class SimReceiver;
+class SyncService;
+class TControle;
+
+// The engine could not be bound: the receiver shows `text` (with `caption`, when there is one)
+// and ends with `exitCode`.
+struct EngineBindingError : std::runtime_error {
+    EngineBindingError(std::string text, std::string caption, int exitCode)
+        : std::runtime_error(text),
+          text(std::move(text)),
+          caption(std::move(caption)),
+          exitCode(exitCode) {}
+    std::string text;
+    std::string caption;  // empty: no message at all
+    int exitCode;
+};
+
+// The receiver's binding of the module link engine: loads libKorvexDll.so, binds its exports,
+// checks its version, hands it the settings that concern it and registers the receiver's
+// callbacks, through which events, password questions, issued passwords, refused logins and
+// on-line states become actions of the receiver. One instance per process (the engine's
+// callbacks carry no context).
+//
+// Events from modules are taken without a flush each; the engine's barrier at the end of each
+// of its passes makes them durable with one flush before it acknowledges them. An event that
+// cannot be stored raises inside the callback, so the engine does not acknowledge it.
+class TSepServer {
+  public:
+    static constexpr int kMinimumVersion = 750;
+    static constexpr const char* kVersionText =
+        "Vers\xE3o da DLL inferior a 7.50, atualize seu software.";
+    static constexpr const char* kVersionCaption = "Erro de vers\xE3o.";
+    static constexpr const char* kSystemErrorCaption = "GetLastError";
+
+    struct Hooks {
+        // A line for the message log (any thread).
+        std::function<void(const std::string&)> appendLog;
+        // The system error box (unloading failed).
+        std::function<void(const std::string& text, const std::string& caption)> errorBox;
+    };
+
+    // Throws EngineBindingError when the engine cannot be loaded or bound, is too old, or a
+    // callback setter fails. `sync` may be null.
+    TSepServer(Configuracao& settings, SimReceiver& output, SyncService* sync,
+               const std::string& libraryPath, const std::string& tableFile, Hooks hooks,
+               Clock& clock = Clock::system());
+    ~TSepServer();
+    TSepServer(const TSepServer&) = delete;
+    TSepServer& operator=(const TSepServer&) = delete;
+
+    // Starts the module listener; true on failure.
+    bool Start();
+    // Stops the module listener; true.
+    bool Stop();
+    bool IsRunning() const { return running_.load(); }
+    int Version() const { return version_; }
+    bool TakeChanged();
+    int OnlineCount() const;
+    // Execute of the engine; -1 when it is not bound.
+    int ExecuteCommand(const std::uint8_t* command, std::int32_t module);
+    void SetCommandAnswerHandler(RetornoExecuteFn handler);
+    // Returns the engine's answer (0 listening), or -1 when the export is missing.
+    int StartFarlink(int port, const std::string& password);
+    void StopFarlink();
+    void GenerateIpList(const std::string& path);
+    // Whether the engine has the group-commit barrier.
+    bool HasBarrier() const { return barrierBound_; }
+    // Why the last Start failed ("" when it did not).
+    std::string StartError() const;
+
+    TControle& Control() { return *control_; }
+
+  private:
+    static void onEvent(const char* text, std::int32_t module);
+    static std::int32_t onPasswordLookup(std::int32_t module);
+    static std::int32_t onPasswordStore(std::int32_t module, std::int32_t password);
+    static void onError(std::int32_t kind, std::int32_t module, const char* text);
+    static void onOnlineState(std::int32_t module, std::int32_t state);
+    static std::int32_t onConfirm();
+
+    void report(const std::string& account, const std::string& code, bool durableNow);
+
+    Configuracao& cfg_;
+    SimReceiver& output_;
+    Hooks hooks_;
+    Clock& clock_;
+    EngineLibrary library_;
+    EngineApi api_;
+    bool barrierBound_ = false;
+    int version_ = 0;
+    std::atomic<bool> running_{false};
+    std::string startError_;
+    std::unique_ptr<TControle> control_;
+};
+
+}  // namespace korvex
