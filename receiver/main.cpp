@@ -48,6 +48,16 @@ int takeFolderLock() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stop signals are taken by the main loop only: blocked first, before any thread
+    // starts, so every thread inherits the mask and a stop during start-up waits for it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    // A full disk or a file-size limit is an error to handle, not a reason to die.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -84,15 +94,6 @@ int main(int argc, char** argv) {
         err(std::string("korvex: cannot lock the folder: ") + std::strerror(-lock));
         return 1;
     }
-
-    // The stop signals are taken by the main loop only: block them before any thread starts,
-    // so every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     korvex::HeadlessOperator op;
     korvex::ReceiverCore::Options options;

@@ -26,12 +26,13 @@ bool readHex(const std::string& text, std::int32_t& out) {
 TControle::TControle(Configuracao& settings, SimReceiver& output, SyncService* sync,
                      const std::string& tableFile, Clock& clock)
     : cfg_(settings), output_(output), sync_(sync), clock_(clock) {
-    // The counter reads the STATUS values of the last run before they are reset.
+    // The handle is open first, so the table stays loaded while the counter attaches and
+    // detaches; the counter reads the STATUS values of the last run before they are reset.
+    table_ = std::make_unique<TabelaKorvex>(tableFile, clock_);
     delays_ = std::make_unique<DelayCounter>(
         cfg_.avancado.DelayOffLine.load(), tableFile,
         [this](std::int32_t module) { ReportState(module, false); }, clock_);
     delays_->SetAfterPass([this] { output_.FlushEvents(); });
-    table_ = std::make_unique<TabelaKorvex>(tableFile, clock_);
     table_->ResetAllStatus();
     onlineCount_ = 0;
 }

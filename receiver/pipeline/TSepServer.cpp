@@ -59,13 +59,6 @@ TSepServer::TSepServer(Configuracao& settings, SimReceiver& output, SyncService*
     TSepServer* expected = nullptr;
     if (!g_binding.compare_exchange_strong(expected, this))
         throw EngineBindingError("the engine is bound already", "", 1);
-    // The control list answers the engine's first questions: it exists before the callbacks.
-    try {
-        control_ = std::make_unique<TControle>(cfg_, output_, sync, tableFile, clock_);
-    } catch (...) {
-        g_binding = nullptr;
-        throw;
-    }
     auto fail = [&] {
         g_binding = nullptr;
         return EngineBindingError("", "", 1);
@@ -80,6 +73,13 @@ TSepServer::TSepServer(Configuracao& settings, SimReceiver& output, SyncService*
         barrierBound_ = true;
     }
     version_ = version;
+    // Nothing calls back before the listener starts: the control list comes last.
+    try {
+        control_ = std::make_unique<TControle>(cfg_, output_, sync, tableFile, clock_);
+    } catch (...) {
+        g_binding = nullptr;
+        throw;
+    }
     int silence = cfg_.licenca.Tempo_Silencio.load();
     a.setMaxSilence(silence > INT32_MAX / 60 ? INT32_MAX : silence * 60);
     if (a.setMaxConnections) a.setMaxConnections(cfg_.servidor.Max_Connections.load());

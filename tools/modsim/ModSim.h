@@ -76,6 +76,8 @@ class ModSim {
     // session with "CC", or to send a frame of its own choice.
     void sendEvent(int index, const std::string& payload = {});
     void sendEnd(int index);
+    // Asks module `index` to send its last event again (same sequence number).
+    void resendEvent(int index);
     void sendFrame(int index, const std::string& code, const std::vector<std::uint8_t>& payload);
 
     // Called on the simulator's thread: every message a module receives, and every event sent
@@ -91,7 +93,7 @@ class ModSim {
   private:
     struct Conn;
     struct Request {
-        int kind;  // 0 event, 1 end, 2 frame
+        int kind;  // 0 event, 1 end, 2 frame, 3 the last event again
         int index;
         std::string code;
         std::vector<std::uint8_t> payload;

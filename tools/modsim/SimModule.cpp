@@ -48,8 +48,17 @@ void SimModule::sendFrame(Bytes& out, std::string_view code,
 }
 
 void SimModule::sendEvent(Bytes& out, const std::string& payload) {
-    send(out, "AM", payload.empty() ? eventPayload(config_.module, stats_.eventsSent) : payload);
+    lastEventSeq_ = seq_;
+    lastEventPayload_ = payload.empty() ? eventPayload(config_.module, stats_.eventsSent) : payload;
+    send(out, "AM", lastEventPayload_);
     ++stats_.eventsSent;
+    eventOutstanding_ = true;
+}
+
+void SimModule::resendEvent(Bytes& out) {
+    if (lastEventSeq_ < 0) return;
+    Bytes f = link_.encode(lastEventSeq_, "AM", asBytes(lastEventPayload_));
+    out.insert(out.end(), f.begin(), f.end());
     eventOutstanding_ = true;
 }
 

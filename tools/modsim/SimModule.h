@@ -60,6 +60,9 @@ class SimModule {
     bool canSendEvent() const { return loggedIn_ && !eventOutstanding_; }
     // "AM" with a 26-character payload built from the module and the counter; or `payload`.
     void sendEvent(Bytes& out, const std::string& payload = {});
+    // The last event again with its own sequence number, as a module does when the event was
+    // not acknowledged.
+    void resendEvent(Bytes& out);
     // "PG" with the keep-alive period.
     void sendKeepAlive(Bytes& out);
     // "CC": end of session by the module.
@@ -89,6 +92,8 @@ class SimModule {
     int seq_ = 0;
     bool loggedIn_ = false;
     bool eventOutstanding_ = false;
+    int lastEventSeq_ = -1;
+    std::string lastEventPayload_;
     bool keepLog_ = false;
     std::vector<EngineMessage> log_;
 };

@@ -1,0 +1,190 @@
+// The receiver core's start-up and one-second duties, in one process with the real engine.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Loopback.h"
+#include "MonitorSimulator.h"
+#include "MonitoringSinks.h"
+#include "ReceiverCore.h"
+#include "ReceiverFixture.h"
+#include "SegCfg.h"
+#include "TSepServer.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kEngine = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
+const int kLocaleSet = (setenv("LC_ALL", "C", 1), 0);
+
+class QuietOperator : public Operator {
+  public:
+    void MessageBox(const std::string& t, const std::string& c) override {
+        boxes.push_back(c + ": " + t);
+    }
+    bool Ask(const std::string&, bool safe) override { return safe; }
+    void ShowOnlineWarning(int online) override { warnings.push_back(online); }
+    std::vector<std::string> boxes;
+    std::vector<int> warnings;
+};
+
+// A sync service whose status the test sets.
+class FakeSync : public SyncService {
+  public:
+    void SetEventSink(EventSink*) override {}
+    void FanOutEvent(std::string_view, std::int32_t) override {}
+    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
+                                                         const std::string&) override {
+        return nullptr;
+    }
+    void Start() override { started = true; }
+    std::string StatusLine() const override { return line; }
+    int StatusLevel() const override { return level; }
+    bool TakeTableChange() override { return false; }
+    void NoteStatusChange(std::int32_t, std::int32_t) override {}
+    bool started = false;
+    std::string line;
+    int level = 0;
+};
+
+class CoreTest : public ::testing::Test {
+  protected:
+    // Settings: module port and relay port free, the serial line at `line`.
+    void SetUp() override {
+        folder = std::make_unique<test::ReceiverFolder>(
+            std::vector<test::ModuleRow>{{"0001", 0, "1234"}});
+        modulePort = test::freeListenPort();
+        relayPort = test::freeListenPort();
+        while (relayPort == modulePort) relayPort = test::freeListenPort();
+        Configuracao c;
+        c.servidor.Porta.set(std::to_string(modulePort));
+        c.servidor.FarlinkPort.set(std::to_string(relayPort));
+        c.serial.Porta.set((folder->dir() / "linha").string());
+        c.serial.Protocolo = 1;
+        c.salvar();
+    }
+    void make(bool fakeSync = false) {
+        clock.setLocal(2026, 12, 11, 14, 5, 0);
+        ReceiverCore::Options o;
+        o.enginePath = kEngine;
+        o.clock = &clock;
+        if (fakeSync) {
+            o.syncFactory = [this](Configuracao&, Clock&) {
+                auto s = std::make_unique<FakeSync>();
+                sync = s.get();
+                return s;
+            };
+        }
+        core = std::make_unique<ReceiverCore>(op, o);
+    }
+    void TearDown() override {
+        core.reset();
+        folder.reset();
+    }
+
+    ManualClock clock;
+    QuietOperator op;
+    FakeSync* sync = nullptr;
+    int modulePort = 0, relayPort = 0;
+    std::unique_ptr<test::ReceiverFolder> folder;
+    std::unique_ptr<ReceiverCore> core;
+};
+
+TEST_F(CoreTest, StartsUnprotectedWithoutPasswordAndReopensTheLineEvery11Seconds) {
+    make();
+    EXPECT_EQ(core->Caption(), "KORVEX - Receiver Vers\xE3o 4.22");
+    EXPECT_EQ(core->VersionPanel(), "Servidor DLL Vers\xE3o 9.10");
+    EXPECT_EQ(core->TotalPanel(), "Total: 1");
+    core->FirstShow();
+    EXPECT_FALSE(core->Protected());
+    EXPECT_EQ(core->FarlinkLabel(), "Farlink Desabilitado");
+    EXPECT_EQ(core->FarlinkCaption(), "Habilitar Farlink");
+    EXPECT_EQ(core->EngineStatus(), "Servidor Ativado.");
+    EXPECT_EQ(test::connectTo(relayPort), -1);
+
+    // The line does not exist yet.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return core->Output().StatusText() == "Erro ao abrir porta serial."; }));
+    core->Tick();  // the countdown starts
+    EXPECT_EQ(core->ReceiverStatus(), "Erro ao abrir porta serial.");
+    monsim::MonitorSimulator mon;
+    ASSERT_TRUE(mon.CreatePty((folder->dir() / "linha").string()));
+    mon.Start();
+    for (int i = 0; i < 9; ++i) core->Tick();
+    EXPECT_EQ(core->Output().StatusText(), "Erro ao abrir porta serial.");  // not yet
+    core->Tick();                                                           // the eleventh second
+    ASSERT_TRUE(mon.WaitForFrames(1, 15s));  // the start event, held while the line was away
+    EXPECT_EQ(monsim::MonitorSimulator::Printable(mon.Frames()[0].bytes),
+              "14:05  12/11  01 0000 18 EAA0 00 000[CR]");
+}
+
+TEST_F(CoreTest, ProtectionPasswordStartsTheRelayAndProtects) {
+    ASSERT_TRUE(SegCfg().createProtectionPassword("segredo"));
+    make();
+    core->FirstShow();
+    EXPECT_TRUE(core->Protected());
+    EXPECT_EQ(core->FarlinkLabel(), "Farlink Habilitado");
+    EXPECT_EQ(core->FarlinkCaption(), "Desabilitar Farlink");
+    int fd = test::connectTo(relayPort);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    core->ToggleFarlink();
+    EXPECT_EQ(core->FarlinkLabel(), "Farlink Desabilitado");
+    ASSERT_TRUE(test::waitUntil([&] {
+        int f = test::connectTo(relayPort);
+        if (f >= 0) ::close(f);
+        return f < 0;
+    }));
+}
+
+TEST_F(CoreTest, SyncFailureAndRestoreEvents) {
+    make(true);
+    core->FirstShow();
+    EXPECT_TRUE(sync->started);
+    auto codes = [&] {
+        std::vector<std::string> r;
+        for (const auto& e : test::accountsAndCodes(core->Output())) r.push_back(e.substr(4));
+        return r;
+    };
+    sync->line = "Falha";
+    sync->level = 1;
+    core->Tick();
+    core->Tick();
+    EXPECT_EQ(core->SyncStatus(), "Falha");
+    sync->level = 0;
+    core->Tick();
+    EXPECT_EQ(codes(), (std::vector<std::string>{"1AA0", "1AA3", "3AA3"}));
+}
+
+TEST_F(CoreTest, PeriodicBackupOfTheTable) {
+    {
+        Configuracao c;
+        c.avancado.backup_periodico = true;
+        c.avancado.backup_interval = 1;
+        c.avancado.path.set("Copias/");
+        c.salvar();
+    }
+    make();
+    core->FirstShow();
+    clock.setLocal(2026, 12, 13, 14, 5, 0);
+    for (int i = 0; i < 3600 && !fs::exists("Copias"); ++i) core->Tick();
+    EXPECT_TRUE(fs::exists("Copias/13_Dec_26_1405/modulos.xml"));
+    EXPECT_EQ(core->BackupLabel(), "");
+}
+
+TEST_F(CoreTest, StopReportsTheStopEventAndIsFinal) {
+    make();
+    core->FirstShow();
+    core->Stop();
+    EXPECT_TRUE(core->Stopped());
+    auto ev = test::accountsAndCodes(core->Output());
+    EXPECT_EQ(ev.back(), "00001AA1");
+    EXPECT_EQ(test::connectTo(modulePort), -1);
+    core->Tick();  // nothing left to drive, and no crash
+}
+
+}  // namespace
+}  // namespace korvex
