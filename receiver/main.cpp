@@ -1,6 +1,7 @@
 // korvex: the receiver program. Runs headless until the windows exist.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,13 @@ int main(int argc, char** argv) {
     if (lock < 0) {
         err(std::string("korvex: cannot lock the folder: ") + std::strerror(-lock));
         return 1;
+    }
+
+    // Every module holds a descriptor: take what the hard limit allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     korvex::HeadlessOperator op;

@@ -1,0 +1,352 @@
+// The receiver end to end on loopback: the korvex program (a child process) on a fresh folder,
+// simulated alarm modules and the monitoring software on a pty (answering ACK at once) in this
+// process. Prints:
+//   - durable events acknowledged per second from stop-and-wait modules, beside the rate of one
+//     flushed write per event on the same disk measured in the same run;
+//   - latency from "AM" leaving a module to the first byte of its frame on the pty;
+//   - CPU and resident memory of the receiver with many idle modules logged in.
+// Figures only; it never fails on them.
+//
+//   bench_receiver [--rate-modules 200,1000] [--seconds 5] [--latency-rate 1000]
+//                  [--idle-modules N] [--idle-seconds 10]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModSim.h"
+#include "MonitorSimulator.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kKorvex = std::string(KORVEX_BIN_DIR) + "/korvex";
+
+std::vector<int> parseList(const std::string& s) {
+    std::vector<int> r;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) r.push_back(std::atoi(item.c_str()));
+    return r;
+}
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+    auto end = SteadyClock::now() + limit;
+    while (!f()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A receiver folder: the module table, the settings pointed at the pty and a port.
+struct Folder {
+    fs::path path;
+    explicit Folder(const std::string& tag) {
+        char tmpl[] = "/tmp/korvex-bench-XXXXXX";
+        path = ::mkdtemp(tmpl);
+        fs::create_directories(path / "Database");
+        (void)tag;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void writeTable(int modules) {
+        std::ofstream f(path / "Database/modulos.xml");
+        char buf[200];
+        for (int i = 1; i <= modules; ++i) {
+            std::snprintf(buf, sizeof buf,
+                          "<KORVEX>\n    <ID_ZEPT>%04X</ID_ZEPT>\n    <STATUS>0</STATUS>\n"
+                          "    <PASSWORD>1234</PASSWORD>\n    <TIMEOUT>0</TIMEOUT>\n</KORVEX>\n",
+                          i);
+            f << buf;
+        }
+    }
+    void writeSettings(int port, const std::string& pty) {
+        std::ofstream f(path / "Configuracao.ini");
+        f << "[servidor]\r\nPorta=" << port
+          << "\r\nTempHeartBeat=100000\r\nMax_Connections=0\r\n"
+             "[serial]\r\nPorta="
+          << pty
+          << "\r\nProtocolo=1\r\nTaxa=57600\r\nACK=6\r\ntimeouttx=4000\r\n"
+             "[arquivolog]\r\nEnabled=false\r\n"
+             "[licenca]\r\nTempo_Silencio=10\r\n";
+    }
+};
+
+class Receiver {
+  public:
+    explicit Receiver(const fs::path& dir) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) ::dup2(fd, 2);
+            ::execl(kKorvex.c_str(), kKorvex.c_str(), "--headless", "--dir", dir.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Receiver() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // User + system CPU seconds so far.
+    double cpuSeconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        auto p = s.rfind(')');
+        std::istringstream is(s.substr(p + 2));
+        std::string tok;
+        long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && is >> tok; ++i) {
+            if (i == 14) ut = std::atol(tok.c_str());
+            if (i == 15) st = std::atol(tok.c_str());
+        }
+        return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+    }
+    long rssKb() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        return 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+int freePort() {
+    static int next = 21000 + (::getpid() % 2000) * 4;
+    return next++;
+}
+
+bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The reference: one flushed write per event, as an event store without group commit pays.
+double flushedWritesPerSecond(const fs::path& dir, int n) {
+    fs::create_directories(dir);
+    std::string body(59, 'x');
+    auto t0 = SteadyClock::now();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < n; ++i) {
+        std::string tmp = (dir / (std::to_string(i) + ".eve.tmp")).string();
+        std::string fin = (dir / (std::to_string(i) + ".eve")).string();
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        (void)!::write(fd, body.data(), body.size());
+        ::fdatasync(fd);
+        ::close(fd);
+        ::rename(tmp.c_str(), fin.c_str());
+        ::fsync(dfd);
+    }
+    ::close(dfd);
+    double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    fs::remove_all(dir);
+    return n / s;
+}
+
+struct Setup {
+    Folder folder{"x"};
+    korvex::monsim::MonitorSimulator mon;
+    int port = freePort();
+    std::unique_ptr<Receiver> rx;
+    bool ok = false;
+
+    explicit Setup(int modules) {
+        if (!mon.CreatePty()) return;
+        mon.Start();
+        folder.writeTable(modules);
+        folder.writeSettings(port, mon.DevicePath());
+        rx = std::make_unique<Receiver>(folder.path);
+        ok = waitFor([&] { return listening(port); }, 30s);
+    }
+};
+
+void throughput(int modules, double seconds, double reference) {
+    Setup s(modules);
+    if (!s.ok) {
+        std::printf("throughput %d modules: the receiver did not start\n", modules);
+        return;
+    }
+    korvex::modsim::RunConfig rc;
+    rc.port = s.port;
+    rc.modules = modules;
+    rc.module.password = 1234;
+    rc.eventsPerSecond = 1e7;  // each module sends as soon as its last event was acknowledged
+    korvex::modsim::ModSim sim(rc);
+    sim.start();
+    if (!sim.waitLoggedIn(modules, 60s)) {
+        std::printf("throughput %d modules: only %d logged in\n", modules, sim.stats().loggedIn);
+        return;
+    }
+    long long a0 = sim.stats().eventsAcked;
+    double c0 = s.rx->cpuSeconds();
+    auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    long long a1 = sim.stats().eventsAcked;
+    double el = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    double cpu = s.rx->cpuSeconds() - c0;
+    sim.stop();
+    double rate = (a1 - a0) / el;
+    std::printf(
+        "throughput: %5d stop-and-wait modules (AES-256), %.0f s: %8.0f durable events "
+        "acknowledged/s = %.1f x one flushed write per event (%.0f/s); receiver CPU %.0f %% of a "
+        "core\n",
+        modules, el, rate, rate / reference, reference, 100.0 * cpu / el);
+}
+
+void latency(double rate, double seconds) {
+    const int modules = 100;
+    Setup s(modules);
+    if (!s.ok) return;
+    std::mutex mu;
+    std::map<std::string, SteadyClock::time_point> sent;
+    std::vector<double> lat;
+    s.mon.SetOnFrame([&](const korvex::monsim::Frame& f) {
+        auto p = f.bytes.find(" 18 E130 ");
+        if (p == std::string::npos || p < 4 || f.bytes.size() < p + 15) return;
+        std::string key =
+            f.bytes.substr(p - 4, 4) + f.bytes.substr(p + 9, 2) + f.bytes.substr(p + 12, 3);
+        std::lock_guard lk(mu);
+        auto it = sent.find(key);
+        if (it == sent.end()) return;
+        lat.push_back(std::chrono::duration<double, std::micro>(f.firstByte - it->second).count());
+        sent.erase(it);
+    });
+    korvex::modsim::RunConfig rc;
+    rc.port = s.port;
+    rc.modules = modules;
+    rc.module.password = 1234;
+    rc.eventsPerSecond = rate;
+    korvex::modsim::ModSim sim(rc);
+    sim.onEventSent = [&](int, const std::string& payload) {
+        // Account, partition, zone of the payload.
+        std::string key = payload.substr(13, 4) + payload.substr(21, 2) + payload.substr(23, 3);
+        std::lock_guard lk(mu);
+        sent[key] = SteadyClock::now();
+    };
+    sim.start();
+    if (!sim.waitLoggedIn(modules, 60s)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sim.stop();
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard lk(mu);
+    std::sort(lat.begin(), lat.end());
+    if (lat.empty()) {
+        std::printf("latency: no frame matched\n");
+        return;
+    }
+    auto q = [&](double p) {
+        return lat[std::min(lat.size() - 1, size_t(p * lat.size()))] / 1000.0;
+    };
+    std::printf(
+        "latency \"AM\" -> first byte of the frame on the pty (MCDI), %.0f events/s from %d "
+        "modules, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        rate, modules, lat.size(), q(0.50), q(0.99), lat.back() / 1000.0);
+}
+
+void idle(int modules, double seconds) {
+    Setup s(modules);
+    if (!s.ok) return;
+    korvex::modsim::RunConfig rc;
+    rc.port = s.port;
+    rc.modules = modules;
+    rc.module.password = 1234;
+    rc.keepAlives = true;
+    korvex::modsim::ModSim sim(rc);
+    long rssBefore = s.rx->rssKb();
+    sim.start();
+    if (!sim.waitLoggedIn(modules, 120s)) {
+        std::printf("idle: only %d of %d modules logged in\n", sim.stats().loggedIn, modules);
+        return;
+    }
+    std::this_thread::sleep_for(2s);
+    double c0 = s.rx->cpuSeconds();
+    auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double el = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    double cpu = s.rx->cpuSeconds() - c0;
+    long rss = s.rx->rssKb();
+    sim.stop();
+    std::printf(
+        "idle: %d modules logged in (AES-256, keep-alive 60 s), %.0f s: receiver CPU %.2f %% of a "
+        "core, resident %.1f MB (%.1f MB before the modules, %.2f KB per module)\n",
+        modules, el, 100.0 * cpu / el, rss / 1024.0, rssBefore / 1024.0,
+        double(rss - rssBefore) / modules);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> rateModules{200, 1000};
+    double seconds = 5, latencyRate = 1000, idleSeconds = 10;
+    int idleModules = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--rate-modules")
+            rateModules = parseList(argv[i + 1]);
+        else if (a == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (a == "--latency-rate")
+            latencyRate = std::atof(argv[i + 1]);
+        else if (a == "--idle-modules")
+            idleModules = std::atoi(argv[i + 1]);
+        else if (a == "--idle-seconds")
+            idleSeconds = std::atof(argv[i + 1]);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    long limit = korvex::modsim::ModSim::raiseFileLimit(1 << 20);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    // Each module costs a descriptor here and one in the receiver; keep a margin for both.
+    long fit = std::min<long>(limit, static_cast<long>(rl.rlim_max)) - 300;
+    if (idleModules < 0) idleModules = static_cast<int>(std::min<long>(fit, 30000));
+    if (idleModules > fit) {
+        std::printf("idle: cut to %ld modules by the open-files limit (%ld)\n", fit, limit);
+        idleModules = static_cast<int>(fit);
+    }
+
+    double reference = flushedWritesPerSecond("/tmp/korvex-bench-reference", 300);
+    for (int m : rateModules) throughput(m, seconds, reference);
+    latency(latencyRate, seconds);
+    idle(idleModules, idleSeconds);
+    return 0;
+}
