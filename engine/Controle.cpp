@@ -586,25 +586,21 @@ bool Controle::writeSpool(const std::string& line, std::int32_t module, bool def
 }
 
 bool Controle::flushSpool(std::vector<HeldEvent>& events) {
-    // Every file's data first (writeback of all of them is started before the first wait, so
-    // one journal commit covers them), then the names, then each folder once.
-    std::vector<int> fds;
+    // One flush of the file system for the data of every file (one call, whatever their
+    // number), then the names, then each folder once: a crash leaves either no file or a whole
+    // one, as with a flush per file.
+    std::vector<std::pair<std::string, int>> folders;
     bool ok = true;
     for (const auto& e : events) {
         if (!e.spooled) continue;
-        int fd = ::open(e.spoolTemporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            ok = false;
-            break;
-        }
-        fds.push_back(fd);
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        std::string folder = korvex::folderOf(e.spoolPath);
+        if (folder.empty()) folder = ".";
+        if (std::any_of(folders.begin(), folders.end(), [&](auto& f) { return f.first == folder; }))
+            continue;
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) ok = false;
+        folders.emplace_back(folder, fd);
     }
-    for (int fd : fds) {
-        if (ok && ::fdatasync(fd) != 0) ok = false;
-        ::close(fd);
-    }
-    std::vector<std::string> folders;
     for (auto& e : events) {
         if (!e.spooled || !ok) continue;
         if (::rename(e.spoolTemporary.c_str(), e.spoolPath.c_str()) != 0) {
@@ -612,15 +608,9 @@ bool Controle::flushSpool(std::vector<HeldEvent>& events) {
             break;
         }
         e.spoolTemporary.clear();
-        std::string folder = korvex::folderOf(e.spoolPath);
-        if (folder.empty()) folder = ".";
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-            folders.push_back(folder);
     }
-    for (const auto& folder : folders) {
-        if (!ok) break;
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) ok = false;
+    for (const auto& [folder, fd] : folders) {
+        if (ok && ::fsync(fd) != 0) ok = false;
         if (fd >= 0) ::close(fd);
     }
     if (!ok) {
