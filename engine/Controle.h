@@ -49,6 +49,18 @@ struct RelayLink {
     std::int32_t module = -1;
 };
 
+// A session whose event acknowledgement waits for the flush at the end of the listener's pass.
+class EventHolder {
+  public:
+    // The flush ended: true when the event is on stable storage and may be acknowledged.
+    virtual void eventsCommitted(bool stored) = 0;
+    // The connection to serve again once the flush is done.
+    virtual std::int32_t heldConnection() const = 0;
+
+  protected:
+    ~EventHolder() = default;
+};
+
 // Largest CommandRecord kept in the queue, and largest relay answer frame payload.
 inline constexpr std::size_t kMaxQueuedData = 8195;
 inline constexpr std::size_t kMaxRelayAnswerData = 8186;
@@ -78,7 +90,8 @@ class Controle {
     void setEstadoOnline(EstadoOnlineFn fn) { estadoOnline_.store(fn); }
     void setRetornoExecute(RetornoExecuteFn fn) { retornoExecute_.store(fn); }
     void setCloudIdZept(CloudIdZeptFn fn) { cloudIdZept_.store(fn); }
-    // Empties all eight slots (unload).
+    void setConfirmaEventos(ConfirmaEventosFn fn) { confirmaEventos_.store(fn); }
+    // Empties every slot (unload).
     void clearCallbacks();
 
     // ---- settings ----
@@ -163,10 +176,26 @@ class Controle {
 
     // ---- events, errors, on-line state ----
     // Validates the "AM" payload and hands the event line to the host or the spool.
-    // 1 accepted (also when dropped for want of both), 0 refused, kEventNotStored when the
-    // spool folder is set but the file could not be written (the module must not be answered).
+    // kEventAccepted (also when dropped for want of both), kEventRefused (invalid payload),
+    // kEventNotStored when the host's callback raised or the spool file could not be written
+    // (the module must not be answered), kEventHeld when the event was handed over and its
+    // acknowledgement waits for commitEvents(): the host registered a barrier, or the event
+    // went to the spool. Events are held only for a holder; without one the spool is flushed
+    // at once.
+    static constexpr int kEventRefused = 0;
+    static constexpr int kEventAccepted = 1;
     static constexpr int kEventNotStored = 2;
-    int deliverEvent(std::span<const std::uint8_t> payload, std::int32_t module);
+    static constexpr int kEventHeld = 3;
+    int deliverEvent(std::span<const std::uint8_t> payload, std::int32_t module,
+                     EventHolder* holder = nullptr);
+    // Makes every event held since the last call durable with one flush: the host's barrier for
+    // events handed to the host, one flush of the spool folder for spooled events. Tells each
+    // holder the outcome and returns the connections of the holders told. Nothing happens (no
+    // barrier call) when no event is held. Called at the end of every module listener pass.
+    std::vector<std::int32_t> commitEvents();
+    // A holder that goes away before the flush (its session ended).
+    void forgetHolder(EventHolder* holder);
+    bool hasHeldEvents() const { return !held_.empty(); }
     void reportError(int kind, std::int32_t module, const std::string& text);
     void reportOnlineState(std::int32_t module, int state);
 
@@ -179,7 +208,20 @@ class Controle {
     bool isRelaySession(std::int32_t socket) const;
     void appendAnswer(std::int32_t module, std::int32_t relay, const std::uint8_t* data,
                       std::size_t n);
-    bool writeSpool(const std::string& line, std::int32_t module);
+    struct HeldEvent {
+        EventHolder* holder;
+        bool spooled;
+        // A spooled event's file: written under the temporary name, renamed by the flush.
+        std::string spoolTemporary;
+        std::string spoolPath;
+    };
+    // Writes the spool file; flushed and renamed at once when `deferred` is false, else left
+    // under its temporary name (spoolWritten_) for flushSpool().
+    bool writeSpool(const std::string& line, std::int32_t module, bool deferred);
+    // The spooled files of these events on stable storage under their names; on failure none
+    // of them is left.
+    bool flushSpool(std::vector<HeldEvent>& events);
+    bool callBarrier();
     void callRetornoExecute(const std::uint8_t* rec, std::int32_t module);
 
     const korvex::Clock& clock_;
@@ -192,6 +234,7 @@ class Controle {
     std::atomic<EstadoOnlineFn> estadoOnline_{nullptr};
     std::atomic<RetornoExecuteFn> retornoExecute_{nullptr};
     std::atomic<CloudIdZeptFn> cloudIdZept_{nullptr};
+    std::atomic<ConfirmaEventosFn> confirmaEventos_{nullptr};
 
     mutable std::mutex settingsMu_;
     std::string pastaSenhas_;
@@ -210,6 +253,8 @@ class Controle {
     std::vector<RelaySession> relaySessions_;
     std::vector<RelayLink> relayLinks_;
     int lastSecond_ = -1;
+    std::vector<HeldEvent> held_;
+    std::pair<std::string, std::string> spoolWritten_;  // temporary name and name
 };
 
 }  // namespace korvex::engine

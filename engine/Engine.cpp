@@ -29,6 +29,13 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
         return make(socket, *controle_, silence, clock_);
     };
     mod.onSecond = [this](int second) { controle_->tick(second); };
+    // The acknowledgements of the events handed over in this pass leave after one flush; the
+    // sessions told are served again in the next pass, which comes at once.
+    mod.onPassEnd = [this] {
+        for (std::int32_t connection : controle_->commitEvents()) {
+            modules_->wakeConnection(connection);
+        }
+    };
     modules_ = std::make_unique<korvex::net::Servidor>(std::move(mod));
 
     korvex::net::Servidor::Config rel;

@@ -151,4 +151,9 @@ int32_t setCloudIdZept(CloudIdZeptFn fn) {
     return 0;
 }
 
+int32_t setConfirmaEventos(ConfirmaEventosFn fn) {
+    guarded([&](Engine& e) { e.controle().setConfirmaEventos(fn); });
+    return 0;
+}
+
 }  // extern "C"

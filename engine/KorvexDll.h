@@ -24,6 +24,12 @@ typedef void (*TrataErrosExFn)(int32_t tipo, int32_t modulo, const char* texto);
 typedef void (*EstadoOnlineFn)(int32_t modulo, int32_t estado);
 typedef int32_t (*RetornoExecuteFn)(const uint8_t* resposta, int32_t modulo);
 typedef int32_t (*CloudIdZeptFn)(const char* nuvem);
+/* Group commit: called once after a pass of the module listener that handed events to the host,
+ * before their acknowledgements leave. 0 means every event handed over so far is on stable
+ * storage; anything else (or an exception) withholds those acknowledgements, and the modules
+ * send the events again. Without it each event is acknowledged when the event callback returns;
+ * an event callback that raises withholds that event's acknowledgement. */
+typedef int32_t (*ConfirmaEventosFn)(void);
 
 KORVEX_EXPORT int32_t Versao(void);
 KORVEX_EXPORT void setPort(int32_t porta);
@@ -48,6 +54,7 @@ KORVEX_EXPORT int32_t setTrataErrosEx(TrataErrosExFn fn);
 KORVEX_EXPORT int32_t setEstadoOnline(EstadoOnlineFn fn);
 KORVEX_EXPORT int32_t setRetornoExecute(RetornoExecuteFn fn);
 KORVEX_EXPORT int32_t setCloudIdZept(CloudIdZeptFn fn);
+KORVEX_EXPORT int32_t setConfirmaEventos(ConfirmaEventosFn fn);
 
 #ifdef __cplusplus
 }

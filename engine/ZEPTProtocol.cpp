@@ -48,7 +48,9 @@ ZEPTProtocol::ZEPTProtocol(int socket, Controle& controle, int silenceLimit,
     out().append(kGreeting.data(), kGreeting.size());
 }
 
-ZEPTProtocol::~ZEPTProtocol() = default;
+ZEPTProtocol::~ZEPTProtocol() {
+    if (held_) controle_.forgetHolder(this);
+}
 
 int ZEPTProtocol::moduleNumber() const {
     if (idText_.size() < 3) return -1;
@@ -134,7 +136,7 @@ bool ZEPTProtocol::poll() {
 
     // Several frames may have arrived together; serve them all in this pass (the input bound
     // holds at most 512 of the shortest).
-    for (int n = 0; n < 1024 && !closing_; ++n) {
+    for (int n = 0; n < 1024 && !closing_ && !held_; ++n) {
         std::optional<std::size_t> len = assemble();
         if (fatal_) return true;
         if (!len) break;
@@ -421,14 +423,22 @@ void ZEPTProtocol::onConfirm(const ModuleFrame& f) {
 }
 
 void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
-    const int delivered = controle_.deliverEvent(f.payload, moduleNumber());
+    const int delivered = controle_.deliverEvent(f.payload, moduleNumber(), this);
     if (delivered == Controle::kEventNotStored) {
         // Nothing is acknowledged for an event that is not on disk: the module keeps it and
         // sends it again, with the same sequence number.
         undo();
         return;
     }
-    if (delivered == 1) {
+    if (delivered == Controle::kEventHeld) {
+        ++eventCount_;
+        held_ = true;
+        heldInBundle_ = bundlePending_;
+        // With a bundle pending the acknowledgement is owed until its answer, as below.
+        if (heldInBundle_) undo();
+        return;
+    }
+    if (delivered == Controle::kEventAccepted) {
         ++eventCount_;
         if (bundlePending_) {
             ackOwed_ = true;
@@ -442,11 +452,28 @@ void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
     }
 }
 
+void ZEPTProtocol::eventsCommitted(bool stored) {
+    if (!held_) return;
+    held_ = false;
+    if (!stored) {
+        // As for an event that could not be stored: no acknowledgement, the same sequence
+        // number again for the module's repeat.
+        --eventCount_;
+        if (!heldInBundle_) undo();
+        return;
+    }
+    if (heldInBundle_) {
+        ackOwed_ = bundlePending_;
+    } else {
+        send(kMsgReceived);
+    }
+}
+
 // ---- command stage ----
 
 bool ZEPTProtocol::commandStage(bool outEmptyAtStart) {
     const int id = moduleNumber();
-    if (id == -1 || protocolLevel_ == 0 || loginState_ != 3) return true;
+    if (id == -1 || protocolLevel_ == 0 || loginState_ != 3 || held_) return true;
     if (!((pendingType_ == 0 && !waiting_) || controle_.relayLinkedToModule(id) != -1)) return true;
     if (!out().empty()) {
         // Only this pass's own answer is in the way: it goes out right after this poll, so ask

@@ -21,7 +21,7 @@ namespace korvex::engine {
 // module, takes its cipher request, identification and password, sets its clock, accepts its
 // alarm events, pushes queued commands and routes the answers, and supervises the link.
 // Every call runs on the module listener's thread inside the engine lock.
-class ZEPTProtocol : public korvex::net::CalderProtocol {
+class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
   public:
     // Largest frame that fits in the connection's input bound.
     static constexpr std::size_t kMaxFrame = 8192;
@@ -47,6 +47,8 @@ class ZEPTProtocol : public korvex::net::CalderProtocol {
     bool online() const { return online_; }
     bool closing() const { return closing_; }
     bool bundlePending() const { return bundlePending_; }
+    // An event was handed over and its acknowledgement waits for the pass's flush.
+    bool eventHeld() const { return held_; }
     int pendingCommandType() const { return pendingType_; }
     const std::string& challenge() const { return challenge_; }
     const std::string& cloudText() const { return cloud_; }
@@ -72,6 +74,8 @@ class ZEPTProtocol : public korvex::net::CalderProtocol {
     void onPassword(const ModuleFrame& f, std::span<const std::uint8_t> frame);
     void onConfirm(const ModuleFrame& f);
     void onAlarm(const ModuleFrame& f);
+    void eventsCommitted(bool stored) override;
+    std::int32_t heldConnection() const override { return socket(); }
 
     // Routes an answer for the pending command and frees the way for the next one.
     void answerPending(const Record& rec);
@@ -111,6 +115,10 @@ class ZEPTProtocol : public korvex::net::CalderProtocol {
     bool ackOwed_ = false;
     bool closing_ = false;
     bool fatal_ = false;
+    // An event waits for the flush (Controle::commitEvents); nothing else is taken from the
+    // module until then, so its acknowledgement keeps its place among the answers.
+    bool held_ = false;
+    bool heldInBundle_ = false;
     std::string lastMessage_;
     int lastActivity_ = 0;
     // Elapsed seconds at the previous supervision check (multiples of 60/120 are never missed).

@@ -374,6 +374,7 @@ void Servidor::pass(const epoll_event* events, int n) {
     if (listRequested) {
         writeFileAtomic(listPath, connectionList(groups_));
     }
+    if (config_.onPassEnd) config_.onPassEnd();
 }
 
 void Servidor::touch(Conexao* c) {

@@ -34,6 +34,8 @@ class Servidor {
     // Called once per wall-clock second while listening, inside the lock, with the seconds
     // field (0-59) of the local time.
     using SecondHook = std::function<void(int second)>;
+    // Called at the end of every pass, inside the lock, on the listener's thread.
+    using PassEndHook = std::function<void()>;
 
     struct Config {
         int kind = 0;             // what the owner calls this listener (0 module link, 1 relay)
@@ -41,6 +43,7 @@ class Servidor {
         ProtocolFactory factory;  // required
         DisconnectHandler onDisconnect;
         SecondHook onSecond;
+        PassEndHook onPassEnd;
         std::recursive_mutex* lock = nullptr;  // shared lock; null: the listener has its own
         std::size_t bufferLimit = 8192;        // unconsumed input per connection, output per pass
         // Output waiting for a peer above which its input is no longer read, so that a peer

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,31 @@ std::int32_t answer(const std::uint8_t* rec, std::int32_t module) {
     std::lock_guard lk(g_seen->mu);
     g_seen->answers.emplace_back(module, rec[1]);
     return 0;
+}
+
+// The host's group commit: what its barrier saw.
+struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holdFirst = true;  // the first call waits until released
+    bool released = false;
+    int result = 0;
+    int events = 0;         // events handed to the host so far
+    std::vector<int> seen;  // events handed over before each barrier call
+};
+Barrier* g_barrier = nullptr;
+
+void barrierEvent(const char*, std::int32_t) {
+    std::lock_guard lk(g_barrier->mu);
+    ++g_barrier->events;
+}
+std::int32_t barrier() {
+    std::unique_lock lk(g_barrier->mu);
+    g_barrier->seen.push_back(g_barrier->events);
+    g_barrier->cv.notify_all();
+    if (g_barrier->seen.size() == 1 && g_barrier->holdFirst)
+        g_barrier->cv.wait(lk, [] { return g_barrier->released; });
+    return g_barrier->result;
 }
 
 class ApiModuleTest : public ::testing::Test {
@@ -153,4 +179,58 @@ TEST_F(ApiModuleTest, ConnectionListShowsIdentifiedModules) {
     const std::string text = test::readFile(path);
     EXPECT_EQ(text.rfind("ID ZEPT\tENDERE\xC7O\tPORTA\r\n", 0), 0u);
     EXPECT_NE(text.find("\r\n0x1A2B\t127.0.0.1\t"), std::string::npos) << text;
+}
+
+TEST_F(ApiModuleTest, OneBarrierPerPassBeforeTheAcknowledgementsLeave) {
+    Barrier b;
+    g_barrier = &b;
+    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(&barrierEvent);
+    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(&barrier);
+    constexpr int kModules = 20;
+    for (int i = 0; i < kModules; ++i) module(0x2000 + i, 3);
+
+    // The first event's barrier holds the listener; meanwhile every other module sends one.
+    modules[0]->sendEvent();
+    {
+        std::unique_lock lk(b.mu);
+        ASSERT_TRUE(b.cv.wait_for(lk, 15s, [&] { return !b.seen.empty(); }));
+    }
+    for (int i = 1; i < kModules; ++i) modules[static_cast<std::size_t>(i)]->sendEvent();
+    EXPECT_EQ(modules[0]->stats().eventsAcked, 0) << "acknowledged before the barrier returned";
+    {
+        std::lock_guard lk(b.mu);
+        b.released = true;
+    }
+    b.cv.notify_all();
+
+    for (auto& m : modules) EXPECT_TRUE(waitUntil([&] { return m->stats().eventsAcked == 1; }));
+    std::lock_guard lk(b.mu);
+    // The events that waited behind the first barrier were all taken in one pass, with one
+    // barrier for all of them.
+    EXPECT_EQ(b.seen, (std::vector<int>{1, kModules}));
+    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(nullptr);
+    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(nullptr);
+    g_barrier = nullptr;
+}
+
+TEST_F(ApiModuleTest, RefusingBarrierWithholdsTheAcknowledgement) {
+    Barrier b;
+    b.holdFirst = false;
+    b.result = 1;
+    g_barrier = &b;
+    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(&barrierEvent);
+    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(&barrier);
+    auto& m = module(0x2100, 3);
+    m.sendEvent();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(b.mu);
+        return !b.seen.empty();
+    }));
+    // The session answers the next frame, which proves the refused event's answer never came.
+    m.sendFrame("PG", {'6', '0'});
+    ASSERT_TRUE(waitUntil([&] { return m.stats().pongs == 1; }));
+    EXPECT_EQ(m.stats().eventsAcked, 0);
+    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(nullptr);
+    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(nullptr);
+    g_barrier = nullptr;
 }

@@ -95,7 +95,8 @@ struct Api {
           setTrataErrosEx(l.fn<decltype(&::setTrataErrosEx)>("setTrataErrosEx")),
           setEstadoOnline(l.fn<decltype(&::setEstadoOnline)>("setEstadoOnline")),
           setRetornoExecute(l.fn<decltype(&::setRetornoExecute)>("setRetornoExecute")),
-          setCloudIdZept(l.fn<decltype(&::setCloudIdZept)>("setCloudIdZept")) {}
+          setCloudIdZept(l.fn<decltype(&::setCloudIdZept)>("setCloudIdZept")),
+          setConfirmaEventos(l.fn<decltype(&::setConfirmaEventos)>("setConfirmaEventos")) {}
 
     decltype(&::Versao) Versao;
     decltype(&::setPort) setPort;
@@ -118,6 +119,7 @@ struct Api {
     decltype(&::setEstadoOnline) setEstadoOnline;
     decltype(&::setRetornoExecute) setRetornoExecute;
     decltype(&::setCloudIdZept) setCloudIdZept;
+    decltype(&::setConfirmaEventos) setConfirmaEventos;
 };
 
 const std::vector<std::string> kExports = {"Versao",
@@ -140,7 +142,8 @@ const std::vector<std::string> kExports = {"Versao",
                                            "setTrataErrosEx",
                                            "setEstadoOnline",
                                            "setRetornoExecute",
-                                           "setCloudIdZept"};
+                                           "setCloudIdZept",
+                                           "setConfirmaEventos"};
 
 class ApiTest : public ::testing::Test {
   protected:
@@ -183,6 +186,7 @@ TEST_F(ApiTest, VersionFirstAndSettersAnswerZero) {
     EXPECT_EQ(api->setEstadoOnline(nullptr), 0);
     EXPECT_EQ(api->setRetornoExecute(nullptr), 0);
     EXPECT_EQ(api->setCloudIdZept(nullptr), 0);
+    EXPECT_EQ(api->setConfirmaEventos(nullptr), 0);
     // Texts that are not there are taken as empty.
     api->autoServer(nullptr, nullptr, 1);
     api->GerarListaIPs(nullptr);

@@ -352,7 +352,8 @@ TEST_F(ControleTest, DeliverEventToHostOrSpool) {
     EXPECT_EQ(c.deliverEvent(bytes("#0000041215301A2B113001003"), 1), 0);
     EXPECT_EQ(seen.events.size(), 1u);
     c.setReceptorEventos(onEventThrows);
-    EXPECT_EQ(c.deliverEvent(payload, 1), 1);
+    EXPECT_EQ(c.deliverEvent(payload, 1), Controle::kEventNotStored)
+        << "a raising callback took nothing";
 
     c.setReceptorEventos(nullptr);
     c.autoServer("", dir.str(), false);

@@ -3,10 +3,12 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Controle.h"
+#include "Files.h"
 #include "ModuleLink.h"
 #include "TempDir.h"
 #include "ZEPTProtocol.h"
@@ -24,8 +26,19 @@ struct Host {
     std::vector<std::tuple<int, int, std::string>> errors;
     std::vector<std::pair<std::vector<std::uint8_t>, int>> answers;
     int password = 1234;
+    int barrierCalls = 0;
+    int barrierResult = 0;  // 0 stored, other values refuse; -1 raises
 };
 Host host;
+
+int32_t onBarrier() {
+    ++host.barrierCalls;
+    if (host.barrierResult == -1) throw std::runtime_error("disk full");
+    return host.barrierResult;
+}
+void onEventThrows(const char*, int32_t) {
+    throw std::runtime_error("cannot store");
+}
 
 void onEvent(const char* e, int32_t m) {
     host.events.emplace_back(e, m);
@@ -59,9 +72,11 @@ struct Session {
         poll();
     }
 
-    // Runs one poll and moves the session's output to the module.
+    // Runs one poll, ends the pass as the listener does (the held events are flushed) and
+    // moves the session's output to the module.
     void poll() {
         closed = s->poll() || closed;
+        ctl.commitEvents();
         auto& out = s->out();
         raw.assign(out.data(), out.data() + out.size());
         link.feed(raw);
@@ -426,6 +441,145 @@ TEST_F(SessionTest, EventThatCannotBeSpooledIsNotAcknowledged) {
     m = s->send("CC", "");
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "1SNT2201 Mensagens recebidas");
+}
+
+// The acknowledgement of an event waits for the flush at the end of the pass; when the host
+// cannot store it (its callback raises, its barrier refuses or raises), the module hears nothing
+// and its repeat with the same sequence number is taken.
+TEST_F(SessionTest, EventNotStoredByTheHostIsNotAcknowledged) {
+    struct Case {
+        const char* name;
+        bool barrier;
+        int barrierResult;
+        bool callbackThrows;
+    };
+    const Case cases[] = {{"callback raises, no barrier", false, 0, true},
+                          {"callback raises, barrier", true, 0, true},
+                          {"barrier refuses", true, 5, false},
+                          {"barrier raises", true, -1, false}};
+    int socket = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = Host{};
+        ctl.setConfirmaEventos(c.barrier ? onBarrier : nullptr);
+        ctl.setReceptorEventos(c.callbackThrows ? onEventThrows : onEvent);
+        host.barrierResult = c.barrierResult;
+        auto s = loggedIn("I1060E01", 2, ++socket);
+        auto m = s->send("AM", kEvent);
+        EXPECT_TRUE(m.empty()) << "no acknowledgement for an event the host did not store";
+        EXPECT_FALSE(s->s->eventHeld());
+
+        ctl.setReceptorEventos(onEvent);
+        host.barrierResult = 0;
+        s->seq = (s->seq + 99) % 100;  // the module sends the same frame again
+        m = s->send("AM", kEvent);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "1RCV00");
+        m = s->send("AM", kEvent);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "1RCV00");
+        m = s->send("CC", "");
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), "1SNT2202 Mensagens recebidas");
+    }
+    ctl.setConfirmaEventos(nullptr);
+}
+
+TEST_F(SessionTest, BarrierOncePerPassBeforeTheAcknowledgementsLeave) {
+    ctl.setConfirmaEventos(onBarrier);
+    auto a = loggedIn("I1060E01", 2, 11, "00A1");
+    auto b = loggedIn("I0060E01", 1, 12, "00B2");
+    EXPECT_EQ(host.barrierCalls, 0) << "no barrier without events";
+    // One pass: both sessions take an event, then the pass ends with one barrier.
+    a->put(a->link.encode(a->seq, "AM", kEvent));
+    b->put(b->link.encode(b->seq, "AM", kEvent));
+    a->seq = (a->seq + 1) % 100;
+    b->seq = (b->seq + 1) % 100;
+    // A frame behind the event waits until the acknowledgement has gone.
+    a->put(a->link.encode(a->seq, "PG", "60"));
+    a->seq = (a->seq + 1) % 100;
+    EXPECT_FALSE(a->s->poll());
+    EXPECT_FALSE(b->s->poll());
+    EXPECT_TRUE(a->s->out().empty());
+    EXPECT_TRUE(b->s->out().empty());
+    EXPECT_EQ(host.events.size(), 2u);
+    EXPECT_EQ(host.barrierCalls, 0);
+    auto told = ctl.commitEvents();
+    EXPECT_EQ(host.barrierCalls, 1);
+    EXPECT_EQ(told, (std::vector<std::int32_t>{11, 12}));
+    a->poll();
+    b->poll();
+    auto ma = a->drain();
+    auto mb = b->drain();
+    ASSERT_EQ(ma.size(), 2u);
+    EXPECT_EQ(text(ma[0]), "1RCV00");
+    EXPECT_EQ(text(ma[1]), "1PNG00");
+    ASSERT_EQ(mb.size(), 1u);
+    EXPECT_EQ(text(mb[0]), "1RCV00");
+    EXPECT_EQ(host.barrierCalls, 1) << "nothing more to flush";
+    ctl.setConfirmaEventos(nullptr);
+}
+
+TEST_F(SessionTest, BundleAcknowledgementOwedOnlyForAStoredEvent) {
+    ctl.setConfirmaEventos(onBarrier);
+    for (int result : {0, 3}) {
+        SCOPED_TRACE(result);
+        host.barrierResult = result;
+        auto s = loggedIn("I1060E03", 2, 30 + result);
+        s->send("CO", "");
+        std::uint8_t a[5] = {3, 6, 1, 2, 3};
+        ctl.execute(a, 0xAB);
+        s->poll();
+        ASSERT_EQ(s->drain().size(), 1u);
+        EXPECT_TRUE(s->s->bundlePending());
+        EXPECT_TRUE(s->send("AM", kEvent).empty());
+        auto m = s->sendBin("2D", {1, 6, 0});
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0]), result == 0 ? "1RCV00" : "5NOP00");
+        s->send("CC", "");
+    }
+    ctl.setConfirmaEventos(nullptr);
+}
+
+TEST_F(SessionTest, SpooledEventsAreFlushedOncePerPassBeforeTheAcknowledgement) {
+    korvex::test::TempDir dir;
+    ctl.setReceptorEventos(nullptr);
+    const std::string spool = (dir / "spool").string();
+    std::filesystem::create_directory(spool);
+    ctl.autoServer("", spool, false);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(spool))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    auto s = loggedIn("I1060E01", 2);
+    s->put(s->link.encode(s->seq, "AM", kEvent));
+    s->seq = (s->seq + 1) % 100;
+    EXPECT_FALSE(s->s->poll());
+    EXPECT_TRUE(s->s->out().empty()) << "no acknowledgement before the flush";
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_TRUE(korvex::isTemporaryName(files()[0])) << files()[0];
+
+    // The flush fails (a folder took the file's name): no acknowledgement, nothing left behind.
+    const std::string temporary = files()[0];
+    const auto blocker = dir / "spool" / temporary.substr(0, temporary.rfind(".tmp"));
+    std::filesystem::create_directory(blocker);
+    ctl.commitEvents();
+    std::filesystem::remove(blocker);
+    EXPECT_TRUE(files().empty());
+    s->poll();
+    EXPECT_TRUE(s->drain().empty());
+
+    s->seq = (s->seq + 99) % 100;  // the module's repeat
+    auto m = s->send("AM", kEvent);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "1RCV00");
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_FALSE(korvex::isTemporaryName(files()[0]));
+    EXPECT_EQ(std::filesystem::status(dir / "spool" / files()[0]).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(SessionTest, EventBeforeLoginIsRefused) {
