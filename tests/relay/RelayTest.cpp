@@ -230,6 +230,16 @@ TEST_F(RelayTest, CommandRefusals) {
     EXPECT_EQ(q.data, (Bytes{0, 3}));
 }
 
+TEST_F(RelayTest, LongClassSevenCommandIsRefusedForALevelTwoModule) {
+    online(0x0020, 2);
+    auto c = loggedIn();
+    Bytes rec{100, 9};
+    rec.resize(102, 0x11);
+    c->sendCommands(0x20, rec);
+    EXPECT_EQ(next(*c), control(0x20, 2));
+    EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(RelayTest, RecordsRunningPastTheFrameAreRefused) {
     online(0x0030, 3);
     auto c = loggedIn();
