@@ -91,7 +91,7 @@ class MonitorTest : public ::testing::Test {
         cfg_->serial.Porta = link_;
         cfg_->serial.Taxa = 57600;
         cfg_->serial.Protocolo = 1;
-        cfg_->serial.timeouttx = 200;
+        cfg_->serial.timeouttx = 50;  // a silent wait of about 0.6 s
         cfg_->servidor.ACK = 6;
         cfg_->arquivolog.Enabled = false;
         save();
@@ -165,6 +165,47 @@ TEST_F(MonitorTest, NakRepeatsTheSameFrameAndCountsUnacknowledged) {
     EXPECT_EQ(
         distinctInOrder(sim_.Frames()),
         (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "3130", "1406")}));
+}
+
+// Monitoring software that answers later than timeouttx milliseconds: the wait polls
+// timeouttx / 10 times, each poll a read of up to 110 ms, so the answer is still taken within
+// it and no event goes out twice.
+TEST_F(MonitorTest, AcknowledgementLaterThanTimeouttxStillEndsTheWait) {
+    cfg_->serial.timeouttx = 200;
+    save();
+    sim_.SetDelay(600ms);
+    SimReceiver& rx = startOpen();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string hhmm = "140" + std::to_string(i);
+        rx.AddEvent(record("1234", "1130", hhmm), 1);
+        expected.push_back(mcdi("1234", "1130", hhmm));
+    }
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    std::vector<std::string> sent;
+    for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(rx.UnackedCount(), 0);
+    EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
+}
+
+// An answer that comes after the whole wait, during the hold between attempts, acknowledges
+// the event still pending: it is neither purged nor followed by another copy of the frame.
+TEST_F(MonitorTest, AcknowledgementArrivingDuringTheHoldCountsForThePendingEvent) {
+    cfg_->serial.timeouttx = 20;  // two polls: the wait is over after about 0.25 s
+    cfg_->serial.seguraeventos = 1500;
+    save();
+    sim_.SetDelay(700ms);
+    SimReceiver& rx = startOpen();
+    rx.AddEvent(record("1234", "1130", "1401"), 1);
+    rx.AddEvent(record("1234", "1130", "1402"), 1);
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    std::vector<std::string> sent;
+    for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
+    EXPECT_EQ(sent, (std::vector<std::string>{mcdi("1234", "1130", "1401"),
+                                              mcdi("1234", "1130", "1402")}));
+    EXPECT_EQ(eveFiles(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
 
 TEST_F(MonitorTest, AckZeroDeletesAfterTheWrite) {
