@@ -137,11 +137,13 @@ std::string SimReceiver::DailyLogName(const std::string& path, const LocalTime& 
 
 void SimReceiver::appendDailyLog(const std::string& line) {
     std::string name = DailyLogName(cfg_.arquivolog.path.get(), clock_.local());
+    // The threads of this receiver take turns (a line is one short write); a file that
+    // another process keeps locked is skipped like one that cannot be opened, since this runs
+    // on the engine's callback thread and must not stall event intake.
+    std::lock_guard lk(logMu_);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    // One writer at a time (other threads and processes), and the whole line in one write.
-    (void)::flock(fd, LOCK_EX);
-    (void)!::write(fd, line.data(), line.size());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)!::write(fd, line.data(), line.size());
     ::close(fd);
 }
 

@@ -123,6 +123,7 @@ class SimReceiver final : public EventSink {
     // the next attempt at it is a retry, which neither purges the line nor ignores an answer
     // that came late.
     std::optional<OneEvent> awaited_;
+    std::mutex logMu_;  // writers of the daily log in this process
     mutable std::mutex statusMu_;
     std::string statusText_;
     std::thread thread_;

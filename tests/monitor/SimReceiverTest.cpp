@@ -1,10 +1,13 @@
 // The monitoring output against the monitoring software simulator on a real pty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +471,33 @@ TEST(MonitorLog, DailyLogName) {
     d.month = 2;
     d.year = 2009;
     EXPECT_EQ(SimReceiver::DailyLogName("x/", d), "x/01Feb09_");
+}
+
+// Another process holding the day's log locked must not stall event intake (AddEvent runs
+// on the engine's thread): the line is skipped, the event itself is stored.
+TEST_F(MonitorTest, LockedLogFileIsSkippedWithoutWaiting) {
+    cfg_->arquivolog.Enabled = true;
+    cfg_->arquivolog.path = "eventos.log";
+    save();
+    SimReceiver& rx = start();
+    const std::string log = "11Dec26_eventos.log";
+    int holder = ::open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::atomic<bool> added{false};
+    std::thread intake([&] {
+        rx.AddEvent(record("1234", "1130", "1405"), 1);
+        added = true;
+    });
+    const bool returned = waitUntil([&] { return added.load(); });
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    intake.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(test::readFile(log), "");
+    EXPECT_EQ(pendingCount(rx), 1u);
+    rx.AddEvent(record("1234", "1131", "1406"), 1);
+    EXPECT_EQ(test::readFile(log).size(), eventlog::kLineLength);
 }
 
 TEST_F(MonitorTest, UnreachableLogFolderIsSkipped) {
