@@ -336,6 +336,21 @@ TEST_F(MonitorTest, UnopenablePortKeepsEventsOnDiskUntilALaterOpen) {
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
 }
 
+// Line settings this platform cannot give are refused at open, like a missing device.
+TEST_F(MonitorTest, UnsupportedLineSettingsAreReportedAsAPortThatCannotOpen) {
+    const struct { int parada, dados; } cases[] = {{1, 4}, {1, 1}, {0, 0}};
+    for (const auto& k : cases) {
+        cfg_->serial.Parada = k.parada;
+        cfg_->serial.Dados = k.dados;
+        save();
+        SimReceiver& rx = start();
+        rx.OpenPort();
+        EXPECT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }))
+            << k.parada << " " << k.dados;
+        rx_.reset();
+    }
+}
+
 TEST_F(MonitorTest, ClosePortAndStopThread) {
     SimReceiver& rx = startOpen();
     EXPECT_TRUE(rx.ClosePort());
