@@ -288,7 +288,10 @@ std::int32_t Controle::storedPassword(std::int32_t module) {
         std::string text;
         if (readWholeFile(path, text)) return parsePasswordLine(text);
         if (!criar || fileExists(path)) return -1;
-        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync) ? 0 : -1;
+        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
+                                       korvex::FileAccess::Private)
+                   ? 0
+                   : -1;
     } catch (...) {
         return -1;
     }
@@ -334,7 +337,7 @@ void Controle::storeIssuedPassword(std::int32_t module, std::int32_t password) {
         std::string folder = pastaSenhas();
         if (folder.empty()) return;
         korvex::writeFileAtomic(passwordFilePath(folder, module), std::to_string(password) + "\r\n",
-                                korvex::Durability::DataSync);
+                                korvex::Durability::DataSync, korvex::FileAccess::Private);
     } catch (...) {
     }
 }

@@ -124,6 +124,9 @@ TEST_F(ControleTest, PasswordFileCreatedWithZero) {
     c.autoServer(dir.str(), "", true);
     EXPECT_EQ(c.passwordCheck(0x00AB, 1234, ""), 0);
     EXPECT_EQ(korvex::test::readFile(dir / "senha00AB.txt"), "0\r\n");
+    EXPECT_EQ(fs::status(dir / "senha00AB.txt").permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
     EXPECT_EQ(c.passwordFilePath(0x1A2B), (dir / "senha1A2B.txt").string());
 
     c.autoServer(dir.str(), "", false);
