@@ -22,6 +22,10 @@ inline constexpr std::uint8_t kTypeReadHigh = 10;
 inline constexpr std::uint8_t kTypeLongRead = 12;
 inline constexpr std::uint8_t kTypeBroadcast = 240;
 
+// A command of type 6..10 travels to a module below protocol level 3 as a class "7" message,
+// whose two-digit length field carries at most this many payload bytes.
+inline constexpr std::size_t kMaxClass7Payload = 99;
+
 // Failure values of a type 0 answer.
 inline constexpr std::uint8_t kFailNoAnswer = 0;
 inline constexpr std::uint8_t kFailNotSupported = 1;

@@ -157,6 +157,16 @@ bool Controle::levelAccepts(int level, int type) {
     return (level >= 1 && type <= 6) || (level >= 2 && type <= 10) || level >= 3;
 }
 
+bool Controle::levelCarries(int level, std::span<const std::uint8_t> record) {
+    if (record.size() < 2) return false;
+    const int type = record[1];
+    if (!levelAccepts(level, type)) return false;
+    // Level 3 and above take every command inside a bundle, whatever its length.
+    if (level < 3 && type >= kTypeExecute && type <= kTypeReadHigh)
+        return record[0] <= kMaxClass7Payload;
+    return true;
+}
+
 int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
     try {
         if (!comando) return 4;
@@ -282,7 +292,10 @@ std::int32_t Controle::storedPassword(std::int32_t module) {
         std::string text;
         if (readWholeFile(path, text)) return parsePasswordLine(text);
         if (!criar || fileExists(path)) return -1;
-        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync) ? 0 : -1;
+        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
+                                       korvex::FileAccess::Private)
+                   ? 0
+                   : -1;
     } catch (...) {
         return -1;
     }
@@ -328,7 +341,7 @@ void Controle::storeIssuedPassword(std::int32_t module, std::int32_t password) {
         std::string folder = pastaSenhas();
         if (folder.empty()) return;
         korvex::writeFileAtomic(passwordFilePath(folder, module), std::to_string(password) + "\r\n",
-                                korvex::Durability::DataSync);
+                                korvex::Durability::DataSync, korvex::FileAccess::Private);
     } catch (...) {
     }
 }
@@ -354,9 +367,8 @@ int Controle::queueCommand(std::int32_t module, std::int32_t requester,
     try {
         auto it = findEntry(module);
         if (it == registry_.end()) return 1;
-        if (record.size() < 2) return 2;
+        if (!levelCarries(it->protocolLevel, record)) return 2;
         const int type = record[1];
-        if (!levelAccepts(it->protocolLevel, type)) return 2;
         it->lastCommandType = type;
         QueuedRecord q;
         q.module = module;

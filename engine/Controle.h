@@ -124,6 +124,9 @@ class Controle {
     static std::size_t commandRecordSize(const std::uint8_t* rec);
     // Whether a module of protocol level L accepts command type t.
     static bool levelAccepts(int level, int type);
+    // Whether a module of protocol level L can be sent the command record: its type is
+    // accepted and, below level 3, a class "7" command's payload fits its length field.
+    static bool levelCarries(int level, std::span<const std::uint8_t> record);
 
     // ---- on-line registry ----
     void registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level);

@@ -17,10 +17,10 @@ std::uint32_t be32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
-// Password bytes as text: a NUL ends the text.
-std::string passwordText(const std::uint8_t* p, std::size_t n) {
-    const auto* end = std::find(p, p + n, std::uint8_t{0});
-    return std::string(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+// Password bytes as they came: a NUL inside them is part of what is compared, so "pw\0x" is
+// not "pw".
+std::string passwordBytes(const std::uint8_t* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
 }
 
 // The registry knows a relay session by a number of its own rather than by its socket: socket
@@ -136,7 +136,10 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
     bool listenAll = listenAll_;
     int idleLimit = idleLimit_;
     if (frame.size() > 2 && frame[2] > 3) {
-        passwords.push_back(passwordText(frame.data() + 2, frame.size() - 2));
+        // The plain form may close its text with one NUL byte.
+        std::size_t n = frame.size() - 2;
+        if (frame.back() == 0) --n;
+        passwords.push_back(passwordBytes(frame.data() + 2, n));
         listenAll = false;
     } else {
         std::size_t off = 2;
@@ -150,12 +153,14 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
             }
             if (off + 2 + len > frame.size()) break;  // option cut off by the frame's end
             if (tag == 1) {
-                passwords.push_back(passwordText(data, len));
+                passwords.push_back(passwordBytes(data, len));
             } else if (tag == 2) {
                 if (len >= 1 && data[0] == 1) listenAll = true;
             } else if (len >= 2) {
+                // Programming software sends short limits that were never honoured; a limit
+                // below the default would cut such a client off while it sits idle.
                 const int seconds = (data[0] << 8) | data[1];
-                if (seconds > 0) idleLimit = seconds;
+                if (seconds >= kDefaultIdleLimit) idleLimit = seconds;
             }
             off += 2 + len;
         }

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> relayControlFrame(std::uint32_t module, std::uint8_t c
 // Runs on the relay listener's thread inside the engine lock.
 class FarlinkProtocol : public korvex::net::CalderProtocol {
   public:
-    // Idle limit when the client gives none.
+    // Idle limit when the client gives none; a client may only lengthen it (login option 3).
     static constexpr int kDefaultIdleLimit = 600;
     // Largest frame a client may send (the connection's input bound).
     static constexpr std::size_t kMaxFrame = 8192;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "CommandRecord.h"
+
 namespace korvex::engine {
 
 namespace {
@@ -89,7 +91,7 @@ std::optional<std::string> msgClass7(std::span<const std::uint8_t> record) {
     const std::uint8_t type = record[1];
     if (type < 6 || type > 10) return std::nullopt;
     const std::size_t n = record[0];
-    if (n > 99 || record.size() < 2 + n) return std::nullopt;
+    if (n > kMaxClass7Payload || record.size() < 2 + n) return std::nullopt;
     char len[4];
     std::snprintf(len, sizeof len, "%02zu", n);
     std::string m = "7";

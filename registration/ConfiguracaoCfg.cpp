@@ -28,7 +28,7 @@ bool ConfiguracaoCfg::setProtectionPassword(std::string_view password) {
         return false;
     }
     crypto::putPasswordBlock(image, 0, password);
-    return writeFileAtomic(path_, image, Durability::DataSync);
+    return writeFileAtomic(path_, image, Durability::DataSync, FileAccess::Private);
 }
 
 }  // namespace korvex::cadastro

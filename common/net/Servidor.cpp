@@ -486,7 +486,19 @@ void Servidor::serve(Conexao* c) {
             // A protocol fault ends this poll only; the other connections are served.
         }
     }
-    if (!c->dead && !c->wrote && !c->protocol->out().empty()) writeTo(*c);
+    if (!c->dead && !c->wrote && !c->protocol->out().empty()) {
+        writeTo(*c);
+        // The output went out whole: nothing will wake this connection again before the next
+        // second, so let the protocol act on it now (a session that closes after its last
+        // message is closed at once, not a second later).
+        if (!c->dead && c->protocol->out().empty()) {
+            try {
+                if (c->protocol->poll()) c->dead = true;
+            } catch (...) {
+            }
+            if (!c->dead && !c->protocol->out().empty()) writeTo(*c);
+        }
+    }
     c->wrote = false;
     if (c->dead) {
         endConnection(c);

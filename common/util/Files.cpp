@@ -51,11 +51,45 @@ static bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view bytes, Durability durability) {
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool canRewrite(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    // Not blocking on a FIFO, not taking a terminal: only whether the open is allowed counts.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes);
+    ::close(fd);
+    return true;
+}
+
+bool writeFileAtomic(const std::string& path, std::string_view bytes, Durability durability,
+                     FileAccess access) {
+    const bool isPrivate = access == FileAccess::Private;
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    if (existed && !canRewrite(path)) return false;
+
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    // A temporary file left by an earlier run of this process id would keep its own mode.
+    ::unlink(tmp.c_str());
+    const mode_t createMode = isPrivate ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    if (fd < 0) return false;
+    bool ok = true;
+    if (existed) {
+        // The new file replaces the old one as it was: same owner and group where this process
+        // may give them (the owner first, as a change of owner clears set-id bits), same mode.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            (void)!::fchown(fd, old.st_uid, old.st_gid);
+        }
+        mode_t mode = old.st_mode & 07777;
+        if (isPrivate) mode &= ~static_cast<mode_t>(077);
+        ok = ::fchmod(fd, mode) == 0;
+    }
+    ok = ok && writeAll(fd, bytes);
     if (ok && durability == Durability::DataSync) ok = ::fdatasync(fd) == 0;
     int e = errno;
     if (::close(fd) != 0 && ok) {

@@ -14,11 +14,27 @@ enum class Durability {
     DataSync,  // fdatasync the file before the rename and fsync the folder after it
 };
 
+// Who may read a file that writeFileAtomic writes.
+enum class FileAccess {
+    Shared,   // a new file is created 0644 (less the umask)
+    Private,  // passwords: a new file is created 0600 and a rewrite never keeps group or other
+              // permissions
+};
+
 // Writes the bytes under a temporary name in the same folder ("<name>.tmp<pid>") and renames
 // it into place, so readers see the old file or the new one, never a mixture.
+// A file that exists already must be writable (canRewrite); the new one takes its mode, and
+// its owner and group where the process may set them.
 // False (with errno kept) when any step fails; the temporary file is then removed.
 bool writeFileAtomic(const std::string& path, std::string_view bytes,
-                     Durability durability = Durability::None);
+                     Durability durability = Durability::None,
+                     FileAccess access = FileAccess::Shared);
+
+// Whether the file at `path`, when it exists, may be replaced: it opens for writing and carries
+// at least one write permission bit (a file without any is read-only, also for a process that
+// could override permissions). True when there is no such file. False with errno otherwise
+// (EACCES for a file without write bits).
+bool canRewrite(const std::string& path);
 
 // True for the temporary names writeFileAtomic uses; loaders skip such files.
 bool isTemporaryName(std::string_view fileName);

@@ -13,6 +13,18 @@ namespace korvex {
 
 using crypto::kPasswordBlockSize;
 
+namespace {
+
+// A regular file that the owner may write: a file without write permission bits is read-only,
+// also for a process that could open it anyway, and counts as one that cannot be opened.
+bool usable(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
 SegCfg::SegCfg(std::string path, Notice notice)
     : path_(std::move(path)), notice_(std::move(notice)) {}
 
@@ -20,8 +32,7 @@ bool SegCfg::readImage(std::string& image) const {
     image.clear();
     int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!usable(fd)) {
         ::close(fd);
         return false;
     }
@@ -43,10 +54,9 @@ bool SegCfg::readImage(std::string& image) const {
 bool SegCfg::canOpen() const {
     int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool ok = usable(fd);
     ::close(fd);
-    return regular;
+    return ok;
 }
 
 StoredPassword SegCfg::protectionPassword() const {
@@ -83,13 +93,13 @@ bool SegCfg::setOperatorPassword(std::string_view password) {
     // a block of zero bytes that deciphers to nothing anyone can type.
     if (image.empty()) crypto::putPasswordBlock(image, 0, "");
     crypto::putPasswordBlock(image, kPasswordBlockSize, password);
-    return writeFileAtomic(path_, image, Durability::DataSync);
+    return writeFileAtomic(path_, image, Durability::DataSync, FileAccess::Private);
 }
 
 bool SegCfg::createProtectionPassword(std::string_view password) {
     std::string image;
     crypto::putPasswordBlock(image, 0, password);
-    return writeFileAtomic(path_, image, Durability::DataSync);
+    return writeFileAtomic(path_, image, Durability::DataSync, FileAccess::Private);
 }
 
 }  // namespace korvex

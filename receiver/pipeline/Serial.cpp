@@ -66,7 +66,9 @@ bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int 
     speed_t speed;
     if (!baudConstant(taxa, speed)) return false;
     if (dados < 1 || dados > 4) return false;  // 4 data bits is not a termios size
-    if (parada < 0 || parada > 2) return false;
+    // Neither is one and a half stop bits: termios has one or two (a UART may turn two into
+    // one and a half with 5 data bits, but that is the driver's choice, not a setting).
+    if (parada != 0 && parada != 2) return false;
 
     std::string path = DevicePath(name);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -91,7 +93,7 @@ bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int 
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     static const tcflag_t sizes[] = {0, CS5, CS6, CS7, CS8};
     t.c_cflag |= sizes[dados] | CREAD | CLOCAL | HUPCL;
-    if (parada != 0) t.c_cflag |= CSTOPB;
+    if (parada == 2) t.c_cflag |= CSTOPB;
     t.c_cc[VSTART] = 0x11;
     t.c_cc[VSTOP] = 0x13;
     t.c_cc[VMIN] = 1;  // with O_NONBLOCK an empty queue reads as EAGAIN, a hang-up as 0

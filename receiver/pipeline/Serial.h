@@ -16,7 +16,7 @@ class Serial {
     Serial& operator=(const Serial&) = delete;
 
     // Opens and configures the line. `fluxo`: 0 Xon/Xoff, 1 hardware, anything else none.
-    // `parada`: 0 one stop bit, 1 one and a half (two on this platform), 2 two.
+    // `parada`: 0 one stop bit, 2 two (1, one and a half, cannot be set here).
     // `dados`: data bits minus 4 (index 1..4 gives 5..8 bits; 4 bits cannot be set here).
     // False when the device cannot be opened or a setting cannot be applied.
     bool Open(const std::string& name, int taxa, int fluxo, int parada, int dados);

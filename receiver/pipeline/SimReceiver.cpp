@@ -182,11 +182,13 @@ std::string SimReceiver::DailyLogName(const std::string& path, const LocalTime& 
 
 void SimReceiver::appendDailyLog(const std::string& line) {
     std::string name = DailyLogName(cfg_.arquivolog.path.get(), clock_.local());
+    // The threads of this receiver take turns (a line is one short write); a file that
+    // another process keeps locked is skipped like one that cannot be opened, since this runs
+    // on the engine's callback thread and must not stall event intake.
+    std::lock_guard lk(logMu_);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    // One writer at a time (other threads and processes), and the whole line in one write.
-    (void)::flock(fd, LOCK_EX);
-    (void)!::write(fd, line.data(), line.size());
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)!::write(fd, line.data(), line.size());
     ::close(fd);
 }
 
@@ -345,6 +347,7 @@ void SimReceiver::carryOut(int cmd) {
             } else {
                 portState_ = openSerial() ? Ready : OpenFailed;
             }
+            awaited_.reset();  // the new line holds no answer to an earlier frame
             // A fresh line starts without the old no-response state; otherwise it would hide
             // "Erro ao abrir porta serial.", on which the main window retries the open.
             noResponse_ = false;
@@ -432,11 +435,24 @@ void SimReceiver::deliveryRound() {
 // One attempt at one event; true when it is done with (delivered).
 bool SimReceiver::deliverSerial(const OneEvent& ev) {
     FrameSettings fs = FrameSettingsOf(cfg_);
-    std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
     int ack = cfg_.servidor.ACK.load();
     bool awaitAck = fs.protocolo != frames::CMPLUS && ack != 0;
-    // Answers left over from earlier frames or heartbeats must not acknowledge this one.
-    if (awaitAck) port_->PurgeInput();
+    const bool retry = awaited_ && awaited_->number == ev.number && awaited_->text == ev.text;
+    awaited_.reset();
+    if (awaitAck) {
+        if (!retry) {
+            // Answers left over from earlier events or heartbeats must not acknowledge a new one.
+            port_->PurgeInput();
+        } else if (ackWaiting(ack)) {
+            // The answer to the last attempt came after its wait (during the hold, say): it
+            // acknowledges this same event, which must not be sent again.
+            --unacked_;
+            noResponse_ = false;
+            buffer_.MarkDelivered(ev);
+            return true;
+        }
+    }
+    std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
     bool wrote = port_->Write(frame);
 
     bool done = false;
@@ -459,35 +475,41 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
     }
     if (done) {
         buffer_.MarkDelivered(ev);
-    } else if (!wrote && !port_->Lost()) {
+    } else {
+        if (awaitAck) awaited_ = ev;
         // A write that failed at once would otherwise be retried in a tight loop.
-        pause(kRetryPauseMs, true);
+        if (!wrote && !port_->Lost()) pause(kRetryPauseMs, true);
     }
     int hold = cfg_.serial.seguraeventos.load();
     if (hold > 0 && fs.protocolo != frames::CMPLUS) pause(hold, false);
     return done;
 }
 
-// Reads answer bytes until the acknowledgement byte comes: at most timeouttx / 10 polls, and
-// no longer than timeouttx milliseconds; other bytes are ignored.
+// Reads answer bytes until the acknowledgement byte comes: at most timeouttx / 10 polls, each
+// a one-byte read that waits up to kAckReadMs, followed by kAckPollSleepMs of sleep when no
+// byte came; other bytes are ignored and the next poll follows at once. On a silent line the
+// wait lasts about 12 x timeouttx, which monitoring software installations are tuned to.
 bool SimReceiver::waitForAck(int ackByte) {
-    int timeout = cfg_.serial.timeouttx.load();
-    int polls = timeout / 10;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const int polls = cfg_.serial.timeouttx.load() / 10;
     for (int i = 0; i < polls && running_.load(); ++i) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) break;
         unsigned char b = 0;
-        if (port_->ReadByte(b, static_cast<int>(left < 110 ? left : 110))) {
+        if (port_->ReadByte(b, kAckReadMs)) {
             if (static_cast<int>(b) == ackByte) return true;
             continue;
         }
         if (port_->Lost()) return false;
-        pause(10, false);
+        pause(kAckPollSleepMs, false);
     }
     return false;
+}
+
+bool SimReceiver::ackWaiting(int ackByte) {
+    bool found = false;
+    unsigned char b = 0;
+    for (int i = 0; i < Serial::kQueueSize && port_->ReadByte(b, 0); ++i) {
+        if (static_cast<int>(b) == ackByte) found = true;
+    }
+    return found;
 }
 
 }  // namespace korvex

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ class SimReceiver final : public EventSink {
 
     // Pause after a failed write or forward, so a dead line is not hammered.
     static constexpr int kRetryPauseMs = 1000;
+    // One poll of the acknowledgement wait: a read that waits up to kAckReadMs (the line's read
+    // time-out for one byte), then kAckPollSleepMs of sleep when no byte came.
+    static constexpr int kAckReadMs = 110;
+    static constexpr int kAckPollSleepMs = 10;
 
   private:
     void run();
@@ -100,6 +105,9 @@ class SimReceiver final : public EventSink {
     void deliveryRound();
     bool deliverSerial(const OneEvent& ev);
     bool waitForAck(int ackByte);
+    // Takes the bytes already received without waiting; true when the acknowledgement byte
+    // is among them.
+    bool ackWaiting(int ackByte);
     bool openSerial();
     bool recoverLostPort();
     void sendHeartbeat();
@@ -132,6 +140,11 @@ class SimReceiver final : public EventSink {
     std::atomic<int> unacked_{0};
     std::mutex commitMu_;
     std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
+    // The event whose last frame went out without its acknowledgement (delivery thread only):
+    // the next attempt at it is a retry, which neither purges the line nor ignores an answer
+    // that came late.
+    std::optional<OneEvent> awaited_;
+    std::mutex logMu_;  // writers of the daily log in this process
     mutable std::mutex statusMu_;
     std::string statusText_;
     std::thread thread_;

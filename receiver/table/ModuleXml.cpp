@@ -12,7 +12,7 @@ void escaped(std::string& out, const char* s, bool attribute) {
     if (!s) return;
     for (;;) {
         const char* run = s;
-        while (*s && *s != '&' && *s != '<' && *s != '>' &&
+        while (*s && *s != '&' && *s != '<' && *s != '>' && *s != '\r' &&
                !(attribute && (*s == '"' || *s == '\''))) {
             ++s;
         }
@@ -31,6 +31,10 @@ void escaped(std::string& out, const char* s, bool attribute) {
                 break;
             case '"':
                 out += "&quot;";
+                break;
+            case '\r':
+                // A raw CR would come back as a line feed: the parser normalises line ends.
+                out += "&#13;";
                 break;
             default:
                 out += "&apos;";
@@ -126,10 +130,19 @@ std::string printModuleDocument(const tinyxml2::XMLDocument& doc, std::size_t si
     out.reserve(sizeHint);
     if (doc.HasBOM()) out += "\xEF\xBB\xBF";
     for (const XMLNode* n = doc.FirstChild(); n; n = n->NextSibling()) {
+        // Text outside every element (after the last one, say) is not XML the loader takes
+        // back: a file ending in it would be found corrupt at the next start.
+        if (n->ToText()) continue;
         printBlock(out, *n, 0);
         out += '\n';
     }
     return out;
+}
+
+bool loadsAsModuleDocument(const std::string& bytes) {
+    if (bytes.empty() || bytes == "\xEF\xBB\xBF") return true;
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    return doc.Parse(bytes.data(), bytes.size()) == tinyxml2::XML_SUCCESS;
 }
 
 }  // namespace korvex

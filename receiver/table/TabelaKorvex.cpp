@@ -301,7 +301,10 @@ bool TabelaKorvex::writeFile() {
     if (!s.state) return false;
     std::string bytes = printModuleDocument(s.state->doc, s.state->lastFileSize + 4096);
     s.state->lastFileSize = bytes.size();
-    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
+    // A file the next start would find corrupt (and rebuild empty) is never written: the old
+    // one stays.
+    if (loadsAsModuleDocument(bytes) && writeFileAtomic(fileName_, bytes, Durability::DataSync))
+        return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -97,6 +98,40 @@ TEST_F(PasswordFileTest, ProtectionThenOperatorPassword) {
     EXPECT_EQ(readFile("SEG.CFG").size(), 16u);
     EXPECT_EQ(seg.operatorPassword(), "");
     EXPECT_TRUE(notices.empty());
+}
+
+// Password files are their owner's alone, also when an older file was readable by others; a
+// read-only file is neither replaced nor counted as a password.
+TEST_F(PasswordFileTest, PasswordFilesAreTheOwnersAloneAndReadOnlyOnesStay) {
+    auto mode = [](const char* name) {
+        struct stat st {};
+        return ::stat(name, &st) == 0 ? (st.st_mode & 0777) : 0777;
+    };
+    ConfiguracaoCfg tool;
+    ASSERT_TRUE(seg.createProtectionPassword("segredo"));
+    ASSERT_TRUE(tool.setProtectionPassword("segredo"));
+    EXPECT_EQ(mode("SEG.CFG") & 077, 0u);
+    EXPECT_EQ(mode("Configuracao.cfg") & 077, 0u);
+
+    ASSERT_EQ(::chmod("SEG.CFG", 0644), 0);
+    ASSERT_EQ(::chmod("Configuracao.cfg", 0644), 0);
+    ASSERT_TRUE(seg.setOperatorPassword("operador"));
+    ASSERT_TRUE(tool.setProtectionPassword("outra"));
+    EXPECT_EQ(mode("SEG.CFG"), 0600u);
+    EXPECT_EQ(mode("Configuracao.cfg"), 0600u);
+
+    const std::string seg0 = readFile("SEG.CFG"), tool0 = readFile("Configuracao.cfg");
+    ASSERT_EQ(::chmod("SEG.CFG", 0400), 0);
+    ASSERT_EQ(::chmod("Configuracao.cfg", 0400), 0);
+    EXPECT_FALSE(seg.canOpen());
+    EXPECT_EQ(seg.protectionPassword().state, State::None);
+    EXPECT_EQ(seg.operatorPassword(), "");
+    EXPECT_FALSE(seg.setOperatorPassword("x"));
+    EXPECT_FALSE(seg.createProtectionPassword("x"));
+    EXPECT_FALSE(tool.setProtectionPassword("x"));
+    EXPECT_EQ(readFile("SEG.CFG"), seg0);
+    EXPECT_EQ(readFile("Configuracao.cfg"), tool0);
+    EXPECT_EQ(mode("SEG.CFG"), 0400u);
 }
 
 TEST_F(PasswordFileTest, FifteenCharactersAtMost) {

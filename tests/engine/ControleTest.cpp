@@ -124,6 +124,9 @@ TEST_F(ControleTest, PasswordFileCreatedWithZero) {
     c.autoServer(dir.str(), "", true);
     EXPECT_EQ(c.passwordCheck(0x00AB, 1234, ""), 0);
     EXPECT_EQ(korvex::test::readFile(dir / "senha00AB.txt"), "0\r\n");
+    EXPECT_EQ(fs::status(dir / "senha00AB.txt").permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
     EXPECT_EQ(c.passwordFilePath(0x1A2B), (dir / "senha1A2B.txt").string());
 
     c.autoServer(dir.str(), "", false);
@@ -236,6 +239,34 @@ TEST_F(ControleTest, ExecuteResultCodes) {
     EXPECT_FALSE(Controle::levelAccepts(0, 2));
     EXPECT_EQ(c.entry(1)->lastCommandType, 6);
     EXPECT_EQ(c.queue().size(), 3u);
+}
+
+// Below level 3 a command of type 6..10 goes as a class "7" message, whose length field holds
+// at most 99 payload bytes; a longer one is refused when queued, not dropped later.
+TEST_F(ControleTest, LongClassSevenCommandsAreRefusedBelowLevelThree) {
+    c.registerOnline(1, 10, 1);
+    c.registerOnline(2, 20, 2);
+    c.registerOnline(3, 30, 3);
+    struct Case {
+        std::int32_t module;
+        std::uint8_t type;
+        std::size_t payload;
+        int result;
+    };
+    const Case cases[] = {
+        {1, 6, 99, 0},   {1, 6, 100, 2}, {2, 9, 99, 0},  {2, 9, 100, 2},
+        {2, 10, 255, 2}, {2, 3, 200, 0}, {3, 6, 100, 0}, {3, 10, 255, 0},
+    };
+    std::size_t queued = 0;
+    for (const auto& k : cases) {
+        std::vector<std::uint8_t> rec{static_cast<std::uint8_t>(k.payload), k.type};
+        rec.resize(2 + k.payload, 0x5A);
+        EXPECT_EQ(c.execute(rec.data(), k.module), k.result)
+            << k.module << " type " << int(k.type) << " payload " << k.payload;
+        EXPECT_EQ(c.queueCommand(k.module, 7, rec), k.result);
+        if (k.result == 0) queued += 2;
+    }
+    EXPECT_EQ(c.queue().size(), queued);
 }
 
 TEST_F(ControleTest, QueueTakesOnlyForCurrentConnectionInOrder) {

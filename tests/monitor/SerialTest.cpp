@@ -34,7 +34,7 @@ TEST(Serial, LineSettings) {
     } cases[] = {
         {57600, 2, 0, 4, CS8, false, false, false, B57600},
         {9600, 0, 2, 3, CS7, true, false, true, B9600},
-        {2400, 1, 1, 2, CS6, true, true, false, B2400},
+        {2400, 1, 2, 2, CS6, true, true, false, B2400},
         {115200, 7, 0, 1, CS5, false, false, false, B115200},
     };
     for (const auto& c : cases) {
@@ -67,6 +67,9 @@ TEST(Serial, RefusedSettingsAndDevices) {
     EXPECT_FALSE(port.Open(sim.DevicePath(), 12345, 2, 0, 4));  // not a line rate
     EXPECT_FALSE(port.Open(sim.DevicePath(), 9600, 2, 0, 0));   // 4 data bits
     EXPECT_FALSE(port.Open(sim.DevicePath(), 9600, 2, 3, 4));
+    // One and a half stop bits, which termios cannot give, with any data bits.
+    for (int dados = 1; dados <= 4; ++dados)
+        EXPECT_FALSE(port.Open(sim.DevicePath(), 9600, 2, 1, dados)) << dados;
     EXPECT_FALSE(port.Open("/nonexistent/tty", 9600, 2, 0, 4));
     EXPECT_FALSE(port.Open("/dev/null", 9600, 2, 0, 4));  // not a terminal
     EXPECT_FALSE(port.IsOpen());

@@ -1,10 +1,13 @@
 // The monitoring output against the monitoring software simulator on a real pty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +94,7 @@ class MonitorTest : public ::testing::Test {
         cfg_->serial.Porta = link_;
         cfg_->serial.Taxa = 57600;
         cfg_->serial.Protocolo = 1;
-        cfg_->serial.timeouttx = 200;
+        cfg_->serial.timeouttx = 50;  // a silent wait of about 0.6 s
         cfg_->servidor.ACK = 6;
         cfg_->arquivolog.Enabled = false;
         save();
@@ -165,6 +168,47 @@ TEST_F(MonitorTest, NakRepeatsTheSameFrameAndCountsUnacknowledged) {
     EXPECT_EQ(
         distinctInOrder(sim_.Frames()),
         (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "3130", "1406")}));
+}
+
+// Monitoring software that answers later than timeouttx milliseconds: the wait polls
+// timeouttx / 10 times, each poll a read of up to 110 ms, so the answer is still taken within
+// it and no event goes out twice.
+TEST_F(MonitorTest, AcknowledgementLaterThanTimeouttxStillEndsTheWait) {
+    cfg_->serial.timeouttx = 200;
+    save();
+    sim_.SetDelay(600ms);
+    SimReceiver& rx = startOpen();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string hhmm = "140" + std::to_string(i);
+        rx.AddEvent(record("1234", "1130", hhmm), 1);
+        expected.push_back(mcdi("1234", "1130", hhmm));
+    }
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    std::vector<std::string> sent;
+    for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(rx.UnackedCount(), 0);
+    EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
+}
+
+// An answer that comes after the whole wait, during the hold between attempts, acknowledges
+// the event still pending: it is neither purged nor followed by another copy of the frame.
+TEST_F(MonitorTest, AcknowledgementArrivingDuringTheHoldCountsForThePendingEvent) {
+    cfg_->serial.timeouttx = 20;  // two polls: the wait is over after about 0.25 s
+    cfg_->serial.seguraeventos = 1500;
+    save();
+    sim_.SetDelay(700ms);
+    SimReceiver& rx = startOpen();
+    rx.AddEvent(record("1234", "1130", "1401"), 1);
+    rx.AddEvent(record("1234", "1130", "1402"), 1);
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    std::vector<std::string> sent;
+    for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
+    EXPECT_EQ(sent, (std::vector<std::string>{mcdi("1234", "1130", "1401"),
+                                              mcdi("1234", "1130", "1402")}));
+    EXPECT_EQ(eveFiles(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
 
 TEST_F(MonitorTest, AckZeroDeletesAfterTheWrite) {
@@ -290,6 +334,21 @@ TEST_F(MonitorTest, UnopenablePortKeepsEventsOnDiskUntilALaterOpen) {
               (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "1131", "1405"),
                                         mcdi("1234", "1132", "1405")}));
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
+}
+
+// Line settings this platform cannot give are refused at open, like a missing device.
+TEST_F(MonitorTest, UnsupportedLineSettingsAreReportedAsAPortThatCannotOpen) {
+    const struct { int parada, dados; } cases[] = {{1, 4}, {1, 1}, {0, 0}};
+    for (const auto& k : cases) {
+        cfg_->serial.Parada = k.parada;
+        cfg_->serial.Dados = k.dados;
+        save();
+        SimReceiver& rx = start();
+        rx.OpenPort();
+        EXPECT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }))
+            << k.parada << " " << k.dados;
+        rx_.reset();
+    }
 }
 
 TEST_F(MonitorTest, ClosePortAndStopThread) {
@@ -427,6 +486,33 @@ TEST(MonitorLog, DailyLogName) {
     d.month = 2;
     d.year = 2009;
     EXPECT_EQ(SimReceiver::DailyLogName("x/", d), "x/01Feb09_");
+}
+
+// Another process holding the day's log locked must not stall event intake (AddEvent runs
+// on the engine's thread): the line is skipped, the event itself is stored.
+TEST_F(MonitorTest, LockedLogFileIsSkippedWithoutWaiting) {
+    cfg_->arquivolog.Enabled = true;
+    cfg_->arquivolog.path = "eventos.log";
+    save();
+    SimReceiver& rx = start();
+    const std::string log = "11Dec26_eventos.log";
+    int holder = ::open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::atomic<bool> added{false};
+    std::thread intake([&] {
+        rx.AddEvent(record("1234", "1130", "1405"), 1);
+        added = true;
+    });
+    const bool returned = waitUntil([&] { return added.load(); });
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    intake.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(test::readFile(log), "");
+    EXPECT_EQ(pendingCount(rx), 1u);
+    rx.AddEvent(record("1234", "1131", "1406"), 1);
+    EXPECT_EQ(test::readFile(log).size(), eventlog::kLineLength);
 }
 
 TEST_F(MonitorTest, UnreachableLogFolderIsSkipped) {

@@ -548,6 +548,36 @@ TEST(Servidor, ProtocolThatAsksToCloseAndOneThatThrows) {
     EXPECT_TRUE(waitUntil([&] { return srv.currentConnections() == 1; }));
 }
 
+// A session that writes its last message and then asks to close once that is out: the close
+// must not wait for the next wall-clock second (the clock here never moves).
+TEST(Servidor, SessionClosesAsSoonAsItsLastMessageIsOut) {
+    struct Farewell : CalderProtocol {
+        using CalderProtocol::CalderProtocol;
+        bool poll() override {
+            if (closing && out().empty()) return true;
+            if (!in().empty()) {
+                in().clear();
+                out().append("bye", 3);
+                closing = true;
+            }
+            return false;
+        }
+        bool closing = false;
+    };
+    ManualClock clock;
+    clock.setLocal(2026, 3, 4, 10, 20, 30, 0);
+    Servidor::Config cfg;
+    cfg.port = 0;
+    cfg.clock = &clock;
+    cfg.factory = [](int fd, int) { return std::make_unique<Farewell>(fd); };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    ASSERT_TRUE(a.send("x"));
+    EXPECT_EQ(a.receive(3), "bye");
+    EXPECT_TRUE(a.closedByPeer());
+}
+
 TEST(Servidor, FloodBeyondTheLimitNeitherCrashesNorLeaks) {
     raiseFileLimit();
     Stats s;

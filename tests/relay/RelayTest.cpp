@@ -164,6 +164,35 @@ TEST_F(RelayTest, OptionLoginAnswersEveryPasswordAndSetsListenAll) {
     EXPECT_TRUE(engine->controle().relaySessions().front().listenAll);
 }
 
+// A NUL inside the password is part of it; only the plain form's one closing NUL is not.
+TEST_F(RelayTest, PasswordsAreComparedWholeNotCutAtANul) {
+    auto frameOf = [](Bytes body) {
+        Bytes f{0, static_cast<std::uint8_t>(2 + body.size())};
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    auto plain = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    auto option = [&](const std::string& text) {
+        Bytes b{1, static_cast<std::uint8_t>(text.size())};
+        b.insert(b.end(), text.begin(), text.end());
+        return b;
+    };
+    using namespace std::string_literals;
+    const struct {
+        Bytes body;
+        std::uint8_t answer;
+    } cases[] = {
+        {plain("segredo\0x"s), 0x20}, {plain("segredo\0\0"s), 0x20}, {plain("segredo\0"s), 0x10},
+        {plain("segredo"), 0x10},     {option("segredo\0x"s), 0x20}, {option("segredo\0"s), 0x20},
+        {option("segredo"), 0x10},
+    };
+    for (const auto& k : cases) {
+        auto c = greeted();
+        c->sendFrame(frameOf(k.body));
+        EXPECT_EQ(next(*c), control(0, k.answer)) << k.body.size();
+    }
+}
+
 TEST_F(RelayTest, LoginFramesWithoutPasswordAreRefused) {
     auto c = greeted();
     const Bytes cases[] = {
@@ -228,6 +257,16 @@ TEST_F(RelayTest, CommandRefusals) {
     const auto& q = engine->controle().queue().front();
     EXPECT_EQ(q.module, 0x10);
     EXPECT_EQ(q.data, (Bytes{0, 3}));
+}
+
+TEST_F(RelayTest, LongClassSevenCommandIsRefusedForALevelTwoModule) {
+    online(0x0020, 2);
+    auto c = loggedIn();
+    Bytes rec{100, 9};
+    rec.resize(102, 0x11);
+    c->sendCommands(0x20, rec);
+    EXPECT_EQ(next(*c), control(0x20, 2));
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(RelayTest, RecordsRunningPastTheFrameAreRefused) {
@@ -379,20 +418,34 @@ TEST_F(RelayTest, IdleSessionsAreClosed) {
     auto quiet = loggedIn();
     auto partial = greeted();
     partial->sendFrame(Bytes{0, 40, 1, 7});  // announces 40 bytes, sends one block only
+    // Login option 3 may lengthen the idle limit, never shorten it.
     auto shortLimit = greeted();
     shortLimit->loginWithOptions("segredo", false, 30);
     EXPECT_EQ(next(*shortLimit), control(0, 0x10));
+    auto longLimit = greeted();
+    longLimit->loginWithOptions("segredo", false, 900);
+    EXPECT_EQ(next(*longLimit), control(0, 0x10));
 
     clock.advanceSeconds(31);
     engine->relayListener().wake();
-    EXPECT_TRUE(closed(*shortLimit));
+    shortLimit->echo();
+    EXPECT_EQ(next(*shortLimit), control(0, 0x50));
     quiet->echo();
     EXPECT_EQ(next(*quiet), control(0, 0x50));
+    longLimit->echo();
+    EXPECT_EQ(next(*longLimit), control(0, 0x50));
 
     clock.advanceSeconds(601);
     engine->relayListener().wake();
     EXPECT_TRUE(closed(*quiet));
     EXPECT_TRUE(closed(*partial));
+    EXPECT_TRUE(closed(*shortLimit));
+    EXPECT_TRUE(longLimit->connected());
+    EXPECT_TRUE(waitUntil([&] { return relaySessions() == 1; }));
+
+    clock.advanceSeconds(300);
+    engine->relayListener().wake();
+    EXPECT_TRUE(closed(*longLimit));
     EXPECT_TRUE(waitUntil([&] { return relaySessions() == 0; }));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "Configuracao.h"
@@ -199,6 +201,24 @@ TEST_F(ConfigFolder, UnwritableTemplateThrows) {
     std::filesystem::create_directory(dir / "blocked");
     EXPECT_THROW(Configuracao((dir / "blocked" / "no" / "Configuracao.ini").string()),
                  std::system_error);
+}
+
+// A settings file the operator made read-only is not replaced behind the operator's back: the
+// save fails with the write error. A writable one keeps its mode.
+TEST_F(ConfigFolder, ReadOnlyFileIsNotOverwrittenAndModesStay) {
+    Configuracao cfg;
+    const auto file = dir / "Configuracao.ini";
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+    cfg.serial.Taxa = 9600;
+    cfg.salvar();
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+
+    const std::string before = onDisk();
+    std::filesystem::permissions(file, std::filesystem::perms(0444));
+    cfg.serial.Taxa = 19200;
+    EXPECT_THROW(cfg.salvar(), std::system_error);
+    EXPECT_EQ(onDisk(), before);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0444));
 }
 
 TEST_F(ConfigFolder, ReadersNeverSeeAHalfReplacedText) {

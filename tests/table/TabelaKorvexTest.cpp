@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ModuleXml.h"
 #include "ParadoxWriter.h"
 #include "TabelaKorvex.h"
 #include "TempDir.h"
@@ -732,6 +733,40 @@ TEST_F(TableTest, EntitiesAreDecodedOnceAndNeverExpandedFromADocumentType) {
     ASSERT_EQ(t->Count(), 2);
     EXPECT_EQ(t->ItemAt(0)->PASSWORD, "&<AB\"'");
     EXPECT_EQ(t->ItemAt(1)->PASSWORD, "&lol9;");
+}
+
+// What a save writes must load again: text after the last element, which the parser took
+// at the first load, is not written back (the next start would find the file corrupt and
+// rebuild the table empty), and a CR in a value stays a CR.
+TEST_F(TableTest, SavedFileAlwaysLoadsAgainWithTheSameRecords) {
+    const std::string tail =
+        "<KORVEX><ID_ZEPT>00AB</ID_ZEPT><STATUS>0</STATUS><PASSWORD>1234</PASSWORD>"
+        "<TIMEOUT>0</TIMEOUT></KORVEX>x</a>";
+    const std::string cr = element("00AC", "0", "12&#13;34", "0");
+    for (const std::string& xml : {tail, cr}) {
+        writeFile(file_, xml);
+        std::string id, password;
+        {
+            auto t = open();
+            ASSERT_EQ(t->Count(), 1) << xml;
+            id = t->ItemAt(0)->ID;
+            password = t->ItemAt(0)->PASSWORD;
+            t->StoreItem(rec("00AD", 0, "5\r6"), 1);
+        }
+        EXPECT_TRUE(korvex::loadsAsModuleDocument(fileText())) << fileText();
+        for (int i = 0; i < 2; ++i) {  // and once more after a second save
+            TabelaKorvex::InitStatics();
+            auto t = open();
+            ASSERT_EQ(ids(*t), (std::vector<std::string>{id, "00AD"})) << fileText();
+            EXPECT_EQ(t->ItemAt(0)->PASSWORD, password);
+            EXPECT_EQ(t->ItemAt(1)->PASSWORD, "5\r6");
+            t->StoreItem(t->ItemAt(0), 1);
+        }
+        EXPECT_TRUE(corruptCopies().empty());
+        TabelaKorvex::InitStatics();
+    }
+    EXPECT_FALSE(korvex::loadsAsModuleDocument(element("0001", "0", "0", "0") + "x\n"));
+    EXPECT_TRUE(korvex::loadsAsModuleDocument(""));
 }
 
 TEST_F(TableTest, HugeFileLoads) {

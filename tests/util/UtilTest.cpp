@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "Clock.h"
 #include "Cp1252.h"
@@ -42,6 +47,78 @@ TEST(FilesTest, AtomicWriteReplacesWholeAndFailsCleanly) {
     EXPECT_EQ(folderOf("Log/a\\b.log"), "Log/a");
     EXPECT_EQ(fileNameOf("Log/x.log"), "x.log");
     EXPECT_EQ(folderOf("x.log"), "");
+}
+
+namespace {
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+int entries(const std::filesystem::path& dir) {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// A rewrite keeps the file's mode; a read-only file is not replaced; password files are the
+// owner's alone from the start.
+TEST(FilesTest, AtomicWriteKeepsModesAndRefusesReadOnlyFiles) {
+    test::TempDir dir;
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const struct {
+        mode_t before;  // 0: no file yet
+        FileAccess access;
+        bool written;
+        mode_t after;
+    } cases[] = {
+        {0, FileAccess::Shared, true, static_cast<mode_t>(0644 & ~mask)},
+        {0, FileAccess::Private, true, static_cast<mode_t>(0600 & ~mask)},
+        {0640, FileAccess::Shared, true, 0640},
+        {0604, FileAccess::Shared, true, 0604},
+        {0644, FileAccess::Private, true, 0600},
+        {0444, FileAccess::Shared, false, 0444},
+        {0400, FileAccess::Private, false, 0400},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string path = (dir / ("f" + std::to_string(n++))).string();
+        if (k.before != 0) {
+            test::writeFile(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), k.before), 0);
+        }
+        errno = 0;
+        EXPECT_EQ(writeFileAtomic(path, "new", Durability::DataSync, k.access), k.written)
+            << std::oct << k.before;
+        if (!k.written) {
+            EXPECT_EQ(errno, EACCES);
+        }
+        EXPECT_EQ(modeOf(path), k.after) << std::oct << k.before;
+        EXPECT_EQ(test::readFile(path), k.written ? "new" : "old");
+    }
+    // Nothing but the files themselves: no temporary file is left behind.
+    EXPECT_EQ(entries(dir.path()), n);
+    EXPECT_TRUE(canRewrite((dir / "absent").string()));
+    EXPECT_FALSE(canRewrite(dir.str()));  // a folder
+}
+
+TEST(FilesTest, AtomicWriteKeepsTheOwnerWhereItMay) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only a privileged process may give files away";
+    }
+    test::TempDir dir;
+    const std::string path = (dir / "owned").string();
+    test::writeFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(writeFileAtomic(path, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
 }
 
 TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
