@@ -13,8 +13,9 @@ for a in "$@"; do
 done
 
 ./scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+# The build folder is shared with ./test.sh: only the programs are built here.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target korvex korvex-monsim korvex-modsim
 BIN=$PWD/build/bin
 DIR=$PWD/run
 mkdir -p "$DIR"

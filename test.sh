@@ -19,11 +19,11 @@ run_build() {
 mode=${1:-all}
 status=0
 if [ "$mode" = all ] || [ "$mode" = --quick ]; then
-    run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+    run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_BENCH=ON || status=1
 fi
 if [ "$mode" = all ] || [ "$mode" = --asan ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BUILD_BENCH=OFF || status=1
+    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_BENCH=OFF || status=1
 fi
 exit $status

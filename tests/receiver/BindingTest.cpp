@@ -164,7 +164,7 @@ namespace {
 
 // An event the receiver cannot store is not acknowledged: the module keeps it and, sent
 // again once the folder is writable, it is stored once and acknowledged once.
-TEST_F(BindingTest, DISABLED_EventThatCannotBeStoredIsNotAcknowledged) {
+TEST_F(BindingTest, EventThatCannotBeStoredIsNotAcknowledged) {
     open({{"0001", 0, "1234"}});
     int port = test::freeListenPort();
     cfg->servidor.Porta.set(std::to_string(port));
