@@ -199,13 +199,18 @@ TEST(Engine, ListenersTickTheRegistryOncePerSecond) {
         e.controle().setCountdown(0x1234, 2);
     }
     // Both listeners see each second; the registry counts it once.
-    for (int i = 0; i < 2; ++i) {
-        clock.advanceSeconds(1);
-        e.moduleListener().wake();
-        e.relayListener().wake();
-        std::this_thread::sleep_for(50ms);
+    clock.advanceSeconds(1);
+    ASSERT_TRUE(korvex::test::waitForWholePass(e.moduleListener()));
+    ASSERT_TRUE(korvex::test::waitForWholePass(e.relayListener()));
+    {
+        std::lock_guard lk(e.lock());
+        ASSERT_TRUE(e.controle().entry(0x1234).has_value());
+        EXPECT_EQ(e.controle().entry(0x1234)->countdown, 1);
     }
-    EXPECT_TRUE(waitUntil([&] { return g_lastOffline.load() == 0x1234; }));
+    clock.advanceSeconds(1);
+    ASSERT_TRUE(korvex::test::waitForWholePass(e.moduleListener()));
+    ASSERT_TRUE(korvex::test::waitForWholePass(e.relayListener()));
+    EXPECT_EQ(g_lastOffline.load(), 0x1234);
     std::lock_guard lk(e.lock());
     EXPECT_FALSE(e.controle().entry(0x1234).has_value());
 }

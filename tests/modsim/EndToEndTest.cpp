@@ -229,8 +229,14 @@ TEST_F(EndToEnd, ExecuteReachesModuleAndAnswerComesBack) {
     ASSERT_TRUE(two.waitLoggedIn(1, 10s));
     ASSERT_TRUE(three.waitLoggedIn(1, 10s));
     // Readiness ("CO", answered "1BGN00") may still be on its way.
-    ASSERT_TRUE(waitUntil([&] { return two.moduleStats(0).logins == 1; }));
-    std::this_thread::sleep_for(100ms);
+    auto ready = [&](const std::vector<std::string>& seen, const std::string& begin) {
+        return waitUntil([&] {
+            std::lock_guard lk(mu);
+            return std::find(seen.begin(), seen.end(), begin) != seen.end();
+        });
+    };
+    ASSERT_TRUE(ready(seen2, "1BGN"));
+    ASSERT_TRUE(ready(seen3, "1BGN"));
 
     const std::uint8_t exc[5] = {3, 6, 0x31, 0x32, 0x33};
     EXPECT_EQ(engine.Execute(exc, 0x0A02), 0);

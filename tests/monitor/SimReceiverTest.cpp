@@ -16,6 +16,7 @@
 
 #include "Configuracao.h"
 #include "EventLogLine.h"
+#include "Loopback.h"
 #include "MonitorSimulator.h"
 #include "SimReceiver.h"
 #include "TempDir.h"
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 // Month names in the daily log's file name come from the environment's locale.
 const int kLocaleSet = (setenv("LC_ALL", "C", 1), 0);
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::waitUntil;
 
 // "!ZEPT" record of 11 December at hh:mm.
 std::string record(const std::string& account, const std::string& code, const std::string& hhmm,

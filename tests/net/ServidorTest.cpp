@@ -270,9 +270,9 @@ TEST(Servidor, LargeInputIsTakenAtMostOneBufferAtATime) {
     ASSERT_TRUE(c.send(payload));
     // Nothing is consumed: the in-buffer fills to the bound and stops there.
     ASSERT_TRUE(waitUntil([&] { return s.maxUnconsumed.load() == 8192; }));
-    std::this_thread::sleep_for(300ms);
-    srv.wake();
-    std::this_thread::sleep_for(100ms);
+    // Passes that poll the connection take nothing more from the socket.
+    ASSERT_TRUE(test::waitForWholePass(srv));
+    ASSERT_TRUE(test::waitForWholePass(srv));
     EXPECT_EQ(s.maxUnconsumed.load(), 8192u);
     EXPECT_EQ(s.consumed.load(), 0u);
 
@@ -611,9 +611,9 @@ TEST(Servidor, IdleListenerDoesNotSpin) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>(srv.boundPort()));
     ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 100; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::waitForWholePass(srv));  // the work of the new connections is done
     auto before = srv.passes();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2500ms);  // the span over which passes are counted
     // About one pass per wall-clock second; a busy loop would make thousands.
     EXPECT_LE(srv.passes() - before, 10u);
 }

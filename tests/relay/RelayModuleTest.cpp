@@ -159,11 +159,13 @@ TEST_F(RelayModuleTest, LinkTakesTheModulesUnsolicitedAnswersFromTheHost) {
     EXPECT_EQ(f[7], 3);
     EXPECT_EQ(g_hostAnswers.load(), 0);
 
-    // Without the link, the host callback gets them.
+    // Without the link, the host callback gets them: once the engine has ended the closed
+    // client's session, the next answer goes to the host.
     c->close();
-    std::this_thread::sleep_for(200ms);
-    m.sendFrame("ST", Bytes{'0', '0'});
-    EXPECT_TRUE(waitUntil([] { return g_hostAnswers.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] {
+        m.sendFrame("ST", Bytes{'0', '0'});
+        return waitUntil([] { return g_hostAnswers.load() >= 1; }, 100ms);
+    }));
 }
 
 TEST_F(RelayModuleTest, ListenAllReceivesType240RecordsOfEveryModule) {

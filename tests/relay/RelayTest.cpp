@@ -414,6 +414,42 @@ TEST_F(RelayTest, ListenAllReceivesBroadcastsOfEveryModule) {
     EXPECT_EQ(next(*plain), control(0, 0x50));
 }
 
+// The client's socket under load: frames sent from several threads at once all arrive whole,
+// and closing from the frame handler ends the connection without leaving a descriptor open.
+TEST_F(RelayTest, ClientSendsFromManyThreadsAndClosesFromItsHandler) {
+    const int fds = openFds();
+    constexpr int kThreads = 4, kEchoes = 50;
+    {
+        RelayClient c;
+        std::string error;
+        ASSERT_TRUE(c.connect("127.0.0.1", port, 5s, error)) << error;
+        std::atomic<int> frames{0}, echoes{0};
+        std::atomic<bool> closedSeen{false};
+        c.start(
+            [&](const Bytes& f) {
+                ++frames;
+                if (f == control(0, 0x50) && ++echoes == kThreads * kEchoes) c.close();
+            },
+            [&](const std::string&) { closedSeen = true; });
+        ASSERT_TRUE(c.login("segredo"));
+        ASSERT_TRUE(waitUntil([&] { return relaySessions() == 1; }));
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; ++t) {
+            senders.emplace_back([&] {
+                for (int i = 0; i < kEchoes; ++i) c.echo();
+            });
+        }
+        for (auto& t : senders) t.join();
+        EXPECT_TRUE(waitUntil([&] { return closedSeen.load(); }));
+        EXPECT_EQ(echoes.load(), kThreads * kEchoes);
+        EXPECT_EQ(frames.load(), kThreads * kEchoes + 2);  // greeting and login answer too
+        EXPECT_FALSE(c.connected());
+        EXPECT_FALSE(c.echo());
+    }
+    EXPECT_TRUE(waitUntil([&] { return openFds() == fds; }));
+    EXPECT_TRUE(waitUntil([&] { return relaySessions() == 0; }));
+}
+
 TEST_F(RelayTest, IdleSessionsAreClosed) {
     auto quiet = loggedIn();
     auto partial = greeted();

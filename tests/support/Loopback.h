@@ -10,6 +10,20 @@ namespace korvex::test {
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// Rings a listener (anything with wake() and a pass counter, passes(), that counts a pass as
+// it begins) and waits until it has finished a whole pass begun after this call: whatever was
+// changed before the call (a clock moved on, a peer gone) has then been seen and acted on.
+template <class Listener>
+bool waitForWholePass(Listener& listener,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto before = listener.passes();
+    listener.wake();
+    if (!waitUntil([&] { return listener.passes() > before; }, limit)) return false;
+    // The next pass begins only once that one has ended.
+    listener.wake();
+    return waitUntil([&] { return listener.passes() > before + 1; }, limit);
+}
+
 // A TCP port for a listener under test. Taken below the kernel's ephemeral range, so that no
 // outgoing connection of this or another process can take it between the check and the bind.
 int freeListenPort();

@@ -16,6 +16,12 @@
 
 namespace korvex::relay {
 
+namespace {
+// Set when close() runs on a reader thread (from a handler): nobody can wait for that thread,
+// so it closes its descriptor itself as it ends, after its last look at the client.
+thread_local bool tReaderClosesFd = false;
+}  // namespace
+
 RelayClient::RelayClient() : sendCipher_(korvex::crypto::chaves().farlink.data()) {}
 
 RelayClient::~RelayClient() {
@@ -71,32 +77,44 @@ bool RelayClient::connect(const std::string& host, int port, std::chrono::millis
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+        std::lock_guard lk(sockMu_);
+        fd_ = fd;
+    }
     std::lock_guard lk(mu_);
-    fd_ = fd;
     closed_ = false;
     frames_.clear();
     return true;
 }
 
 void RelayClient::start(FrameHandler onFrame, ClosedHandler onClosed) {
+    if (reader_.joinable()) return;
+    int fd;
+    {
+        std::lock_guard lk(sockMu_);
+        fd = fd_;
+    }
+    if (fd < 0) return;
     onFrame_ = std::move(onFrame);
     onClosed_ = std::move(onClosed);
-    if (fd_ < 0 || reader_.joinable()) return;
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, fd] {
+        tReaderClosesFd = false;
         try {
-            readLoop();
+            readLoop(fd);
         } catch (...) {
             finish("Falha interna do cliente");
         }
+        // The client may be gone by now: only the thread's own state is looked at.
+        if (tReaderClosesFd) ::close(fd);
     });
 }
 
-void RelayClient::readLoop() {
+void RelayClient::readLoop(int fd) {
     FrameDecoder decoder(korvex::crypto::chaves().farlink.data());
     std::uint8_t buf[4096];
     std::string reason;
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n == 0) {
             reason = "Conex\xE3o encerrada pelo servidor";
             break;
@@ -122,7 +140,7 @@ void RelayClient::readLoop() {
         }
         if (!ok) {
             reason = "Quadro inv\xE1lido recebido";
-            ::shutdown(fd_, SHUT_RDWR);
+            ::shutdown(fd, SHUT_RDWR);
             break;
         }
     }
@@ -153,7 +171,7 @@ std::optional<Bytes> RelayClient::nextFrame(std::chrono::milliseconds timeout) {
 }
 
 bool RelayClient::sendFrame(std::span<const std::uint8_t> frame) {
-    std::lock_guard lk(sendMu_);
+    std::lock_guard lk(sockMu_);
     if (fd_ < 0) return false;
     Bytes b = encryptFrame(sendCipher_, frame);
     std::size_t off = 0;
@@ -168,27 +186,32 @@ bool RelayClient::sendFrame(std::span<const std::uint8_t> frame) {
 
 bool RelayClient::connected() const {
     std::lock_guard lk(mu_);
-    return fd_ >= 0 && !closed_;
+    return !closed_;
 }
 
 void RelayClient::close() {
-    int fd;
+    const bool onReader = reader_.joinable() && reader_.get_id() == std::this_thread::get_id();
     {
-        std::lock_guard lk(sendMu_);
-        fd = fd_;
-    }
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id()) {
-            reader_.detach();
-        } else {
-            reader_.join();
+        std::lock_guard lk(sockMu_);
+        // Wakes the reader; the descriptor stays open (and its number taken) until the reader
+        // is done with it.
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (onReader) {
+            tReaderClosesFd = true;
+            fd_ = -1;
         }
     }
-    std::lock_guard lk(sendMu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    std::lock_guard lk2(mu_);
+    if (onReader) {
+        reader_.detach();
+    } else if (reader_.joinable()) {
+        reader_.join();
+    }
+    {
+        std::lock_guard lk(sockMu_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
 }

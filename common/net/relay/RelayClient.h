@@ -19,6 +19,11 @@ namespace korvex::relay {
 // A client of the engine's download relay port. It connects, then a thread of its own reads
 // the encrypted stream, decrypts it block by block and hands every complete frame to the frame
 // handler (or keeps it for nextFrame() when there is none). Sending may happen from any thread.
+//
+// The socket has one owner: the descriptor and the send cipher are touched only under sockMu_
+// (connect, send, close). The reader thread is handed the descriptor when it starts and never
+// looks at the member; the descriptor is closed only once that thread has ended (or, when the
+// connection is closed from one of its handlers, by the thread itself as it ends).
 class RelayClient {
   public:
     using FrameHandler = std::function<void(const Bytes& frame)>;
@@ -53,20 +58,24 @@ class RelayClient {
     }
 
     bool connected() const;
-    // Ends the connection and waits for the reader thread (not from the handlers).
+    // Ends the connection and waits for the reader thread (from one of the handlers it ends the
+    // connection without waiting).
     void close();
 
   private:
-    void readLoop();
+    // The reader thread's body, on its own copy of the descriptor.
+    void readLoop(int fd);
     void finish(const std::string& reason);
 
+    std::mutex sockMu_;  // owns fd_ and sendCipher_
     int fd_ = -1;
-    std::mutex sendMu_;
     korvex::crypto::TRijndael sendCipher_;
+
     FrameHandler onFrame_;
     ClosedHandler onClosed_;
     std::thread reader_;
-    mutable std::mutex mu_;
+
+    mutable std::mutex mu_;  // the reader's results: frames_ and closed_
     std::condition_variable cv_;
     std::deque<Bytes> frames_;
     bool closed_ = true;
