@@ -43,6 +43,8 @@ DelayCounter::DelayCounter(int startupMinutes, const std::string& tableFile, Act
             }
         }
     }
+    // The first pass is due one second after construction, however late the thread starts.
+    next_ = clock_.monotonic() + std::chrono::seconds(1);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -103,7 +105,7 @@ void DelayCounter::pass() {
 void DelayCounter::run() {
     using namespace std::chrono;
     const bool real = dynamic_cast<SystemClock*>(&clock_) != nullptr;
-    auto next = clock_.monotonic() + seconds(1);
+    auto next = next_;
     std::unique_lock lk(waitMu_);
     while (active_) {
         auto now = clock_.monotonic();

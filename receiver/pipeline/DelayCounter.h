@@ -59,6 +59,7 @@ class DelayCounter {
     std::unordered_map<std::int32_t, std::size_t> index_;
     std::function<void()> afterPass_;
     std::atomic<std::uint64_t> passes_{0};
+    Clock::Monotonic next_{};  // when the first pass is due
 
     std::mutex waitMu_;
     std::condition_variable waitCv_;
