@@ -1,5 +1,8 @@
 #include "ReceiverCore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -45,8 +48,20 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
     : op_(op), opt_(std::move(options)), clock_(opt_.clock ? *opt_.clock : Clock::system()) {
     settings_ = std::make_unique<Configuracao>();
 
-    if (!makeFolders("Database"))
-        AppendLog(std::string("Pasta Database inacess\xEDvel: ") + std::strerror(errno));
+    // Without a writable Database folder nothing can be stored: say so; module events are then
+    // not acknowledged (the modules keep them) until the folder is repaired.
+    std::string why;
+    struct stat st {};
+    if (!makeFolders("Database")) {
+        why = ::stat("Database", &st) == 0 && !S_ISDIR(st.st_mode) ? "n\xE3o \xE9 uma pasta"
+                                                                   : std::strerror(errno);
+    } else if (::access("Database", W_OK) != 0) {
+        why = std::strerror(errno);
+    }
+    if (!why.empty())
+        AppendLog("Pasta Database inacess\xEDvel (" + why +
+                  "): os eventos dos m\xF3"
+                  "dulos n\xE3o ser\xE3o confirmados.");
     TabelaKorvex::InitStatics();
     table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_);
 

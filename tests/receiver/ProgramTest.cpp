@@ -252,3 +252,25 @@ TEST(ProgramAlone, MissingEngineEndsWithItsReason) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(ProgramAlone, DatabaseThatIsNotAFolderIsReported) {
+    test::TempDir work;
+    test::writeFile(work.path() / "Database", "");
+    test::editSettings(work.path(), [](Configuracao& c) {
+        c.servidor.Porta.set(std::to_string(test::freeListenPort()));
+    });
+    test::ReceiverProcess rx(work.path());
+    ASSERT_TRUE(rx.start());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return rx.stderrText().find(
+                   "Pasta Database inacess\xC3\xADvel (n\xC3\xA3o \xC3\xA9 uma pasta)") !=
+               std::string::npos;
+    })) << rx.stderrText();
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
+}
+
+}  // namespace
+}  // namespace korvex
