@@ -87,7 +87,8 @@ bool EngineLibrary::BindAll(EngineApi& api) {
         Bind("setRetornoExecute", api.setRetornoExecute) &
         Bind("setCloudIdZept", api.setCloudIdZept);
     std::string missing = ok ? std::string() : error_;
-    api.setConfirmaEventos = handle_ ? ::dlsym(handle_, "setConfirmaEventos") : nullptr;
+    api.setConfirmaEventos = reinterpret_cast<decltype(api.setConfirmaEventos)>(
+        handle_ ? ::dlsym(handle_, "setConfirmaEventos") : nullptr);
     if (!ok) error_ = missing;
     return ok;
 }

@@ -32,7 +32,7 @@ struct EngineApi {
     decltype(&::setRetornoExecute) setRetornoExecute = nullptr;
     decltype(&::setCloudIdZept) setCloudIdZept = nullptr;
     // Group commit barrier; engines without it leave this empty.
-    void* setConfirmaEventos = nullptr;
+    decltype(&::setConfirmaEventos) setConfirmaEventos = nullptr;
 };
 
 class EngineLibrary {

@@ -23,8 +23,7 @@ bool readDecimal(const std::string& text, int& out) {
     return !text.empty() && ec == std::errc() && p == e;
 }
 
-typedef std::int32_t (*ConfirmaEventosFn)(void);
-typedef std::int32_t (*SetConfirmaEventosFn)(ConfirmaEventosFn);
+using SetConfirmaEventosFn = decltype(&::setConfirmaEventos);
 
 }  // namespace
 

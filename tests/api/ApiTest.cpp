@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../engine/KorvexDll.h"
+#include "EngineLibrary.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -55,71 +55,19 @@ int listeningSockets(int port) {
 }
 
 // The library, loaded for one test and unloaded after it.
-class Library {
+class Library : public korvex::EngineLibrary {
   public:
-    Library() { handle_ = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL); }
-    ~Library() { unload(); }
-    void unload() {
-        if (handle_) ::dlclose(handle_);
-        handle_ = nullptr;
-    }
-    bool loaded() const { return handle_ != nullptr; }
+    Library() { Load(kLibrary); }
+    bool loaded() const { return Loaded(); }
     template <typename F>
     F fn(const char* name) {
-        return reinterpret_cast<F>(::dlsym(handle_, name));
+        return reinterpret_cast<F>(Symbol(name));
     }
-
-  private:
-    void* handle_ = nullptr;
 };
 
-struct Api {
-    explicit Api(Library& l)
-        : Versao(l.fn<decltype(&::Versao)>("Versao")),
-          setPort(l.fn<decltype(&::setPort)>("setPort")),
-          setMaxConnections(l.fn<decltype(&::setMaxConnections)>("setMaxConnections")),
-          setMaxSilence(l.fn<decltype(&::setMaxSilence)>("setMaxSilence")),
-          startKorvexServer(l.fn<decltype(&::startKorvexServer)>("startKorvexServer")),
-          stopKorvexServer(l.fn<decltype(&::stopKorvexServer)>("stopKorvexServer")),
-          Status(l.fn<decltype(&::Status)>("Status")),
-          startFarlinkServer(l.fn<decltype(&::startFarlinkServer)>("startFarlinkServer")),
-          stopFarlinkServer(l.fn<decltype(&::stopFarlinkServer)>("stopFarlinkServer")),
-          autoServer(l.fn<decltype(&::autoServer)>("autoServer")),
-          corrigeFusoHorario(l.fn<decltype(&::corrigeFusoHorario)>("corrigeFusoHorario")),
-          GerarListaIPs(l.fn<decltype(&::GerarListaIPs)>("GerarListaIPs")),
-          Execute(l.fn<decltype(&::Execute)>("Execute")),
-          setReceptorEventos(l.fn<decltype(&::setReceptorEventos)>("setReceptorEventos")),
-          setConferidorSenhas(l.fn<decltype(&::setConferidorSenhas)>("setConferidorSenhas")),
-          setAjustaSenhas(l.fn<decltype(&::setAjustaSenhas)>("setAjustaSenhas")),
-          setTrataErros(l.fn<decltype(&::setTrataErros)>("setTrataErros")),
-          setTrataErrosEx(l.fn<decltype(&::setTrataErrosEx)>("setTrataErrosEx")),
-          setEstadoOnline(l.fn<decltype(&::setEstadoOnline)>("setEstadoOnline")),
-          setRetornoExecute(l.fn<decltype(&::setRetornoExecute)>("setRetornoExecute")),
-          setCloudIdZept(l.fn<decltype(&::setCloudIdZept)>("setCloudIdZept")),
-          setConfirmaEventos(l.fn<decltype(&::setConfirmaEventos)>("setConfirmaEventos")) {}
-
-    decltype(&::Versao) Versao;
-    decltype(&::setPort) setPort;
-    decltype(&::setMaxConnections) setMaxConnections;
-    decltype(&::setMaxSilence) setMaxSilence;
-    decltype(&::startKorvexServer) startKorvexServer;
-    decltype(&::stopKorvexServer) stopKorvexServer;
-    decltype(&::Status) Status;
-    decltype(&::startFarlinkServer) startFarlinkServer;
-    decltype(&::stopFarlinkServer) stopFarlinkServer;
-    decltype(&::autoServer) autoServer;
-    decltype(&::corrigeFusoHorario) corrigeFusoHorario;
-    decltype(&::GerarListaIPs) GerarListaIPs;
-    decltype(&::Execute) Execute;
-    decltype(&::setReceptorEventos) setReceptorEventos;
-    decltype(&::setConferidorSenhas) setConferidorSenhas;
-    decltype(&::setAjustaSenhas) setAjustaSenhas;
-    decltype(&::setTrataErros) setTrataErros;
-    decltype(&::setTrataErrosEx) setTrataErrosEx;
-    decltype(&::setEstadoOnline) setEstadoOnline;
-    decltype(&::setRetornoExecute) setRetornoExecute;
-    decltype(&::setCloudIdZept) setCloudIdZept;
-    decltype(&::setConfirmaEventos) setConfirmaEventos;
+// Every export, bound by name.
+struct Api : korvex::EngineApi {
+    explicit Api(Library& l) { l.BindAll(*this); }
 };
 
 const std::vector<std::string> kExports = {"Versao",
@@ -148,7 +96,7 @@ const std::vector<std::string> kExports = {"Versao",
 class ApiTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(lib.loaded()) << ::dlerror();
+        ASSERT_TRUE(lib.loaded()) << lib.Error();
         api = std::make_unique<Api>(lib);
     }
     Library lib;
