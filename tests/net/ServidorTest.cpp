@@ -428,6 +428,13 @@ TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
         seconds.push_back(second);
     };
     Servidor srv(cfg);
+    // The pass under way when this is called (which may still poll a connection whose answer
+    // the client already has) has ended; nobody is polled for it. Without a wake-up the
+    // listener makes a pass at least once a real second.
+    auto settled = [&] {
+        const auto p = srv.passes();
+        return waitUntil([&] { return srv.passes() > p; });
+    };
     ASSERT_TRUE(srv.start());
     Client a(srv.boundPort());
     Client b(srv.boundPort());
@@ -437,6 +444,7 @@ TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
         std::lock_guard lk(mu);
         return !seconds.empty();
     }));
+    ASSERT_TRUE(settled());
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(seconds.front(), 30);
@@ -449,6 +457,7 @@ TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
     EXPECT_EQ(s.polls(b.localPort()), pb);
 
     // Ringing one connection polls that one.
+    ASSERT_TRUE(settled());
     pb = s.polls(b.localPort());
     pa = s.polls(a.localPort());
     srv.wakeConnection(s.fdOf(b.localPort()));
