@@ -33,6 +33,10 @@ const char* const kUnknownField = "????";
 struct TableState {
     XMLDocument doc{true, tinyxml2::PRESERVE_WHITESPACE};
     std::vector<KorvexEqtoPtr> list;
+    // The printed document was parsed back once. After that the document changes only through
+    // the table's own operations (field texts, records added or removed), whose printed form
+    // always loads, so later saves skip the check (it costs several times the print).
+    bool printChecked = false;
 
     // Identifier -> position of its first record in the list. Rebuilt after anything that moves
     // records; a hit is checked against the record before it is trusted.
@@ -302,9 +306,15 @@ bool TabelaKorvex::writeFile() {
     std::string bytes = printModuleDocument(s.state->doc, s.state->lastFileSize + 4096);
     s.state->lastFileSize = bytes.size();
     // A file the next start would find corrupt (and rebuild empty) is never written: the old
-    // one stays.
-    if (loadsAsModuleDocument(bytes) && writeFileAtomic(fileName_, bytes, Durability::DataSync))
-        return true;
+    // one stays. What the loaded file held besides records is checked by the first save.
+    if (!s.state->printChecked) {
+        if (!loadsAsModuleDocument(bytes)) {
+            s.dirty = true;
+            return false;
+        }
+        s.state->printChecked = true;
+    }
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;
