@@ -73,10 +73,14 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, Durability
     if (existed && !canRewrite(path)) return false;
 
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    // A temporary file left by an earlier run of this process id would keep its own mode.
-    ::unlink(tmp.c_str());
     const mode_t createMode = isPrivate ? 0600 : 0644;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, createMode);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier run under this process id; reused, it would keep its own mode.
+        ::unlink(tmp.c_str());
+        fd = ::open(tmp.c_str(), flags, createMode);
+    }
     if (fd < 0) return false;
     bool ok = true;
     if (existed) {

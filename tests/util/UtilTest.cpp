@@ -100,6 +100,13 @@ TEST(FilesTest, AtomicWriteKeepsModesAndRefusesReadOnlyFiles) {
         EXPECT_EQ(modeOf(path), k.after) << std::oct << k.before;
         EXPECT_EQ(test::readFile(path), k.written ? "new" : "old");
     }
+    // A temporary file left under this process id by an earlier run does not lend its mode.
+    const std::string stale = (dir / "pw").string();
+    test::writeFile(stale + ".tmp" + std::to_string(::getpid()), "junk");
+    ASSERT_EQ(::chmod((stale + ".tmp" + std::to_string(::getpid())).c_str(), 0666), 0);
+    ASSERT_TRUE(writeFileAtomic(stale, "new", Durability::None, FileAccess::Private));
+    EXPECT_EQ(modeOf(stale), static_cast<mode_t>(0600 & ~mask));
+    ++n;
     // Nothing but the files themselves: no temporary file is left behind.
     EXPECT_EQ(entries(dir.path()), n);
     EXPECT_TRUE(canRewrite((dir / "absent").string()));
