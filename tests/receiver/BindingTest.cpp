@@ -127,6 +127,7 @@ TEST_F(BindingTest, ModulesThroughTheRealEngine) {
         fresh.start();
         ASSERT_TRUE(
             fresh.waitFor([](const modsim::RunStats& s) { return s.newPasswords == 1; }, 15s));
+        ASSERT_TRUE(fresh.waitFor([](const modsim::RunStats& s) { return s.logins == 1; }, 15s));
         int issued = fresh.moduleStats(0).lastNewPassword;
         fresh.stop();
         char want[8];

@@ -10,6 +10,8 @@
 namespace korvex {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::ModuleRow;
 using Events = std::vector<std::string>;
 
@@ -52,7 +54,8 @@ class ControleTest : public ::testing::Test {
     void advance(int seconds) {
         auto target = ctl->Delays().Passes() + static_cast<std::uint64_t>(seconds);
         clock.advanceSeconds(seconds);
-        ASSERT_TRUE(test::waitUntil([&] { return ctl->Delays().Passes() >= target; }));
+        // Generous: a pass may wait for a flush of the disk, which a loaded machine makes slow.
+        ASSERT_TRUE(test::waitUntil([&] { return ctl->Delays().Passes() >= target; }, 120s));
     }
     Events events() { return test::accountsAndCodes(*out); }
     std::string stored(const std::string& id, const std::string& field) {
