@@ -51,11 +51,15 @@ bool DcTCPClient::connect(const std::string& host, int port, std::chrono::millis
         error_ = errnoText("socket", errno);
         return false;
     }
+    fd_.store(fd);  // interrupt() can end the wait below
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (rc == 1) {
+        if (rc == 1 && (p.revents & POLLOUT) == 0) {
+            errno = ECONNABORTED;
+            rc = -1;
+        } else if (rc == 1) {
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -68,7 +72,7 @@ bool DcTCPClient::connect(const std::string& host, int port, std::chrono::millis
     }
     if (rc != 0) {
         error_ = errnoText("connect", errno);
-        ::close(fd);
+        disconnect();
         return false;
     }
     // Blocking from here on, with a bound on every send.
@@ -77,16 +81,17 @@ bool DcTCPClient::connect(const std::string& host, int port, std::chrono::millis
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_.store(fd);
     return true;
 }
 
 void DcTCPClient::disconnect() {
+    std::lock_guard lk(closeMu_);
     int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
 
 void DcTCPClient::interrupt() {
+    std::lock_guard lk(closeMu_);
     int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

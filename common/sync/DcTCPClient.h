@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ class DcTCPClient {
 
   private:
     std::atomic<int> fd_{-1};
+    std::mutex closeMu_;  // closing and interrupting do not cross
     std::string error_;
 };
 

@@ -277,6 +277,7 @@ std::string subscriberLine(std::string_view record, std::int32_t source) {
 }
 
 std::string subscriberText(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.size() < 9) return "!" + std::string(line);
     std::string t = "!";
     t += line.substr(line.size() - 4);
@@ -318,8 +319,8 @@ std::string markRepeat(std::string_view line) {
 }
 
 std::string_view stripRepeat(std::string_view text, bool& repeated) {
-    repeated = text.size() == kLogLineLength + 1 && text.back() == kRepeatMark;
-    return repeated ? text.substr(0, kLogLineLength) : text;
+    repeated = !text.empty() && text.back() == kRepeatMark;
+    return repeated ? text.substr(0, text.size() - 1) : text;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

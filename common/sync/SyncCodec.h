@@ -95,6 +95,8 @@ class Collector {
     std::span<const std::uint8_t> message() const { return {assembly_.data(), expected_}; }
     // Bytes of the message being collected (0 between messages).
     std::size_t pending() const { return complete_ ? 0 : assembly_.size(); }
+    // T of the message being collected (after TooLong: the length announced).
+    std::size_t expected() const { return expected_; }
     void reset();
 
   private:
