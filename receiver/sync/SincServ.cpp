@@ -155,7 +155,8 @@ void SincServ::Start() {
     if (old) old->shutdown();
     old.reset();
 
-    const int port = portOf(cfg_.sincronismo.Porta.get(), kDefaultPort);
+    const int port =
+        opt_.listenPort >= 0 ? opt_.listenPort : portOf(cfg_.sincronismo.Porta.get(), kDefaultPort);
     net::Servidor::Config c;
     c.kind = 2;
     c.threadName = "korvex-sinc";

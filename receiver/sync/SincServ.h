@@ -44,6 +44,9 @@ class SincServ final : public SyncService, public SyncServerHost {
         const Clock* clock = nullptr;  // null: the system clock
         std::string passwordFile = "SEG.CFG";
         std::string tableFile = "Database/modulos.xml";
+        // The port the listener takes instead of [sincronismo] Porta (-1: the setting); lets a
+        // main receiver and its backup share one machine, where they cannot share one port.
+        int listenPort = -1;
     };
 
     static constexpr std::size_t kChangeQueueLimit = 49;
