@@ -3,7 +3,8 @@
 //
 //   korvex-sync-peer FOLDER [LISTEN_PORT]
 //
-// Standard input takes "E <record> <source>" lines (events for the monitoring output) and "Q".
+// Standard input takes "E <record> <source>" lines (events for the monitoring output) and "Q"
+// (the end; so does SIGTERM, not the end of the input).
 // Every 200 ms it writes "status.txt" (the level, a blank, the sync status line) and flushes the
 // module table; message-log lines go to "mensagens.log".
 
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
         std::thread input([&] {
             std::string line;
             while (!stop && std::getline(std::cin, line)) {
-                if (line == "Q") break;
+                if (line == "Q") {
+                    stop = true;
+                    break;
+                }
                 if (line.size() > 2 && line[0] == 'E') {
                     auto sp = line.find(' ', 2);
                     std::string record = line.substr(2, sp - 2);
@@ -69,7 +73,6 @@ int main(int argc, char** argv) {
                     rx.AddEvent(record, source);
                 }
             }
-            stop = true;
         });
         input.detach();
         while (!stop) {
