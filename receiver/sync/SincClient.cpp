@@ -107,9 +107,9 @@ void SincClient::attempt() {
         if (failedAttempts_ > 3) state_ = NoConnection;
         return;
     }
-    ++connections_;
     // The server's first message is awaited 120 s before the login goes out regardless.
     lastMessage_ = clock_.monotonic() + std::chrono::seconds(kLoginSilence);
+    ++connections_;
     while (running_.load() && tcp_.isConnected() && !disconnectRequested_) {
         failedAttempts_ = 0;
         auto r = tcp_.read(std::chrono::milliseconds(10), raw_);

@@ -588,7 +588,8 @@ std::unique_ptr<ForwardingLink> SincServ::CreateForwardingLink(const std::string
     o.address = host;
     o.port = port;
     o.mode = SincClient::Mode::Output;
-    o.password = [this] { return protectionPassword(); };
+    // The monitoring output keeps its link after this service is gone: nothing of it here.
+    o.password = [file = opt_.passwordFile] { return SegCfg(file).protectionPassword().text; };
     o.clock = &clock_;
     return std::make_unique<SincClient>(std::move(o));
 }

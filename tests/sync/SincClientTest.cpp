@@ -121,11 +121,11 @@ TEST_F(SincClientTest, BackupMergesOnceAndAppliesForwardedChanges) {
 TEST_F(SincClientTest, LoginAfterTheServersFirstMessageOr120SilentSeconds) {
     SincClient& c = start(SincClient::Mode::Sync);
     ASSERT_TRUE(server_.accept());
+    ASSERT_TRUE(waitUntil([&] { return c.Connections() == 1; }));
     advance(119);
     EXPECT_EQ(server_.next(100ms), Bytes{});
     advance(1);
     EXPECT_EQ(server_.next(), loginMessage("segredo"));
-    (void)c;
 }
 
 TEST_F(SincClientTest, EveryNewConnectionLogsInAgain) {

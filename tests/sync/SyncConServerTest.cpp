@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Configuracao.h"
 #include "EventBuffer.h"
+#include "Loopback.h"
 #include "SegCfg.h"
 #include "SincServ.h"
 #include "SyncConServer.h"
@@ -415,6 +419,46 @@ TEST_F(SyncServerTest, ForwardedEventsAreTakenInOnceAndConfirmed) {
     EXPECT_TRUE(again.exchange(eventTextMessage(line)).empty());
     EXPECT_EQ(sink.events.size(), 2u);
     serv_->SetEventSink(nullptr);
+}
+
+// The monitoring output withdraws itself before it goes away: that waits for a forwarded event
+// it is taking in.
+TEST_F(SyncServerTest, WithdrawingTheSinkWaitsForAnEventBeingTakenIn) {
+    setPassword("segredo");
+    struct BlockingSink : EventSink {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+        bool AddEvent(std::string_view, std::int32_t) override {
+            std::unique_lock lk(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return released; });
+            return true;
+        }
+    } sink;
+    serv_->SetEventSink(&sink);
+    Link& out = loggedIn(false, "10.0.0.8");
+    const std::string line = "5011 00A1 1800A1113001004 05/12/2026 14:05:09 05/12 14:05\r\n";
+    std::thread listener([&] { out.exchange(eventTextMessage(line)); });
+    {
+        std::unique_lock lk(sink.mu);
+        sink.cv.wait(lk, [&] { return sink.entered; });
+    }
+    std::atomic<bool> withdrawn{false};
+    std::thread owner([&] {
+        serv_->SetEventSink(nullptr);
+        withdrawn = true;
+    });
+    EXPECT_FALSE(test::waitUntil([&] { return withdrawn.load(); }, std::chrono::milliseconds(100)));
+    {
+        std::lock_guard lk(sink.mu);
+        sink.released = true;
+    }
+    sink.cv.notify_all();
+    owner.join();
+    listener.join();
+    EXPECT_TRUE(withdrawn);
 }
 
 TEST_F(SyncServerTest, UnhandledRequestsGetFFAndGoodbyeCloses) {
