@@ -171,6 +171,33 @@ TEST(SyncProcesses, BackupMergesTheMainTableThenFollowsItsChanges) {
     EXPECT_TRUE(waitUntil([&] { return list(backupPort).find("00D4 0 5") != std::string::npos; }));
 }
 
+// The receiver program itself as the main receiver: its sync service serves the registration
+// client and the backup.
+TEST(SyncProcesses, ReceiverProgramServesRegistrationAndBackup) {
+    Receiver main([](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.servidor.Porta = std::to_string(test::freeListenPort());
+        c.servidor.FarlinkPort = std::to_string(test::freeListenPort());
+    });
+    Process korvex({kBin + "/korvex", "--headless", "--dir", main.dir.str()}, main.dir / "out.txt");
+    ASSERT_TRUE(waitUntil([&] {
+        return cadastro(main.port, {"add", "00A1", "60"}) == 0;
+    })) << test::readFile(main.dir / "out.txt");
+    const int backupPort = test::freeListenPort();
+    Receiver backup([&](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.sincronismo.Tipo = true;
+        c.sincronismo.Endereco = "127.0.0.1";
+        c.sincronismo.Porta = std::to_string(main.port);
+    });
+    backup.start(backupPort);
+    EXPECT_TRUE(waitUntil([&] { return backup.status() == "0 Sincronizado ao Principal"; }));
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00A1 0 60\n"; }));
+    EXPECT_EQ(cadastro(main.port, {"delete", "00A1"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort).empty(); }));
+    EXPECT_EQ(korvex.kill(SIGTERM), 0);
+}
+
 TEST(SyncProcesses, WithoutAProtectionPasswordEveryLoginIsRefused) {
     Receiver main([](Configuracao& c) { c.sincronismo.Enabled = true; });
     fs::remove(main.dir / "SEG.CFG");
