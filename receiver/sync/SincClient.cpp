@@ -216,10 +216,8 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
                 state_ = Synchronised;
                 loggedIn_ = true;
                 alive_ = true;
-                if (tableRequestDue_) {
-                    tableRequestDue_ = false;
-                    send(code::Table);
-                }
+                // Asked for again at the next login until the whole table has arrived.
+                if (tableRequestDue_) send(code::Table);
             }
             loginSent_ = false;
             return;
@@ -252,7 +250,10 @@ void SincClient::merge(std::span<const std::uint8_t> m) {
         t.StoreItem(rec, k == 0 ? 1 : 0);
     }
     // The last part of the table: the file holds the merge at once.
-    if (!tableAnswerContinues(m)) t.FlushIfDirty();
+    if (!tableAnswerContinues(m)) {
+        t.FlushIfDirty();
+        tableRequestDue_ = false;
+    }
     tableChanged_ = true;
 }
 

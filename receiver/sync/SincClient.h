@@ -24,10 +24,10 @@ class TabelaKorvex;
 // one connection and makes a new one whenever it is lost.
 //
 // Sync mode (a backup receiver): merges the main receiver's module table once (the modules it
-// lacks), then applies every table change the main receiver forwards; pings every 10 s; its
-// state feeds the backup's status line.
-// Output mode (the monitoring output's sersync path): sends one event log line at a time and
-// reports whether the other receiver confirmed it within 8000 ms.
+// lacks; asked for at every login until it has arrived whole), then applies every table change the
+// main receiver forwards; pings every 10 s; its state feeds the backup's status line. Output mode
+// (the monitoring output's sersync path): sends one event log line at a time and reports whether
+// the other receiver confirmed it within 8000 ms.
 //
 // The login goes out once per connection, at the first message from the server (or after
 // 120 s of silence): every new connection logs in again, whatever became of the last one.

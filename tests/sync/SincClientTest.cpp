@@ -118,6 +118,21 @@ TEST_F(SincClientTest, BackupMergesOnceAndAppliesForwardedChanges) {
     EXPECT_EQ(c.Connections(), 2);
 }
 
+TEST_F(SincClientTest, TableLostOnTheWayIsAskedForAgain) {
+    SincClient& c = start(SincClient::Mode::Sync);
+    handshake();
+    EXPECT_EQ(server_.next(), buildMessage(code::Table));
+    server_.drop();  // before the answer
+    handshake();
+    EXPECT_EQ(server_.next(), buildMessage(code::Table));
+    server_.send(tableAnswers(std::vector<TableRecord>{{0xA1, 0, 1}}).at(0));
+    EXPECT_TRUE(waitUntil([&] { return table_->FindById("00A1") != nullptr; }));
+    server_.drop();
+    handshake();
+    EXPECT_EQ(server_.next(300ms), Bytes{});  // had it whole: not asked for again
+    EXPECT_EQ(c.Connections(), 3);
+}
+
 TEST_F(SincClientTest, LoginAfterTheServersFirstMessageOr120SilentSeconds) {
     SincClient& c = start(SincClient::Mode::Sync);
     ASSERT_TRUE(server_.accept());
