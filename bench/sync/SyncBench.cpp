@@ -7,7 +7,7 @@
 // locally, and one save-now write of the backup's table.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +28,6 @@
 #include "SincServ.h"
 #include "SyncCodec.h"
 #include "TabelaKorvex.h"
-
-extern char** environ;
 
 using namespace korvex;
 namespace fs = std::filesystem;
@@ -125,12 +123,15 @@ int main(int argc, char** argv) {
         buildMs = msSince(t);
     }
 
-    pid_t child = -1;
-    std::vector<std::string> args = {peer, mainDir.string()};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    if (posix_spawn(&child, peer.c_str(), nullptr, nullptr, cargs.data(), environ) != 0) return 1;
+    // The main receiver ends with this program, however this program ends.
+    const std::string mainArg = mainDir.string();
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl(peer.c_str(), peer.c_str(), mainArg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     {
         // Until the main receiver listens.
         cadastro::CadastroLink probe;
