@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "EngineLibrary.h"
 #include "HeadlessOperator.h"
 #include "ReceiverCore.h"
+#include "SincServ.h"
 #include "TSepServer.h"
 
 namespace {
@@ -106,6 +108,20 @@ int main(int argc, char** argv) {
     korvex::HeadlessOperator op;
     korvex::ReceiverCore::Options options;
     options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
+    // The sync service writes to the receiver's message log, which exists once the receiver
+    // object does.
+    static std::atomic<korvex::ReceiverCore*> logTarget{nullptr};
+    options.syncFactory = [](korvex::Configuracao& settings, korvex::Clock& clock) {
+        korvex::SincServ::Options o;
+        o.clock = &clock;
+        o.messageLog = [](const std::string& line) {
+            if (korvex::ReceiverCore* r = logTarget.load())
+                r->AppendLog(line);
+            else
+                korvex::HeadlessOperator::Line(line);
+        };
+        return korvex::makeSincServ(settings, std::move(o));
+    };
     std::unique_ptr<korvex::ReceiverCore> receiver;
     try {
         receiver = std::make_unique<korvex::ReceiverCore>(op, options);
@@ -116,6 +132,7 @@ int main(int argc, char** argv) {
         korvex::HeadlessOperator::Line(std::string("korvex: ") + e.what());
         return 1;
     }
+    logTarget = receiver.get();
     korvex::HeadlessOperator::Line(receiver->Caption());
     korvex::HeadlessOperator::Line(receiver->VersionPanel());
     receiver->FirstShow();
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
     }
     korvex::HeadlessOperator::Line("Parar Servidor");
     receiver->Stop();
+    logTarget = nullptr;
     receiver.reset();
     ::close(lock);
     return 0;

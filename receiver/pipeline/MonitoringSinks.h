@@ -57,6 +57,13 @@ class SyncService : public MonitoringSync {
     // A module's on-line state changed: queued for the peers that follow status changes
     // (the service keeps a bounded list).
     virtual void NoteStatusChange(std::int32_t module, std::int32_t state) = 0;
+    // Module-table changes made in the receiver's own windows, forwarded to every peer (the
+    // identifiers are the four hexadecimal digits read as a number). Added after the change,
+    // or before a delete.
+    virtual void NotifyAdd(std::uint16_t /*id*/, std::uint16_t /*timeout*/) {}
+    virtual void NotifyDelete(std::uint16_t /*id*/) {}
+    virtual void NotifyChange(std::uint16_t /*oldId*/, std::uint16_t /*newId*/,
+                              std::uint16_t /*timeout*/) {}
 };
 
 // The stand-in used while a receiver runs without a sync service: an empty status line at

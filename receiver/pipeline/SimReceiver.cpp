@@ -84,12 +84,19 @@ SimReceiver::~SimReceiver() {
 }
 
 void SimReceiver::DetachSync() {
-    std::unique_lock lk(syncMu_);
-    if (!sync_) return;
+    MonitoringSync* sync = nullptr;
+    {
+        std::shared_lock lk(syncMu_);
+        sync = sync_;
+    }
+    if (!sync) return;
+    // Outside the lock: withdrawing the sink waits for a forwarded event being taken in, and
+    // taking it in passes it on to the sync service under the shared lock.
     try {
-        sync_->SetEventSink(nullptr);
+        sync->SetEventSink(nullptr);
     } catch (...) {
     }
+    std::unique_lock lk(syncMu_);
     sync_ = nullptr;
 }
 

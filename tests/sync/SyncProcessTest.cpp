@@ -1,0 +1,320 @@
+// Receivers as real processes on loopback: a backup following its main receiver, the
+// registration client changing tables, and events forwarded between receivers across kills.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Configuracao.h"
+#include "Loopback.h"
+#include "MonitorSimulator.h"
+#include "SegCfg.h"
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace korvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+const std::string kBin = KORVEX_BIN_DIR;
+const int kLocaleSet = (setenv("LC_ALL", "C", 1), 0);
+
+// A child process; its standard input is a pipe the test writes to.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const fs::path& outFile = {}) {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        if (!outFile.empty()) {
+            posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[0]);
+        in_ = p[1];
+    }
+    ~Process() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0) kill(SIGKILL);
+    }
+    void say(const std::string& line) {
+        std::string l = line + "\n";
+        EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // Sends the signal and waits for the end; the exit status.
+    int kill(int sig) {
+        ::kill(pid_, sig);
+        return wait();
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+// Runs korvex-cadastro to its end; its exit code and output.
+int cadastro(int port, const std::vector<std::string>& args, std::string* out = nullptr,
+             const std::string& password = "segredo") {
+    test::TempDir tmp;
+    std::vector<std::string> argv = {kBin + "/korvex-cadastro", "--porta", std::to_string(port),
+                                     "--senha", password};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, tmp / "out.txt");
+    int status = p.wait();
+    if (out) *out = test::readFile(tmp / "out.txt");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A receiver's folder.
+struct Receiver {
+    test::TempDir dir;
+    int port = test::freeListenPort();
+    std::unique_ptr<Process> proc;
+
+    explicit Receiver(const std::function<void(Configuracao&)>& setup) {
+        fs::create_directory(dir / "Database");
+        fs::create_directory(dir / "Log");
+        Configuracao cfg((dir / "Configuracao.ini").string());
+        cfg.sincronismo.Porta = std::to_string(port);
+        cfg.arquivolog.path = "Log/eventos.log";
+        setup(cfg);
+        cfg.salvar();
+        EXPECT_TRUE(SegCfg((dir / "SEG.CFG").string()).createProtectionPassword("segredo"));
+    }
+    void start(int listenPort = -1) {
+        std::vector<std::string> argv = {kBin + "/korvex-sync-peer", dir.str()};
+        if (listenPort >= 0) argv.push_back(std::to_string(listenPort));
+        proc = std::make_unique<Process>(argv, dir / "peer.out");
+    }
+    std::string status() const { return test::readFile(dir / "status.txt"); }
+    std::string tableFile() const { return test::readFile(dir / "Database/modulos.xml"); }
+};
+
+std::string list(int port) {
+    std::string out;
+    EXPECT_EQ(cadastro(port, {"list"}, &out), 0);
+    return out;
+}
+
+TEST(SyncProcesses, BackupMergesTheMainTableThenFollowsItsChanges) {
+    Receiver main([](Configuracao& c) { c.sincronismo.Enabled = true; });
+    main.start();
+    ASSERT_TRUE(waitUntil([&] { return main.status().find("Aguardando") != std::string::npos; }));
+    EXPECT_EQ(cadastro(main.port, {"add", "00A1", "60"}), 0);
+    EXPECT_EQ(cadastro(main.port, {"add", "b2", "120"}), 0);
+    EXPECT_EQ(list(main.port), "00A1 0 60\n00B2 0 120\n");
+
+    // The backup's own listener takes another port: both run on this machine.
+    const int backupPort = test::freeListenPort();
+    Receiver backup([&](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.sincronismo.Tipo = true;
+        c.sincronismo.Endereco = "127.0.0.1";
+        c.sincronismo.Porta = std::to_string(main.port);
+    });
+    backup.start(backupPort);
+    ASSERT_TRUE(waitUntil([&] { return backup.status() == "0 Sincronizado ao Principal"; }))
+        << backup.status();
+    ASSERT_TRUE(waitUntil([&] { return list(backupPort) == "00A1 0 60\n00B2 0 120\n"; }));
+
+    EXPECT_EQ(cadastro(main.port, {"add", "00C3", "30"}), 0);
+    EXPECT_EQ(cadastro(main.port, {"change", "00A1", "600"}), 0);
+    EXPECT_EQ(cadastro(main.port, {"delete", "00B2"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00C3 0 30\n00A1 0 600\n"; }))
+        << list(backupPort);
+    EXPECT_TRUE(waitUntil([&] {
+        std::string f = backup.tableFile();
+        return f.find("00C3") != std::string::npos && f.find("00B2") == std::string::npos;
+    }));
+
+    // Refusals and losses have their exit codes.
+    EXPECT_EQ(cadastro(main.port, {"list"}, nullptr, "errada"), 3);
+    EXPECT_EQ(cadastro(main.port, {"change", "0FFF", "10"}), 4);
+    EXPECT_EQ(cadastro(main.port, {"delete", "0FFF"}), 4);
+    EXPECT_EQ(cadastro(test::freeListenPort(), {"list"}), 2);
+    EXPECT_EQ(cadastro(main.port, {"add", "XYZW"}), 1);
+
+    // The main receiver dies: the backup says so, and logs in again when it is back.
+    main.proc->kill(SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return backup.status() == "1 Sinc.: Sem Conex\xE3o."; }))
+        << backup.status();
+    main.start();
+    EXPECT_TRUE(waitUntil([&] { return backup.status() == "0 Sincronizado ao Principal"; }))
+        << backup.status();
+    EXPECT_EQ(cadastro(main.port, {"add", "00D4", "5"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort).find("00D4 0 5") != std::string::npos; }));
+}
+
+// The receiver program itself as the main receiver: its sync service serves the registration
+// client and the backup.
+TEST(SyncProcesses, ReceiverProgramServesRegistrationAndBackup) {
+    Receiver main([](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.servidor.Porta = std::to_string(test::freeListenPort());
+        c.servidor.FarlinkPort = std::to_string(test::freeListenPort());
+    });
+    Process korvex({kBin + "/korvex", "--headless", "--dir", main.dir.str()}, main.dir / "out.txt");
+    ASSERT_TRUE(waitUntil([&] {
+        return cadastro(main.port, {"add", "00A1", "60"}) == 0;
+    })) << test::readFile(main.dir / "out.txt");
+    const int backupPort = test::freeListenPort();
+    Receiver backup([&](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.sincronismo.Tipo = true;
+        c.sincronismo.Endereco = "127.0.0.1";
+        c.sincronismo.Porta = std::to_string(main.port);
+    });
+    backup.start(backupPort);
+    EXPECT_TRUE(waitUntil([&] { return backup.status() == "0 Sincronizado ao Principal"; }));
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00A1 0 60\n"; }));
+    EXPECT_EQ(cadastro(main.port, {"delete", "00A1"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort).empty(); }));
+    EXPECT_EQ(korvex.kill(SIGTERM), 0);
+}
+
+TEST(SyncProcesses, WithoutAProtectionPasswordEveryLoginIsRefused) {
+    Receiver main([](Configuracao& c) { c.sincronismo.Enabled = true; });
+    fs::remove(main.dir / "SEG.CFG");
+    main.start();
+    ASSERT_TRUE(waitUntil([&] {
+        return main.status() == "1 Sinc.: sem senha de prote\xE7\xE3o, logins recusados.";
+    })) << main.status();
+    EXPECT_EQ(cadastro(main.port, {"list"}, nullptr, ""), 3);
+    EXPECT_EQ(cadastro(main.port, {"add", "00A1"}, nullptr, ""), 3);
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(main.dir / "mensagens.log").find("senha de prote") !=
+               std::string::npos;
+    }));
+}
+
+TEST(SyncProcesses, WatchSeesChangesAndEvents) {
+    Receiver main([](Configuracao&) {});
+    main.start();
+    ASSERT_TRUE(waitUntil([&] { return !main.status().empty(); }));
+    test::TempDir tmp;
+    Process watch({kBin + "/korvex-cadastro", "--porta", std::to_string(main.port), "--senha",
+                   "segredo", "watch"},
+                  tmp / "watch.txt");
+    // Subscribed once its folder exists.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(main.dir / "Database/127.0.0.1"); }));
+    EXPECT_EQ(cadastro(main.port, {"add", "00A1", "60"}), 0);
+    main.proc->say("E !ZEPT1211140500A1113001004 A1");
+    EXPECT_TRUE(waitUntil([&] {
+        std::string t = test::readFile(tmp / "watch.txt");
+        return t.find("ADD 00A1 60\n") != std::string::npos &&
+               t.find("EVENTO !00A11211140500A1113001004\n") != std::string::npos;
+    })) << test::readFile(tmp / "watch.txt");
+    // The main receiver goes away: watch ends with the lost-connection code.
+    main.proc->kill(SIGKILL);
+    int status = watch.wait();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// Zones of the events that reached the monitoring software, repeats of one frame folded.
+std::vector<std::string> zonesAtMonitor(const monsim::MonitorSimulator& sim) {
+    std::vector<std::string> out;
+    std::string last;
+    for (const auto& f : sim.Frames()) {
+        if (f.bytes == last || f.bytes.size() < 4) continue;
+        last = f.bytes;
+        out.push_back(f.bytes.substr(f.bytes.size() - 4, 3));
+    }
+    return out;
+}
+
+// Zones of the events the receiver's monitoring output took in (its daily log).
+std::vector<std::string> zonesTakenIn(const fs::path& logFolder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(logFolder)) {
+        std::istringstream in(test::readFile(e.path()));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.size() >= 25) out.push_back(line.substr(22, 3));
+    }
+    return out;
+}
+
+TEST(SyncProcesses, ForwardedEventsReachTheOtherMonitorExactlyOnceAcrossKills) {
+    monsim::MonitorSimulator sim;
+    test::TempDir simDir;
+    const std::string tty = (simDir / "ttyMON").string();
+    ASSERT_TRUE(sim.CreatePty(tty));
+    sim.Start();
+
+    Receiver b([&](Configuracao& c) {
+        c.serial.Porta = tty;
+        c.serial.Taxa = 57600;
+        c.serial.Protocolo = 1;
+        c.serial.timeouttx = 200;
+        c.servidor.ACK = 6;
+    });
+    Receiver a([&](Configuracao& c) {
+        c.serial.sersync = true;
+        c.serial.serialIP = "127.0.0.1";
+        c.serial.serialTCPPort = std::to_string(b.port);
+        c.arquivolog.Enabled = false;
+    });
+    b.start();
+    a.start();
+    std::vector<std::string> expected;
+    int next = 0;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i, ++next) {
+            char zone[4];
+            std::snprintf(zone, sizeof zone, "%03d", next);
+            expected.push_back(zone);
+            a.proc->say(std::string("E !ZEPT1211140500A1113001") + zone + " A1");
+        }
+    };
+    auto atMonitor = [&](std::size_t n) {
+        return waitUntil([&] { return zonesAtMonitor(sim).size() >= n; }, 60s);
+    };
+
+    send(10);
+    ASSERT_TRUE(atMonitor(4));
+    b.proc->kill(SIGKILL);  // the receiving side dies while events flow
+    send(10);
+    b.start();
+    ASSERT_TRUE(atMonitor(14));
+    a.proc->kill(SIGKILL);  // the forwarding side dies while events flow
+    a.start();
+    send(10);
+    ASSERT_TRUE(atMonitor(30)) << zonesAtMonitor(sim).size();
+    std::this_thread::sleep_for(300ms);  // nothing more may come
+
+    EXPECT_EQ(zonesAtMonitor(sim), expected);
+    EXPECT_EQ(zonesTakenIn(b.dir / "Log"), expected);
+    a.proc.reset();
+    b.proc.reset();
+    sim.Stop();
+}
+
+}  // namespace
+}  // namespace korvex

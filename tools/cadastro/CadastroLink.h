@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DcTCPClient.h"
+#include "SyncCodec.h"
+#include "TRijndael.h"
+
+namespace korvex::cadastro {
+
+// A registration client of a receiver's sync service for the command line: identifies itself
+// as the registration tool, logs in with the protection password, and then makes one request
+// at a time, answering the service's pings, identification requests and forwarded changes in
+// passing.
+class CadastroLink {
+  public:
+    enum class Outcome { Ok, LoginRefused, Lost };
+
+    CadastroLink();
+
+    // Connects and logs in. Lost when the connection cannot be made or ends, or the service
+    // does not answer within the wait.
+    Outcome open(const std::string& host, int port, const std::string& password,
+                 std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+    // The whole module table (every part of it). None when the connection was lost.
+    std::optional<std::vector<sync::TableRecord>> table();
+    // Sends a change request and waits for its answer's result byte. None when lost.
+    std::optional<std::uint8_t> request(const sync::Bytes& message);
+    bool send(const sync::Bytes& message);
+
+    // Everything else the service sends while waiting: status notices, events, forwarded
+    // changes (already answered), goodbyes.
+    using Listener = std::function<void(const sync::Bytes& message)>;
+    void setListener(Listener l) { listener_ = std::move(l); }
+
+    // The next message from the service, waiting at most `wait` (pings, identification
+    // requests and forwarded changes are answered first). None on time-out or loss; lost()
+    // tells which.
+    std::optional<sync::Bytes> next(std::chrono::milliseconds wait);
+    bool lost() const { return lost_; }
+    const std::string& lastError() const { return tcp_.lastError(); }
+    void close();
+
+  private:
+    std::optional<sync::Bytes> waitFor(std::uint8_t code, std::chrono::milliseconds wait);
+    std::optional<sync::Bytes> collect();
+
+    sync::DcTCPClient tcp_;
+    crypto::TRijndael cipher_;
+    sync::Collector collector_;
+    std::vector<std::uint8_t> raw_;
+    Listener listener_;
+    bool lost_ = false;
+    std::chrono::milliseconds wait_{10000};
+};
+
+}  // namespace korvex::cadastro
