@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using monsim::MonitorSimulator;
 
+// Waits on real processes: a loaded machine or a sanitizer build starts them slowly.
+constexpr auto kSlow = std::chrono::seconds(60);
+
 // The "hh:mm  MM/DD  " prefix of frames stamped now.
 std::string stampNow() {
     std::time_t t = std::time(nullptr);
@@ -94,15 +97,15 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
     const std::string from = stampNow();
     test::ReceiverProcess rx(dir.path());
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(mon.WaitForFrames(1, 20s));
+    ASSERT_TRUE(mon.WaitForFrames(1, kSlow));
     EXPECT_TRUE(isNow(frames()[0], from, "01 0000 18 EAA0 00 000[CR]")) << frames()[0];
 
     {
         modsim::ModSim m(module(1, 1234));
         m.start();
-        ASSERT_TRUE(m.waitLoggedIn(1, 15s)) << rx.stderrText();
+        ASSERT_TRUE(m.waitLoggedIn(1, kSlow)) << rx.stderrText();
         m.sendEvent(0);
-        ASSERT_TRUE(mon.WaitForFrames(3, 20s));
+        ASSERT_TRUE(mon.WaitForFrames(3, kSlow));
         m.stop();
     }
     auto f = frames();
@@ -113,25 +116,29 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
     {
         modsim::ModSim m(module(1, 9999));
         m.start();
-        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.refusals >= 1; }, 15s));
+        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.refusals >= 1; }, kSlow));
         m.stop();
     }
-    ASSERT_TRUE(test::waitUntil([&] {
-        for (const auto& x : frames())
-            if (isNow(x, from, "01 0001 18 EAA5 00 000[CR]")) return true;
-        return false;
-    }));
-    ASSERT_TRUE(test::waitUntil([&] {
-        return rx.stderrText().find("Falha ao autenticar. ID_ZEPT:0001 IP:127.0.0.1") !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (const auto& x : frames())
+                if (isNow(x, from, "01 0001 18 EAA5 00 000[CR]")) return true;
+            return false;
+        },
+        kSlow));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return rx.stderrText().find("Falha ao autenticar. ID_ZEPT:0001 IP:127.0.0.1") !=
+                   std::string::npos;
+        },
+        kSlow));
 
     // A module whose password is 0000 gets a new one, stored in the table, and logs in with it.
     int issued = -1;
     {
         modsim::ModSim m(module(2, 0));
         m.start();
-        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.logins >= 1; }, 15s));
+        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.logins >= 1; }, kSlow));
         issued = m.moduleStats(0).lastNewPassword;
         m.stop();
     }
@@ -144,7 +151,7 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
     {
         modsim::ModSim m(module(2, issued));
         m.start();
-        ASSERT_TRUE(m.waitLoggedIn(1, 15s));
+        ASSERT_TRUE(m.waitLoggedIn(1, kSlow));
         EXPECT_EQ(m.stats().refusals, 0);
         m.stop();
     }
@@ -155,15 +162,16 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     mon.SetAnswer(MonitorSimulator::kNone);  // the monitoring software is not answering
     test::ReceiverProcess rx(dir.path());
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 1; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 1; }, kSlow));
     {
         modsim::ModSim m(module(1, 1234));
         m.start();
-        ASSERT_TRUE(m.waitLoggedIn(1, 15s)) << rx.stderrText();
+        ASSERT_TRUE(m.waitLoggedIn(1, kSlow)) << rx.stderrText();
         for (int i = 0; i < 5; ++i) {
             m.sendEvent(0);
-            ASSERT_TRUE(
-                m.waitFor([i](const modsim::RunStats& s) { return s.eventsAcked == i + 1; }, 15s));
+            ASSERT_TRUE(m.waitFor([i](const modsim::RunStats& s) { return s.eventsAcked == i + 1; },
+                                  kSlow));
         }
         rx.kill9();  // with every event acknowledged and none delivered
         m.stop();
@@ -172,11 +180,11 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     mon.ClearFrames();
     mon.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(mon.WaitForFrames(8, 20s));
+    ASSERT_TRUE(mon.WaitForFrames(8, kSlow));
     EXPECT_EQ(rx.stop(), 0)
         << rx.stderrText();  // the stop event waits for the next start at the latest
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil([&] { return frames().size() >= 10; }));
+    ASSERT_TRUE(test::waitUntil([&] { return frames().size() >= 10; }, kSlow));
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 
     auto f = frames();
@@ -206,9 +214,9 @@ TEST_F(ProgramTest, BadInputIsReportedWithoutACrash) {
 
     test::ReceiverProcess rx(dir.path());
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(mon.WaitForFrames(1, 20s));
+    ASSERT_TRUE(mon.WaitForFrames(1, kSlow));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return rx.stderrText().find("Servidor Ativado.") != std::string::npos; }));
+        [&] { return rx.stderrText().find("Servidor Ativado.") != std::string::npos; }, kSlow));
 
     // A second receiver on the same folder says so and ends.
     test::ReceiverProcess second(dir.path());
@@ -219,10 +227,12 @@ TEST_F(ProgramTest, BadInputIsReportedWithoutACrash) {
 
     // A stale lock of a killed receiver does not block the next start.
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 2; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 2; }, kSlow));
     rx.kill9();
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 3; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 3; }, kSlow));
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }
 
@@ -264,11 +274,14 @@ TEST(ProgramAlone, DatabaseThatIsNotAFolderIsReported) {
     });
     test::ReceiverProcess rx(work.path());
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil([&] {
-        return rx.stderrText().find(
-                   "Pasta Database inacess\xC3\xADvel (n\xC3\xA3o \xC3\xA9 uma pasta)") !=
-               std::string::npos;
-    })) << rx.stderrText();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return rx.stderrText().find(
+                       "Pasta Database inacess\xC3\xADvel (n\xC3\xA3o \xC3\xA9 uma pasta)") !=
+                   std::string::npos;
+        },
+        kSlow))
+        << rx.stderrText();
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }
 
