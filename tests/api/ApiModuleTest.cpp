@@ -1,7 +1,6 @@
 // The exports through dlopen of the built library, with simulated modules on the module port.
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../engine/KorvexDll.h"
 #include "../relay/ModuleDriver.h"
+#include "EngineLibrary.h"
 #include "Loopback.h"
 #include "TempDir.h"
 
@@ -90,24 +89,19 @@ class ApiModuleTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_seen = &seen;
-        handle = ::dlopen((std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so").c_str(),
-                          RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << ::dlerror();
-        sym<decltype(&::setConferidorSenhas)>("setConferidorSenhas")(&lookup);
-        sym<decltype(&::setEstadoOnline)>("setEstadoOnline")(&state);
-        sym<decltype(&::setRetornoExecute)>("setRetornoExecute")(&answer);
+        ASSERT_TRUE(lib.Load(std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so") && lib.BindAll(api))
+            << lib.Error();
+        api.setConferidorSenhas(&lookup);
+        api.setEstadoOnline(&state);
+        api.setRetornoExecute(&answer);
         port = freePort();
-        sym<decltype(&::setPort)>("setPort")(port);
-        ASSERT_EQ(sym<decltype(&::startKorvexServer)>("startKorvexServer")(), 0);
+        api.setPort(port);
+        ASSERT_EQ(api.startKorvexServer(), 0);
     }
     void TearDown() override {
         modules.clear();
-        if (handle) ::dlclose(handle);
+        lib.Unload();
         g_seen = nullptr;
-    }
-    template <typename F>
-    F sym(const char* name) {
-        return reinterpret_cast<F>(::dlsym(handle, name));
     }
     test::ModuleDriver& module(int id, int level, int password = 1234) {
         modsim::SimConfig cfg;
@@ -121,7 +115,8 @@ class ApiModuleTest : public ::testing::Test {
     }
 
     Seen seen;
-    void* handle = nullptr;
+    EngineLibrary lib;
+    EngineApi api;
     int port = 0;
     std::vector<std::unique_ptr<test::ModuleDriver>> modules;
 };
@@ -131,7 +126,7 @@ class ApiModuleTest : public ::testing::Test {
 TEST_F(ApiModuleTest, ExecuteFollowsTheModulesLevelAndAnswersReachTheHost) {
     module(0x0A02, 2);
     module(0x0A03, 3);
-    auto execute = sym<decltype(&::Execute)>("Execute");
+    auto execute = api.Execute;
     const std::uint8_t type11[3] = {0, 11, 0};
     EXPECT_EQ(execute(type11, 0x0A02), 2);
     EXPECT_EQ(execute(type11, 0x0A03), 0);
@@ -155,7 +150,7 @@ TEST_F(ApiModuleTest, EventIsAcknowledgedWithoutReceiverOrSpool) {
 }
 
 TEST_F(ApiModuleTest, RefusedPasswordStoreIsCalledAgainWithZero) {
-    sym<decltype(&::setAjustaSenhas)>("setAjustaSenhas")(&storeRefusing);
+    api.setAjustaSenhas(&storeRefusing);
     seen.lookup = 0;  // no password yet: the engine issues one
     auto& m = module(0x0C01, 3, 0);
     EXPECT_EQ(m.stats().newPasswords, 1);
@@ -174,7 +169,7 @@ TEST_F(ApiModuleTest, ConnectionListShowsIdentifiedModules) {
     module(0x1A2B, 3);
     test::TempDir dir;
     auto path = dir / "lista.txt";
-    sym<decltype(&::GerarListaIPs)>("GerarListaIPs")(path.string().c_str());
+    api.GerarListaIPs(path.string().c_str());
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
     const std::string text = test::readFile(path);
     EXPECT_EQ(text.rfind("ID ZEPT\tENDERE\xC7O\tPORTA\r\n", 0), 0u);
@@ -184,8 +179,8 @@ TEST_F(ApiModuleTest, ConnectionListShowsIdentifiedModules) {
 TEST_F(ApiModuleTest, OneBarrierPerPassBeforeTheAcknowledgementsLeave) {
     Barrier b;
     g_barrier = &b;
-    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(&barrierEvent);
-    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(&barrier);
+    api.setReceptorEventos(&barrierEvent);
+    api.setConfirmaEventos(&barrier);
     constexpr int kModules = 20;
     for (int i = 0; i < kModules; ++i) module(0x2000 + i, 3);
 
@@ -208,8 +203,8 @@ TEST_F(ApiModuleTest, OneBarrierPerPassBeforeTheAcknowledgementsLeave) {
     // The events that waited behind the first barrier were all taken in one pass, with one
     // barrier for all of them.
     EXPECT_EQ(b.seen, (std::vector<int>{1, kModules}));
-    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(nullptr);
-    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(nullptr);
+    api.setConfirmaEventos(nullptr);
+    api.setReceptorEventos(nullptr);
     g_barrier = nullptr;
 }
 
@@ -218,8 +213,8 @@ TEST_F(ApiModuleTest, RefusingBarrierWithholdsTheAcknowledgement) {
     b.holdFirst = false;
     b.result = 1;
     g_barrier = &b;
-    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(&barrierEvent);
-    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(&barrier);
+    api.setReceptorEventos(&barrierEvent);
+    api.setConfirmaEventos(&barrier);
     auto& m = module(0x2100, 3);
     m.sendEvent();
     ASSERT_TRUE(waitUntil([&] {
@@ -230,7 +225,7 @@ TEST_F(ApiModuleTest, RefusingBarrierWithholdsTheAcknowledgement) {
     m.sendFrame("PG", {'6', '0'});
     ASSERT_TRUE(waitUntil([&] { return m.stats().pongs == 1; }));
     EXPECT_EQ(m.stats().eventsAcked, 0);
-    sym<decltype(&::setConfirmaEventos)>("setConfirmaEventos")(nullptr);
-    sym<decltype(&::setReceptorEventos)>("setReceptorEventos")(nullptr);
+    api.setConfirmaEventos(nullptr);
+    api.setReceptorEventos(nullptr);
     g_barrier = nullptr;
 }

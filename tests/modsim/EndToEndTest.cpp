@@ -1,7 +1,6 @@
 // The engine library loaded with dlopen, with simulated modules on loopback.
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,12 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../engine/KorvexDll.h"
+#include "EngineLibrary.h"
 #include "Loopback.h"
 #include "ModSim.h"
 #include "TempDir.h"
 
 using namespace std::chrono_literals;
+using korvex::EngineApi;
+using korvex::EngineLibrary;
 using korvex::modsim::EngineMessage;
 using korvex::modsim::ModSim;
 using korvex::modsim::RunConfig;
@@ -86,31 +87,17 @@ int32_t onAnswer(const uint8_t* r, int32_t m) {
     return 0;
 }
 
-// The library with the exports this test uses.
-class Engine {
+// The library with every export bound.
+class Engine : public EngineApi {
   public:
     Engine() {
-        handle_ = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) return;
-        setPort = fn<decltype(&::setPort)>("setPort");
-        startKorvexServer = fn<decltype(&::startKorvexServer)>("startKorvexServer");
-        stopKorvexServer = fn<decltype(&::stopKorvexServer)>("stopKorvexServer");
-        autoServer = fn<decltype(&::autoServer)>("autoServer");
-        Execute = fn<decltype(&::Execute)>("Execute");
-        setReceptorEventos = fn<decltype(&::setReceptorEventos)>("setReceptorEventos");
-        setConferidorSenhas = fn<decltype(&::setConferidorSenhas)>("setConferidorSenhas");
-        setAjustaSenhas = fn<decltype(&::setAjustaSenhas)>("setAjustaSenhas");
-        setTrataErrosEx = fn<decltype(&::setTrataErrosEx)>("setTrataErrosEx");
-        setEstadoOnline = fn<decltype(&::setEstadoOnline)>("setEstadoOnline");
-        setRetornoExecute = fn<decltype(&::setRetornoExecute)>("setRetornoExecute");
+        if (lib_.Load(kLibrary)) lib_.BindAll(*this);
     }
     ~Engine() {
-        if (handle_) {
-            stopKorvexServer();
-            ::dlclose(handle_);
-        }
+        if (lib_.Loaded() && stopKorvexServer) stopKorvexServer();
     }
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const { return lib_.Loaded(); }
+    const std::string& error() const { return lib_.Error(); }
 
     // Registers every callback of the test host and starts listening on a free port.
     int start(bool withEvents = true, bool withPasswords = true) {
@@ -130,25 +117,10 @@ class Engine {
         return -1;
     }
 
-    decltype(&::setPort) setPort = nullptr;
-    decltype(&::startKorvexServer) startKorvexServer = nullptr;
-    decltype(&::stopKorvexServer) stopKorvexServer = nullptr;
-    decltype(&::autoServer) autoServer = nullptr;
-    decltype(&::Execute) Execute = nullptr;
-    decltype(&::setReceptorEventos) setReceptorEventos = nullptr;
-    decltype(&::setConferidorSenhas) setConferidorSenhas = nullptr;
-    decltype(&::setAjustaSenhas) setAjustaSenhas = nullptr;
-    decltype(&::setTrataErrosEx) setTrataErrosEx = nullptr;
-    decltype(&::setEstadoOnline) setEstadoOnline = nullptr;
-    decltype(&::setRetornoExecute) setRetornoExecute = nullptr;
     int port = -1;
 
   private:
-    template <typename F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(::dlsym(handle_, name));
-    }
-    void* handle_ = nullptr;
+    EngineLibrary lib_;
 };
 
 class EndToEnd : public ::testing::Test {
@@ -162,7 +134,7 @@ class EndToEnd : public ::testing::Test {
             h.answers.clear();
             h.password = 1234;
         });
-        ASSERT_TRUE(engine.loaded()) << ::dlerror();
+        ASSERT_TRUE(engine.loaded()) << engine.error();
     }
     void TearDown() override { sims.clear(); }
     ModSim& sim(RunConfig cfg, std::function<void(int, const EngineMessage&)> onMessage = nullptr) {

@@ -2,7 +2,6 @@
 // the relay client or the korvex-relay program on the relay port.
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "../../engine/KorvexDll.h"
+#include "EngineLibrary.h"
 #include "Loopback.h"
 #include "ModuleDriver.h"
 #include "RelayClient.h"
@@ -58,26 +57,21 @@ int run(const std::string& command, std::string& output) {
 class RelayModuleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        handle = ::dlopen((kBin + "/libKorvexDll.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << ::dlerror();
-        auto fn = [&](const char* name) { return ::dlsym(handle, name); };
-        reinterpret_cast<decltype(&::setConferidorSenhas)>(fn("setConferidorSenhas"))(
-            &password1234);
-        reinterpret_cast<decltype(&::setRetornoExecute)>(fn("setRetornoExecute"))(&hostAnswer);
+        ASSERT_TRUE(lib.Load(kBin + "/libKorvexDll.so") && lib.BindAll(api)) << lib.Error();
+        api.setConferidorSenhas(&password1234);
+        api.setRetornoExecute(&hostAnswer);
         modulePort = freePort();
         do {
             relayPort = freePort();
         } while (relayPort == modulePort);
-        reinterpret_cast<decltype(&::setPort)>(fn("setPort"))(modulePort);
-        ASSERT_EQ(reinterpret_cast<decltype(&::startKorvexServer)>(fn("startKorvexServer"))(), 0);
-        ASSERT_EQ(reinterpret_cast<decltype(&::startFarlinkServer)>(fn("startFarlinkServer"))(
-                      relayPort, "segredo"),
-                  0);
+        api.setPort(modulePort);
+        ASSERT_EQ(api.startKorvexServer(), 0);
+        ASSERT_EQ(api.startFarlinkServer(relayPort, "segredo"), 0);
         g_hostAnswers = 0;
     }
     void TearDown() override {
         modules.clear();
-        if (handle) ::dlclose(handle);
+        lib.Unload();
     }
 
     test::ModuleDriver& module(int id, int level) {
@@ -112,7 +106,8 @@ class RelayModuleTest : public ::testing::Test {
         return kBin + "/korvex-relay --port " + std::to_string(relayPort) + " " + args;
     }
 
-    void* handle = nullptr;
+    EngineLibrary lib;
+    EngineApi api;
     int modulePort = 0;
     int relayPort = 0;
     std::vector<std::unique_ptr<test::ModuleDriver>> modules;
