@@ -119,30 +119,26 @@ void Controle::corrigeFusoHorario(int horas, bool meiaHora) {
 
 // ---- hooks ----
 
-void Controle::setCommandQueuedHook(std::function<void()> hook) {
+void Controle::setModuleWakeHook(WakeHook hook) {
     std::lock_guard lk(hooksMu_);
-    commandQueuedHook_ = std::move(hook);
+    moduleWake_ = std::move(hook);
 }
 
-void Controle::setAnswerRoutedHook(std::function<void()> hook) {
+void Controle::setRelayWakeHook(WakeHook hook) {
     std::lock_guard lk(hooksMu_);
-    answerRoutedHook_ = std::move(hook);
+    relayWake_ = std::move(hook);
 }
 
-void Controle::wakeCommand() {
-    try {
-        std::lock_guard lk(hooksMu_);
-        if (commandQueuedHook_) commandQueuedHook_();
-    } catch (...) {
-    }
+void Controle::wakeModule(ConnectionId connection) {
+    if (connection == kNoConnection) return;
+    std::lock_guard lk(hooksMu_);
+    if (moduleWake_) moduleWake_(connection);
 }
 
-void Controle::wakeAnswer() {
-    try {
-        std::lock_guard lk(hooksMu_);
-        if (answerRoutedHook_) answerRoutedHook_();
-    } catch (...) {
-    }
+void Controle::wakeRelay(ConnectionId relay) {
+    if (relay == kNoConnection) return;
+    std::lock_guard lk(hooksMu_);
+    if (relayWake_) relayWake_(relay);
 }
 
 // ---- Execute ----
@@ -168,15 +164,11 @@ bool Controle::levelCarries(int level, std::span<const std::uint8_t> record) {
 }
 
 int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
-    try {
-        if (!comando) return 4;
-        const auto type = static_cast<std::int8_t>(comando[1]);
-        if (type < 2 || comando[1] >= 240) return 4;
-        std::size_t n = std::min(commandRecordSize(comando), kMaxQueuedData);
-        return queueCommand(modulo, -1, std::span<const std::uint8_t>(comando, n));
-    } catch (...) {
-        return 1;
-    }
+    if (!comando) return 4;
+    const auto type = static_cast<std::int8_t>(comando[1]);
+    if (type < 2 || comando[1] >= 240) return 4;
+    std::size_t n = std::min(commandRecordSize(comando), kMaxQueuedData);
+    return queueCommand(modulo, kNoConnection, std::span<const std::uint8_t>(comando, n));
 }
 
 // ---- registry ----
@@ -193,58 +185,57 @@ std::vector<RegistryEntry>::const_iterator Controle::findEntry(std::int32_t modu
     return (it != registry_.end() && it->module == module) ? it : registry_.end();
 }
 
-void Controle::registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level) {
-    try {
-        auto it =
-            std::lower_bound(registry_.begin(), registry_.end(), module,
-                             [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
-        if (it != registry_.end() && it->module == module) {
-            it->connection = connection;
-            it->countdown = 0;
-            return;
-        }
-        RegistryEntry e;
-        e.module = module;
-        e.connection = connection;
-        e.protocolLevel = level;
-        registry_.insert(it, e);
-    } catch (...) {
+void Controle::registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level) {
+    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
+                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
+    if (it != registry_.end() && it->module == module) {
+        it->connection = connection;
+        if (it->countdown != 0) --countdowns_;
+        it->countdown = 0;
+        return;
     }
+    RegistryEntry e;
+    e.module = module;
+    e.connection = connection;
+    e.protocolLevel = level;
+    registry_.insert(it, e);
 }
 
-bool Controle::isCurrentConnection(std::int32_t module, std::int32_t connection) const {
+bool Controle::isCurrentConnection(std::int32_t module, ConnectionId connection) const {
     auto it = findEntry(module);
     return it != registry_.end() && it->connection == connection;
 }
 
-void Controle::removeOnline(std::int32_t module, std::int32_t connection) {
+void Controle::removeOnline(std::int32_t module, ConnectionId connection) {
     auto it = findEntry(module);
-    if (it != registry_.end() && it->connection == connection) registry_.erase(it);
+    if (it == registry_.end() || it->connection != connection) return;
+    if (it->countdown != 0) --countdowns_;
+    registry_.erase(it);
 }
 
 void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
     auto it = findEntry(module);
     if (it == registry_.end()) return;
+    if (it->countdown == 0) ++countdowns_;
     it->countdown = ticks < 0 ? 1 : ticks;
-    // The session has ended: the entry keeps no connection, so that the next connection that
-    // gets the same socket number is not taken for this module before it logs in.
-    it->connection = -1;
+    // The session has ended: the entry keeps no connection until the module logs in again.
+    it->connection = kNoConnection;
 }
 
 void Controle::tick(int secondField) {
     if (secondField == lastSecond_) return;
     lastSecond_ = secondField;
+    // Most seconds no entry counts down: the registry is not walked.
+    if (countdowns_ == 0) return;
     std::vector<std::int32_t> expired;
-    try {
-        for (auto it = registry_.begin(); it != registry_.end();) {
-            if (it->countdown != 0 && --it->countdown == 0) {
-                expired.push_back(it->module);
-                it = registry_.erase(it);
-            } else {
-                ++it;
-            }
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        if (it->countdown != 0 && --it->countdown == 0) {
+            --countdowns_;
+            expired.push_back(it->module);
+            it = registry_.erase(it);
+        } else {
+            ++it;
         }
-    } catch (...) {
     }
     for (std::int32_t m : expired) reportOnlineState(m, 0);
 }
@@ -273,32 +264,27 @@ std::string Controle::passwordFilePath(std::int32_t module) const {
 
 std::int32_t Controle::storedPassword(std::int32_t module) {
     if (auto fn = conferidorSenhas_.load()) {
-        try {
-            return fn(module);
-        } catch (...) {
-            return -1;
-        }
+        std::int32_t r = -1;
+        // A lookup that raises counts as an unknown module.
+        if (!callHost([&] { r = fn(module); })) return -1;
+        return r;
     }
-    try {
-        std::string folder;
-        bool criar;
-        {
-            std::lock_guard lk(settingsMu_);
-            folder = pastaSenhas_;
-            criar = criarSenhas_;
-        }
-        if (folder.empty()) return -1;
-        const std::string path = passwordFilePath(folder, module);
-        std::string text;
-        if (readWholeFile(path, text)) return parsePasswordLine(text);
-        if (!criar || fileExists(path)) return -1;
-        return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
-                                       korvex::FileAccess::Private)
-                   ? 0
-                   : -1;
-    } catch (...) {
-        return -1;
+    std::string folder;
+    bool criar;
+    {
+        std::lock_guard lk(settingsMu_);
+        folder = pastaSenhas_;
+        criar = criarSenhas_;
     }
+    if (folder.empty()) return -1;
+    const std::string path = passwordFilePath(folder, module);
+    std::string text;
+    if (readWholeFile(path, text)) return parsePasswordLine(text);
+    if (!criar || fileExists(path)) return -1;
+    return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
+                                   korvex::FileAccess::Private)
+               ? 0
+               : -1;
 }
 
 std::int32_t Controle::passwordCheck(std::int32_t module, std::int32_t password,
@@ -307,12 +293,8 @@ std::int32_t Controle::passwordCheck(std::int32_t module, std::int32_t password,
     std::int32_t stored = storedPassword(module);
     if (auto fn = cloudIdZept_.load()) {
         if (cloud == "0" || cloud.size() < 8) return -1;
-        std::int32_t answer;
-        try {
-            answer = fn(cloud.c_str());
-        } catch (...) {
-            return -1;
-        }
+        std::int32_t answer = INT_MIN;
+        if (!callHost([&] { answer = fn(cloud.c_str()); })) return -1;
         if (answer == INT_MIN) return -1;
         return -answer;
     }
@@ -323,27 +305,15 @@ std::int32_t Controle::passwordCheck(std::int32_t module, std::int32_t password,
 
 void Controle::storeIssuedPassword(std::int32_t module, std::int32_t password) {
     if (auto fn = ajustaSenhas_.load()) {
-        std::int32_t r;
-        try {
-            r = fn(module, password);
-        } catch (...) {
-            r = 1;
-        }
-        if (r != 0) {
-            try {
-                fn(module, 0);
-            } catch (...) {
-            }
-        }
+        std::int32_t r = 1;
+        if (!callHost([&] { r = fn(module, password); })) r = 1;
+        if (r != 0) callHost([&] { fn(module, 0); });
         return;
     }
-    try {
-        std::string folder = pastaSenhas();
-        if (folder.empty()) return;
-        korvex::writeFileAtomic(passwordFilePath(folder, module), std::to_string(password) + "\r\n",
-                                korvex::Durability::DataSync, korvex::FileAccess::Private);
-    } catch (...) {
-    }
+    std::string folder = pastaSenhas();
+    if (folder.empty()) return;
+    korvex::writeFileAtomic(passwordFilePath(folder, module), std::to_string(password) + "\r\n",
+                            korvex::Durability::DataSync, korvex::FileAccess::Private);
 }
 
 std::int32_t Controle::newPassword() {
@@ -362,38 +332,35 @@ int Controle::dayNumber() const {
     return static_cast<int>(d.time_since_epoch().count()) + 25569;
 }
 
-int Controle::queueCommand(std::int32_t module, std::int32_t requester,
+int Controle::queueCommand(std::int32_t module, ConnectionId requester,
                            std::span<const std::uint8_t> record) {
-    try {
-        auto it = findEntry(module);
-        if (it == registry_.end()) return 1;
-        if (!levelCarries(it->protocolLevel, record)) return 2;
-        const int type = record[1];
-        it->lastCommandType = type;
-        QueuedRecord q;
-        q.module = module;
-        q.requester = requester;
-        q.direction = 0;
-        q.data.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                           record.size(), kMaxQueuedData)));
-        q.day = dayNumber();
-        queue_.push_back(std::move(q));
-    } catch (...) {
-        return 1;
-    }
-    wakeCommand();
+    auto it = findEntry(module);
+    if (it == registry_.end()) return 1;
+    if (!levelCarries(it->protocolLevel, record)) return 2;
+    const int type = record[1];
+    it->lastCommandType = type;
+    QueuedRecord q;
+    q.module = module;
+    q.requester = requester;
+    q.direction = 0;
+    q.data.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(record.size(), kMaxQueuedData)));
+    q.day = dayNumber();
+    queue_.push_back(std::move(q));
+    // The module's own session looks at the queue at once.
+    wakeModule(it->connection);
     return 0;
 }
 
 std::optional<TakenCommand> Controle::takeNextCommand(std::int32_t module,
-                                                      std::int32_t connection) {
+                                                      ConnectionId connection) {
     if (!isCurrentConnection(module, connection)) return std::nullopt;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->direction == 0 && it->module == module) {
             TakenCommand t{it->requester, std::move(it->data)};
             queue_.erase(it);
             // A relay session's answers may have waited behind this command: look again.
-            if (t.requester != -1) wakeAnswer();
+            wakeRelay(t.requester);
             return t;
         }
     }
@@ -406,12 +373,12 @@ bool Controle::hasCommandFor(std::int32_t module) const {
     });
 }
 
-bool Controle::isRelaySession(std::int32_t socket) const {
+bool Controle::isRelaySession(ConnectionId relay) const {
     return std::any_of(relaySessions_.begin(), relaySessions_.end(),
-                       [&](const RelaySession& s) { return s.socket == socket; });
+                       [&](const RelaySession& s) { return s.connection == relay; });
 }
 
-void Controle::appendAnswer(std::int32_t module, std::int32_t relay, const std::uint8_t* data,
+void Controle::appendAnswer(std::int32_t module, ConnectionId relay, const std::uint8_t* data,
                             std::size_t n) {
     n = std::min(n, kMaxRelayAnswerData);
     QueuedRecord q;
@@ -430,68 +397,51 @@ void Controle::appendAnswer(std::int32_t module, std::int32_t relay, const std::
     q.data.insert(q.data.end(), data, data + n);
     q.day = dayNumber();
     queue_.push_back(std::move(q));
+    wakeRelay(relay);
 }
 
 void Controle::callRetornoExecute(const std::uint8_t* rec, std::int32_t module) {
-    if (auto fn = retornoExecute_.load()) {
-        try {
-            fn(rec, module);
-        } catch (...) {
-        }
-    }
+    if (auto fn = retornoExecute_.load()) callHost([&] { fn(rec, module); });
 }
 
-void Controle::routeAnswer(std::int32_t module, std::int32_t requester,
+void Controle::routeAnswer(std::int32_t module, ConnectionId requester,
                            std::span<const std::uint8_t> data) {
-    bool answered = false;
-    try {
-        // The host may call Execute from inside a callback; work on a copy of the data.
-        const std::vector<std::uint8_t> d(data.begin(), data.end());
-        const std::size_t n = d.size();
-        if (requester == -1) {
-            std::int32_t linked = relayLinkedToModule(module);
-            if (linked != -1) requester = linked;
+    // The host may call Execute from inside a callback; work on a copy of the data.
+    const std::vector<std::uint8_t> d(data.begin(), data.end());
+    const std::size_t n = d.size();
+    if (requester == kNoConnection) requester = relayLinkedToModule(module);
+    if (requester != kNoConnection) {
+        // An answer for a relay session that has gone would stay queued for ever.
+        if (isRelaySession(requester)) appendAnswer(module, requester, d.data(), n);
+    } else if (n >= 2 && d[1] == kTypeBroadcast) {
+        std::size_t first = n >= 3 ? std::min(recordSize(d), n) : n;
+        std::vector<ConnectionId> listeners;
+        for (const auto& s : relaySessions_)
+            if (s.listenAll) listeners.push_back(s.connection);
+        for (ConnectionId s : listeners) appendAnswer(module, s, d.data(), first);
+        if (listeners.empty()) {
+            const std::uint8_t back[3] = {1, kTypeBroadcast, 0xFF};
+            queueCommand(module, kNoConnection, back);
         }
-        if (requester != -1) {
-            // An answer for a relay session that has gone would stay queued for ever, or reach
-            // an unrelated client that later gets the same socket number.
-            if (isRelaySession(requester)) {
-                appendAnswer(module, requester, d.data(), n);
-                answered = true;
-            }
-        } else if (n >= 2 && d[1] == kTypeBroadcast) {
-            std::size_t first = n >= 3 ? std::min(recordSize(d), n) : n;
-            std::vector<std::int32_t> listeners;
-            for (const auto& s : relaySessions_)
-                if (s.listenAll) listeners.push_back(s.socket);
-            for (std::int32_t s : listeners) appendAnswer(module, s, d.data(), first);
-            answered = !listeners.empty();
-            if (listeners.empty()) {
-                const std::uint8_t back[3] = {1, kTypeBroadcast, 0xFF};
-                queueCommand(module, -1, back);
-            }
-        } else if (retornoExecute_.load() && n > 1) {
-            std::size_t off = 0;
-            while (n >= 3 && off <= n - 3) {
-                const std::uint8_t* r = d.data() + off;
-                std::size_t size = recordHasShortLength(r[1])
-                                       ? static_cast<std::size_t>(r[0]) + 2
-                                       : static_cast<std::size_t>(r[0]) + r[2] * 256u + 3;
-                // A record that claims more bytes than arrived is not handed to the host.
-                if (off + size > n) break;
-                callRetornoExecute(r, module);
-                off += size;
-            }
+    } else if (retornoExecute_.load() && n > 1) {
+        std::size_t off = 0;
+        while (n >= 3 && off <= n - 3) {
+            const std::uint8_t* r = d.data() + off;
+            std::size_t size = recordHasShortLength(r[1])
+                                   ? static_cast<std::size_t>(r[0]) + 2
+                                   : static_cast<std::size_t>(r[0]) + r[2] * 256u + 3;
+            // A record that claims more bytes than arrived is not handed to the host.
+            if (off + size > n) break;
+            callRetornoExecute(r, module);
+            off += size;
         }
-    } catch (...) {
     }
-    if (answered) wakeAnswer();
 }
 
 std::optional<std::vector<std::uint8_t>> Controle::takeAnswerForRelay(std::int32_t module,
-                                                                      std::int32_t relaySocket) {
+                                                                      ConnectionId relay) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->requester != relaySocket) continue;
+        if (it->requester != relay) continue;
         const bool broadcast = it->data.size() > 7 && it->data[7] == kTypeBroadcast;
         if (it->module != module && !broadcast) continue;
         if (it->direction != 1) return std::nullopt;
@@ -504,44 +454,39 @@ std::optional<std::vector<std::uint8_t>> Controle::takeAnswerForRelay(std::int32
 
 // ---- relay tables ----
 
-void Controle::addRelaySession(std::int32_t socket, bool listenAll) {
-    try {
-        if (!isRelaySession(socket)) relaySessions_.push_back({socket, listenAll});
-    } catch (...) {
-    }
+void Controle::addRelaySession(ConnectionId relay, bool listenAll) {
+    if (!isRelaySession(relay)) relaySessions_.push_back({relay, listenAll});
 }
 
-void Controle::removeRelaySession(std::int32_t socket) {
+void Controle::removeRelaySession(ConnectionId relay) {
     auto it = std::find_if(relaySessions_.begin(), relaySessions_.end(),
-                           [&](const RelaySession& s) { return s.socket == socket; });
+                           [&](const RelaySession& s) { return s.connection == relay; });
     if (it == relaySessions_.end()) return;
     relaySessions_.erase(it);
-    if (isRelaySession(socket)) return;
-    // Socket numbers are reused at once: nothing of the old session may reach a new one.
-    std::erase_if(relayLinks_, [&](const RelayLink& l) { return l.socket == socket; });
+    if (isRelaySession(relay)) return;
+    std::erase_if(relayLinks_, [&](const RelayLink& l) { return l.connection == relay; });
     std::erase_if(queue_,
-                  [&](const QueuedRecord& q) { return q.direction == 1 && q.requester == socket; });
+                  [&](const QueuedRecord& q) { return q.direction == 1 && q.requester == relay; });
 }
 
-bool Controle::linkRelay(std::int32_t module, std::int32_t socket) {
-    if (!isRelaySession(socket)) return false;
-    try {
-        std::erase_if(relayLinks_,
-                      [&](const RelayLink& l) { return l.socket == socket || l.module == module; });
-        relayLinks_.push_back({socket, module});
-    } catch (...) {
-        return false;
-    }
+bool Controle::linkRelay(std::int32_t module, ConnectionId relay) {
+    if (!isRelaySession(relay)) return false;
+    std::erase_if(relayLinks_,
+                  [&](const RelayLink& l) { return l.connection == relay || l.module == module; });
+    relayLinks_.push_back({relay, module});
+    // Commands waiting for the module may go now that a relay session is linked to it.
+    auto it = findEntry(module);
+    if (it != registry_.end()) wakeModule(it->connection);
     return true;
 }
 
-std::int32_t Controle::relayLinkedToModule(std::int32_t module) {
+ConnectionId Controle::relayLinkedToModule(std::int32_t module) {
     auto it = std::find_if(relayLinks_.begin(), relayLinks_.end(),
                            [&](const RelayLink& l) { return l.module == module; });
-    if (it == relayLinks_.end()) return -1;
-    if (isRelaySession(it->socket)) return it->socket;
+    if (it == relayLinks_.end()) return kNoConnection;
+    if (isRelaySession(it->connection)) return it->connection;
     relayLinks_.erase(it);
-    return -1;
+    return kNoConnection;
 }
 
 // ---- events, errors, on-line state ----
@@ -668,8 +613,8 @@ int Controle::deliverEvent(std::span<const std::uint8_t> payload, std::int32_t m
     return kEventHeld;
 }
 
-std::vector<std::int32_t> Controle::commitEvents() {
-    std::vector<std::int32_t> connections;
+std::vector<ConnectionId> Controle::commitEvents() {
+    std::vector<ConnectionId> connections;
     if (held_.empty()) return connections;
     std::vector<HeldEvent> held = std::move(held_);
     held_.clear();
@@ -697,23 +642,15 @@ void Controle::forgetHolder(EventHolder* holder) {
 }
 
 void Controle::reportError(int kind, std::int32_t module, const std::string& text) {
-    try {
-        if (auto ex = trataErrosEx_.load()) {
-            ex(kind, module, text.c_str());
-        } else if (auto fn = trataErros_.load()) {
-            fn(kind, module);
-        }
-    } catch (...) {
+    if (auto ex = trataErrosEx_.load()) {
+        callHost([&] { ex(kind, module, text.c_str()); });
+    } else if (auto fn = trataErros_.load()) {
+        callHost([&] { fn(kind, module); });
     }
 }
 
 void Controle::reportOnlineState(std::int32_t module, int state) {
-    if (auto fn = estadoOnline_.load()) {
-        try {
-            fn(module, state);
-        } catch (...) {
-        }
-    }
+    if (auto fn = estadoOnline_.load()) callHost([&] { fn(module, state); });
 }
 
 }  // namespace korvex::engine

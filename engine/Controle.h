@@ -10,24 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "CalderProtocol.h"
 #include "Clock.h"
 #include "KorvexDll.h"
 
 namespace korvex::engine {
 
+using korvex::net::ConnectionId;
+using korvex::net::kNoConnection;
+
 // One module on line.
 struct RegistryEntry {
-    std::int32_t module = -1;          // the ID ZEPT
-    std::int32_t connection = -1;      // socket of the module's current session
-    std::int32_t lastCommandType = 0;  // type of the last command queued for it
-    std::int32_t protocolLevel = 0;    // from the cipher request of the login that created it
-    std::int32_t countdown = 0;        // 0, or ticks left before the module is reported off line
+    std::int32_t module = -1;                 // the ID ZEPT
+    ConnectionId connection = kNoConnection;  // the module's current session
+    std::int32_t lastCommandType = 0;         // type of the last command queued for it
+    std::int32_t protocolLevel = 0;  // from the cipher request of the login that created it
+    std::int32_t countdown = 0;      // 0, or ticks left before the module is reported off line
 };
 
 // A command on its way to a module (direction 0) or an answer on its way to a relay session (1).
 struct QueuedRecord {
     std::int32_t module = -1;
-    std::int32_t requester = -1;  // relay session number, or -1 for the host
+    ConnectionId requester = kNoConnection;  // relay session, or none for the host
     std::uint8_t direction = 0;
     std::vector<std::uint8_t> data;  // CommandRecord (direction 0) or relay frame (direction 1)
     std::int32_t day = 0;            // day number of the local date when queued
@@ -35,17 +39,17 @@ struct QueuedRecord {
 
 // A command taken from the queue by a module's session.
 struct TakenCommand {
-    std::int32_t requester = -1;
+    ConnectionId requester = kNoConnection;
     std::vector<std::uint8_t> record;  // CommandRecord bytes
 };
 
 struct RelaySession {
-    std::int32_t socket = -1;  // the session number (FarlinkProtocol::sessionNumber)
+    ConnectionId connection = kNoConnection;
     bool listenAll = false;
 };
 
 struct RelayLink {
-    std::int32_t socket = -1;
+    ConnectionId connection = kNoConnection;
     std::int32_t module = -1;
 };
 
@@ -55,7 +59,7 @@ class EventHolder {
     // The flush ended: true when the event is on stable storage and may be acknowledged.
     virtual void eventsCommitted(bool stored) = 0;
     // The connection to serve again once the flush is done.
-    virtual std::int32_t heldConnection() const = 0;
+    virtual ConnectionId heldConnection() const = 0;
 
   protected:
     ~EventHolder() = default;
@@ -109,11 +113,13 @@ class Controle {
     int fusoHoras() const { return fusoHoras_.load(); }
     bool meiaHora() const { return meiaHora_.load(); }
 
-    // ---- wake-up hooks ----
-    // Called (inside the engine lock) after a command was queued, so the module listener can
-    // send it at once, and after an answer was queued for a relay session.
-    void setCommandQueuedHook(std::function<void()> hook);
-    void setAnswerRoutedHook(std::function<void()> hook);
+    // ---- wake-ups ----
+    // Called (inside the engine lock) with the connection that has something new: a module's
+    // session when a command was queued for it or a relay session linked to it, a relay session
+    // when an answer was queued for it or its command was taken by the module.
+    using WakeHook = std::function<void(ConnectionId)>;
+    void setModuleWakeHook(WakeHook hook);
+    void setRelayWakeHook(WakeHook hook);
 
     // ---- Execute ----
     // Type check and queueing for the host (requester -1): 0 queued, 1 module not on line,
@@ -129,9 +135,9 @@ class Controle {
     static bool levelCarries(int level, std::span<const std::uint8_t> record);
 
     // ---- on-line registry ----
-    void registerOnline(std::int32_t module, std::int32_t connection, std::int32_t level);
-    bool isCurrentConnection(std::int32_t module, std::int32_t connection) const;
-    void removeOnline(std::int32_t module, std::int32_t connection);
+    void registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level);
+    bool isCurrentConnection(std::int32_t module, ConnectionId connection) const;
+    void removeOnline(std::int32_t module, ConnectionId connection);
     // Starts the off-line countdown of a module whose session has ended; the entry is left
     // without a connection until the module logs in again.
     void setCountdown(std::int32_t module, std::int32_t ticks);
@@ -155,25 +161,23 @@ class Controle {
 
     // ---- command and answer queue ----
     // 0 queued, 1 module not on line, 2 type refused. The type is record[1].
-    int queueCommand(std::int32_t module, std::int32_t requester,
+    int queueCommand(std::int32_t module, ConnectionId requester,
                      std::span<const std::uint8_t> record);
-    std::optional<TakenCommand> takeNextCommand(std::int32_t module, std::int32_t connection);
-    void routeAnswer(std::int32_t module, std::int32_t requester,
+    std::optional<TakenCommand> takeNextCommand(std::int32_t module, ConnectionId connection);
+    void routeAnswer(std::int32_t module, ConnectionId requester,
                      std::span<const std::uint8_t> data);
-    // The relay frame of the first answer for (module or type 240, relay socket), or none.
+    // The relay frame of the first answer for (module or type 240, relay session), or none.
     std::optional<std::vector<std::uint8_t>> takeAnswerForRelay(std::int32_t module,
-                                                                std::int32_t relaySocket);
+                                                                ConnectionId relay);
     const std::vector<QueuedRecord>& queue() const { return queue_; }
     // Whether a command for the module waits in the queue.
     bool hasCommandFor(std::int32_t module) const;
-    // Rings the command hook again (a session that could not send yet asks to be polled).
-    void requestCommandWake() { wakeCommand(); }
 
     // ---- relay tables ----
-    void addRelaySession(std::int32_t socket, bool listenAll);
-    void removeRelaySession(std::int32_t socket);
-    bool linkRelay(std::int32_t module, std::int32_t socket);
-    std::int32_t relayLinkedToModule(std::int32_t module);
+    void addRelaySession(ConnectionId relay, bool listenAll);
+    void removeRelaySession(ConnectionId relay);
+    bool linkRelay(std::int32_t module, ConnectionId relay);
+    ConnectionId relayLinkedToModule(std::int32_t module);
     const std::vector<RelaySession>& relaySessions() const { return relaySessions_; }
     const std::vector<RelayLink>& relayLinks() const { return relayLinks_; }
 
@@ -195,7 +199,7 @@ class Controle {
     // events handed to the host, one flush of the spool folder for spooled events. Tells each
     // holder the outcome and returns the connections of the holders told. Nothing happens (no
     // barrier call) when no event is held. Called at the end of every module listener pass.
-    std::vector<std::int32_t> commitEvents();
+    std::vector<ConnectionId> commitEvents();
     // A holder that goes away before the flush (its session ended).
     void forgetHolder(EventHolder* holder);
     bool hasHeldEvents() const { return !held_.empty(); }
@@ -203,13 +207,13 @@ class Controle {
     void reportOnlineState(std::int32_t module, int state);
 
   private:
-    void wakeCommand();
-    void wakeAnswer();
+    void wakeModule(ConnectionId connection);
+    void wakeRelay(ConnectionId relay);
     int dayNumber() const;
     std::vector<RegistryEntry>::iterator findEntry(std::int32_t module);
     std::vector<RegistryEntry>::const_iterator findEntry(std::int32_t module) const;
-    bool isRelaySession(std::int32_t socket) const;
-    void appendAnswer(std::int32_t module, std::int32_t relay, const std::uint8_t* data,
+    bool isRelaySession(ConnectionId relay) const;
+    void appendAnswer(std::int32_t module, ConnectionId relay, const std::uint8_t* data,
                       std::size_t n);
     struct HeldEvent {
         EventHolder* holder;
@@ -248,14 +252,15 @@ class Controle {
     std::atomic<bool> meiaHora_{false};
 
     mutable std::mutex hooksMu_;
-    std::function<void()> commandQueuedHook_;
-    std::function<void()> answerRoutedHook_;
+    WakeHook moduleWake_;
+    WakeHook relayWake_;
 
     std::vector<RegistryEntry> registry_;  // sorted by module
     std::vector<QueuedRecord> queue_;      // arrival order
     std::vector<RelaySession> relaySessions_;
     std::vector<RelayLink> relayLinks_;
     int lastSecond_ = -1;
+    std::size_t countdowns_ = 0;  // registry entries counting down
     std::vector<HeldEvent> held_;
     std::pair<std::string, std::string> spoolWritten_;  // temporary name and name
 };

@@ -15,8 +15,8 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     (void)korvex::crypto::chaves();
     controle_ = std::make_unique<Controle>(clock_);
     if (!moduleSessions) {
-        moduleSessions = [](int socket, Controle& c, int silence, const korvex::Clock& clk) {
-            return std::make_unique<ZEPTProtocol>(socket, c, silence, clk);
+        moduleSessions = [](ConnectionId id, Controle& c, int silence, const korvex::Clock& clk) {
+            return std::make_unique<ZEPTProtocol>(id, c, silence, clk);
         };
     }
 
@@ -25,14 +25,14 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     mod.threadName = "korvex-modules";
     mod.lock = &lock_;
     mod.clock = &clock_;
-    mod.factory = [this, make = std::move(moduleSessions)](int socket, int silence) {
-        return make(socket, *controle_, silence, clock_);
+    mod.factory = [this, make = std::move(moduleSessions)](ConnectionId id, int silence) {
+        return make(id, *controle_, silence, clock_);
     };
     mod.onSecond = [this](int second) { controle_->tick(second); };
     // The acknowledgements of the events handed over in this pass leave after one flush; the
     // sessions told are served again in the next pass, which comes at once.
     mod.onPassEnd = [this] {
-        for (std::int32_t connection : controle_->commitEvents()) {
+        for (ConnectionId connection : controle_->commitEvents()) {
             modules_->wakeConnection(connection);
         }
     };
@@ -44,57 +44,28 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     rel.lock = &lock_;
     rel.clock = &clock_;
     rel.port = 1733;
-    rel.factory = [this](int socket, int) -> std::unique_ptr<korvex::net::CalderProtocol> {
-        return std::make_unique<FarlinkProtocol>(socket, *controle_, clock_);
+    rel.factory = [this](ConnectionId id, int) -> std::unique_ptr<korvex::net::CalderProtocol> {
+        return std::make_unique<FarlinkProtocol>(id, *controle_, clock_);
     };
     rel.onSecond = [this](int second) { controle_->tick(second); };
     relay_ = std::make_unique<korvex::net::Servidor>(std::move(rel));
 
-    // A queued command wakes the module's own connection; an answer for a relay session wakes
-    // the relay listener. Both hooks run inside the engine lock.
-    controle_->setCommandQueuedHook([this] { wakeModuleFor(*controle_); });
-    controle_->setAnswerRoutedHook([this] { relay_->wake(); });
+    // A queued command wakes the module's own connection, an answer the relay session it is
+    // for: exactly the one connection, by its number. Both hooks run inside the engine lock.
+    controle_->setModuleWakeHook([this](ConnectionId id) { modules_->wakeConnection(id); });
+    controle_->setRelayWakeHook([this](ConnectionId id) { relay_->wakeConnection(id); });
 }
 
 Engine::~Engine() {
-    auto quietly = [](auto&& step) {
-        try {
-            step();
-        } catch (...) {
-        }
-    };
     // The hooks point at the listeners: they go first.
-    quietly([&] { controle_->setCommandQueuedHook(nullptr); });
-    quietly([&] { controle_->setAnswerRoutedHook(nullptr); });
-    quietly([&] { relay_->shutdown(); });
-    quietly([&] { modules_->shutdown(); });
-    quietly([&] { relay_.reset(); });
-    quietly([&] { modules_.reset(); });
+    controle_->setModuleWakeHook(nullptr);
+    controle_->setRelayWakeHook(nullptr);
+    relay_->shutdown();
+    modules_->shutdown();
+    relay_.reset();
+    modules_.reset();
     controle_->clearCallbacks();
-    quietly([&] { controle_.reset(); });
-}
-
-void Engine::wakeModuleFor(const Controle& c) {
-    // Every on-line module with a command waiting gets its connection polled: the command just
-    // queued, or one that a session could not send yet and asks to be polled again for.
-    constexpr std::size_t kScanLimit = 4096;
-    constexpr std::size_t kWakeLimit = 256;
-    const auto& q = c.queue();
-    if (q.size() > kScanLimit) {
-        modules_->wake();
-        return;
-    }
-    std::vector<std::int32_t> modules;
-    for (auto it = q.rbegin(); it != q.rend(); ++it) {
-        if (it->direction != 0) continue;
-        if (std::find(modules.begin(), modules.end(), it->module) != modules.end()) continue;
-        modules.push_back(it->module);
-        if (modules.size() > kWakeLimit) {
-            modules_->wake();
-            return;
-        }
-        if (auto e = c.entry(it->module)) modules_->wakeConnection(e->connection);
-    }
+    controle_.reset();
 }
 
 int Engine::silenceLimitFor(int seconds) {

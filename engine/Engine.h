@@ -24,7 +24,7 @@ class Engine {
 
     // Makes the session of a connection accepted on the module port.
     using SessionFactory = std::function<std::unique_ptr<korvex::net::CalderProtocol>(
-        int socket, Controle& controle, int silenceLimit, const korvex::Clock& clock)>;
+        ConnectionId id, Controle& controle, int silenceLimit, const korvex::Clock& clock)>;
 
     // Creates the lock, the Controle and both listeners (their threads wait until started).
     // Without a factory the module port runs ZEPTProtocol.
@@ -45,8 +45,11 @@ class Engine {
     // 0 stays 0; any other value is stored plus 120.
     void setMaxSilence(int seconds);
     static int silenceLimitFor(int seconds);
-    // 0 listening (also when it already was), 1 when the socket could not be created or bound.
+    // 0 listening (also when it already was), 1 when the socket could not be created or bound
+    // (the reason in lastStartError()).
     int startModules();
+    // Why the last start of the module listener failed ("bind: Address already in use").
+    std::string lastStartError() const { return modules_->lastError(); }
     int stopModules();
     // 1 listening, 0 not.
     int status() const;
@@ -61,8 +64,6 @@ class Engine {
     int execute(const std::uint8_t* command, std::int32_t module);
 
   private:
-    void wakeModuleFor(const Controle& c);
-
     const korvex::Clock& clock_;
     std::recursive_mutex lock_;
     std::unique_ptr<Controle> controle_;

@@ -23,14 +23,6 @@ std::string passwordBytes(const std::uint8_t* p, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// The registry knows a relay session by a number of its own rather than by its socket: socket
-// numbers are reused at once, and the answer to a closed session's command must not reach the
-// next client that gets the same socket.
-std::int32_t newSessionNumber() {
-    static std::atomic<std::uint32_t> counter{0};
-    return static_cast<std::int32_t>(counter.fetch_add(1) % 0x7FFFFFFFu) + 1;
-}
-
 // Commands from relay clients: types below 11 carry a one-byte length, the others two.
 std::size_t relayRecordHeader(std::uint8_t type) {
     return type < 11 ? 2 : 3;
@@ -47,12 +39,11 @@ std::vector<std::uint8_t> relayControlFrame(std::uint32_t module, std::uint8_t c
     return relayFrame(module, rec);
 }
 
-FarlinkProtocol::FarlinkProtocol(int socket, Controle& controle, const korvex::Clock& clock)
-    : CalderProtocol(socket),
+FarlinkProtocol::FarlinkProtocol(ConnectionId id, Controle& controle, const korvex::Clock& clock)
+    : CalderProtocol(id),
       controle_(controle),
       clock_(clock),
       cipher_(korvex::crypto::chaves().farlink.data()),
-      session_(newSessionNumber()),
       lastActivity_(clock.secondOfDay()) {
     const std::uint8_t greeting[5] = {3, kRelayControl, kRelayGreeting,
                                       static_cast<std::uint8_t>(kRelayVersion >> 8),
@@ -76,16 +67,20 @@ int FarlinkProtocol::elapsed() const {
     return e;
 }
 
-bool FarlinkProtocol::poll() {
-    if (closing_) return true;
+korvex::net::PollResult FarlinkProtocol::poll() {
+    using korvex::net::PollResult;
+    if (closing_) return PollResult::close();
     const int idle = elapsed();
     bool handled = false;
     if (!in().empty()) handled = takeFrames();
-    if (closing_) return true;
+    if (closing_) return PollResult::close();
     const bool sent = loggedIn_ && deliverAnswers();
     // A session that neither sent a complete frame nor has anything coming ends after its idle
     // limit, also when it left a partial frame behind.
-    return !handled && !sent && idle > idleLimit_;
+    if (!handled && !sent && idle > idleLimit_) return PollResult::close();
+    // Answers held back while the output was full go on once it has drained (the listener
+    // polls a connection whose output has just gone).
+    return PollResult::keep(std::max(1, idleLimit_ + 1 - elapsed()));
 }
 
 bool FarlinkProtocol::takeFrames() {
@@ -179,7 +174,7 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
     if (loggedIn_) {
         listenAll_ = listenAll;
         idleLimit_ = idleLimit;
-        controle_.addRelaySession(session_, listenAll_);
+        controle_.addRelaySession(connectionId(), listenAll_);
     }
 }
 
@@ -192,7 +187,7 @@ void FarlinkProtocol::handleControl(std::span<const std::uint8_t> frame,
         const std::uint32_t m = (static_cast<std::uint32_t>(frame[9]) << 16) |
                                 (static_cast<std::uint32_t>(frame[10]) << 8) | frame[11];
         const std::int32_t module = m == 0xFFFFFF ? -1 : static_cast<std::int32_t>(m);
-        controle_.linkRelay(module, session_);
+        controle_.linkRelay(module, connectionId());
         address(module);
         const std::uint8_t ack[4] = {1, kRelayControl, kRelayLink, 0};
         sendFrame(relayFrame(moduleField, ack));
@@ -215,8 +210,8 @@ void FarlinkProtocol::handleCommands(std::span<const std::uint8_t> frame,
                 std::size_t size = header + frame[off];
                 if (header == 3) size += static_cast<std::size_t>(frame[off + 2]) * 256;
                 if (off + size <= frame.size()) {
-                    result =
-                        controle_.queueCommand(currentModule_, session_, frame.subspan(off, size));
+                    result = controle_.queueCommand(currentModule_, connectionId(),
+                                                    frame.subspan(off, size));
                     if (result == 0) {
                         off += size;
                         continue;
@@ -239,11 +234,11 @@ void FarlinkProtocol::address(std::int32_t module) {
 bool FarlinkProtocol::deliverAnswers() {
     bool sent = false;
     while (out().size() < kOutputHighWater) {
-        auto frame = controle_.takeAnswerForRelay(currentModule_, session_);
+        auto frame = controle_.takeAnswerForRelay(currentModule_, connectionId());
         // Answers of modules this session addressed before still reach it.
         for (std::size_t i = 0; !frame && i < addressed_.size(); ++i) {
             if (addressed_[i] != currentModule_) {
-                frame = controle_.takeAnswerForRelay(addressed_[i], session_);
+                frame = controle_.takeAnswerForRelay(addressed_[i], connectionId());
             }
         }
         if (!frame) break;
@@ -254,7 +249,7 @@ bool FarlinkProtocol::deliverAnswers() {
 }
 
 void FarlinkProtocol::endSession() {
-    controle_.removeRelaySession(session_);
+    controle_.removeRelaySession(connectionId());
 }
 
 }  // namespace korvex::engine

@@ -44,10 +44,11 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     // Modules addressed earlier whose answers are still handed over.
     static constexpr std::size_t kMaxAddressedModules = 64;
 
-    FarlinkProtocol(int socket, Controle& controle, const korvex::Clock& clock);
+    FarlinkProtocol(ConnectionId id, Controle& controle, const korvex::Clock& clock);
     ~FarlinkProtocol() override = default;
 
-    bool poll() override;
+    // Keeps the connection until its idle limit, then closes it; answers queued for it wake it.
+    korvex::net::PollResult poll() override;
     void endSession() override;
 
     bool loggedIn() const { return loggedIn_; }
@@ -55,7 +56,7 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     int idleLimit() const { return idleLimit_; }
     std::int32_t currentModule() const { return currentModule_; }
     // The number the registry knows this session by (requester of its commands).
-    std::int32_t sessionNumber() const { return session_; }
+    ConnectionId sessionNumber() const { return connectionId(); }
 
   private:
     int elapsed() const;
@@ -74,7 +75,6 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     Controle& controle_;
     const korvex::Clock& clock_;
     korvex::crypto::TRijndael cipher_;
-    std::int32_t session_;
     bool loggedIn_ = false;
     bool listenAll_ = false;
     int idleLimit_ = kDefaultIdleLimit;

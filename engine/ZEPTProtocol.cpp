@@ -38,9 +38,9 @@ bool payloadIs(const ModuleFrame& f, std::string_view text) {
 
 }  // namespace
 
-ZEPTProtocol::ZEPTProtocol(int socket, Controle& controle, int silenceLimit,
+ZEPTProtocol::ZEPTProtocol(ConnectionId id, Controle& controle, int silenceLimit,
                            const korvex::Clock& clock)
-    : CalderProtocol(socket),
+    : CalderProtocol(id),
       controle_(controle),
       clock_(clock),
       keepAlive_(silenceLimit),
@@ -124,21 +124,22 @@ void ZEPTProtocol::answerPending(const Record& rec) {
     controle_.routeAnswer(moduleNumber(), requester_, rec);
     waiting_ = false;
     pendingType_ = 0;
-    requester_ = -1;
+    requester_ = kNoConnection;
 }
 
 // ---- poll ----
 
-bool ZEPTProtocol::poll() {
-    if (closing_ && out().empty()) return true;
-    if (fatal_) return true;
+korvex::net::PollResult ZEPTProtocol::poll() {
+    using korvex::net::PollResult;
+    if (closing_ && out().empty()) return PollResult::close();
+    if (fatal_) return PollResult::close();
     const bool outEmptyAtStart = out().empty();
 
     // Several frames may have arrived together; serve them all in this pass (the input bound
     // holds at most 512 of the shortest).
     for (int n = 0; n < 1024 && !closing_ && !held_; ++n) {
         std::optional<std::size_t> len = assemble();
-        if (fatal_) return true;
+        if (fatal_) return PollResult::close();
         if (!len) break;
         const std::size_t frameBytes = cipherMode_ == 0 ? in().size() : progress_;
         // Copy: the handlers may switch the cipher mode, which changes how the buffer is read.
@@ -148,8 +149,11 @@ bool ZEPTProtocol::poll() {
         handleFrame(frame, *len);
     }
 
-    if (!commandStage(outEmptyAtStart)) return true;
-    return timers();
+    bool again = false;
+    if (!commandStage(outEmptyAtStart, again)) return PollResult::close();
+    if (timers()) return PollResult::close();
+    if (again) return PollResult::again();
+    return PollResult::keep(secondsToNextTimer());
 }
 
 std::optional<std::size_t> ZEPTProtocol::assemble() {
@@ -207,7 +211,7 @@ void ZEPTProtocol::handleFrame(std::span<const std::uint8_t> frame, std::size_t 
         lastAccepted_ = s;
         const int id = moduleNumber();
         if (keepAlive_ != 0 && !online_ && id != -1 &&
-            controle_.isCurrentConnection(id, socket())) {
+            controle_.isCurrentConnection(id, connectionId())) {
             online_ = true;
             reportOnline();
         }
@@ -266,7 +270,7 @@ void ZEPTProtocol::dispatch(const ModuleFrame& f, std::span<const std::uint8_t> 
         controle_.routeAnswer(id, requester_, f.body);
         waiting_ = false;
         pendingType_ = 0;
-        requester_ = -1;
+        requester_ = kNoConnection;
         send(ackOwed_ ? kMsgReceived : kMsgNop);
         ackOwed_ = false;
     } else if (code == "PG") {
@@ -390,7 +394,7 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     }
     online_ = true;
     const int id = moduleNumber();
-    controle_.registerOnline(id, socket(), protocolLevel_);
+    controle_.registerOnline(id, connectionId(), protocolLevel_);
     reportOnline();
     if (r != 0) {
         send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
@@ -471,24 +475,25 @@ void ZEPTProtocol::eventsCommitted(bool stored) {
 
 // ---- command stage ----
 
-bool ZEPTProtocol::commandStage(bool outEmptyAtStart) {
+bool ZEPTProtocol::commandStage(bool outEmptyAtStart, bool& again) {
     const int id = moduleNumber();
     if (id == -1 || protocolLevel_ == 0 || loginState_ != 3 || held_) return true;
-    if (!((pendingType_ == 0 && !waiting_) || controle_.relayLinkedToModule(id) != -1)) return true;
+    if (!((pendingType_ == 0 && !waiting_) || controle_.relayLinkedToModule(id) != kNoConnection))
+        return true;
     if (!out().empty()) {
         // Only this pass's own answer is in the way: it goes out right after this poll, so ask
-        // to be polled again rather than leave a queued command for the next second.
-        if (outEmptyAtStart && controle_.hasCommandFor(id)) controle_.requestCommandWake();
+        // to be polled again rather than leave a queued command waiting.
+        if (outEmptyAtStart && controle_.hasCommandFor(id)) again = true;
         return true;
     }
-    if (!controle_.isCurrentConnection(id, socket())) return id == 0;
+    if (!controle_.isCurrentConnection(id, connectionId())) return id == 0;
 
     std::optional<std::string> message;
     if (protocolLevel_ < 3) {
         // Commands that need no message (answered here or not supported) do not hold up the
         // next one.
         while (!message) {
-            std::optional<TakenCommand> cmd = controle_.takeNextCommand(id, socket());
+            std::optional<TakenCommand> cmd = controle_.takeNextCommand(id, connectionId());
             if (!cmd) break;
             const std::uint8_t type = cmd->record.size() >= 2 ? cmd->record[1] : 0;
             waiting_ = true;
@@ -507,10 +512,10 @@ bool ZEPTProtocol::commandStage(bool outEmptyAtStart) {
         }
     } else {
         std::vector<std::uint8_t> records;
-        int lastRequester = -1;
+        ConnectionId lastRequester = kNoConnection;
         const std::size_t header = 8;  // sequence, "9FCD", length
         while (header + records.size() < kBundleFill) {
-            std::optional<TakenCommand> cmd = controle_.takeNextCommand(id, socket());
+            std::optional<TakenCommand> cmd = controle_.takeNextCommand(id, connectionId());
             if (!cmd) break;
             const std::uint8_t type = cmd->record.size() >= 2 ? cmd->record[1] : 0;
             if (type == kTypeInfo) {
@@ -550,7 +555,7 @@ bool ZEPTProtocol::timers() {
     const int period = online_ ? 60 : 120;
     const bool crossed = e > 0 && e / period > lastSupervised_ / period;
     lastSupervised_ = e;
-    if (crossed && !controle_.isCurrentConnection(id, socket())) {
+    if (crossed && !controle_.isCurrentConnection(id, connectionId())) {
         if (pendingType_ != 0) answerPending(failureRecord(kFailNoAnswer));
         if (id != 0) return true;
     }
@@ -564,11 +569,27 @@ bool ZEPTProtocol::timers() {
 
     // Counted wide: the largest silence limit the host may set is INT_MAX.
     if (keepAlive_ != 0 && e >= static_cast<long long>(keepAlive_) + 120 && online_ &&
-        controle_.isCurrentConnection(id, socket())) {
+        controle_.isCurrentConnection(id, connectionId())) {
         online_ = false;
         controle_.reportOnlineState(id, 0);
     }
     return false;
+}
+
+int ZEPTProtocol::secondsToNextTimer() const {
+    // Every check of timers() happens when elapsed reaches some value; the next such value
+    // decides when the listener polls this session again (also when nothing comes in).
+    const long long e = elapsed();
+    long long next = 1801 - e;
+    const int period = online_ ? 60 : 120;
+    next = std::min(next, (e / period + 1) * period - e);
+    if (pendingType_ != 0) {
+        long long limit = 120;
+        if (keepAlive_ > 70) limit = std::min<long long>(limit, keepAlive_ - 70);
+        next = std::min(next, limit - e);
+    }
+    if (keepAlive_ != 0 && online_) next = std::min(next, keepAlive_ + 120LL - e);
+    return static_cast<int>(std::max(1LL, next));
 }
 
 // ---- end of session ----
@@ -578,10 +599,10 @@ void ZEPTProtocol::endSession() {
     const int id = moduleNumber();
     if (acceptedAnything_ && loginRefused_) controle_.reportError(1, id, peerAddress());
     if (!acceptedAnything_) controle_.reportError(2, id, "Sem dados");
-    if (id != -1 && controle_.isCurrentConnection(id, socket()) && !loginRefused_) {
+    if (id != -1 && controle_.isCurrentConnection(id, connectionId()) && !loginRefused_) {
         if (e >= 120) {
             controle_.reportOnlineState(id, 0);
-            controle_.removeOnline(id, socket());
+            controle_.removeOnline(id, connectionId());
         } else {
             controle_.setCountdown(id, 120 - e);
         }

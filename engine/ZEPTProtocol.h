@@ -28,10 +28,13 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     // The bundle stops taking commands once this much of its frame is used.
     static constexpr std::size_t kBundleFill = 8092;
 
-    ZEPTProtocol(int socket, Controle& controle, int silenceLimit, const korvex::Clock& clock);
+    ZEPTProtocol(ConnectionId id, Controle& controle, int silenceLimit, const korvex::Clock& clock);
     ~ZEPTProtocol() override;
 
-    bool poll() override;
+    // One pass of the session; keeps the connection until its next deadline (the silence,
+    // supervision, command and idle limits), or asks to be polled again at once when a queued
+    // command waits only behind this pass's own answer.
+    korvex::net::PollResult poll() override;
     std::string describe() const override { return idText_; }
     void endSession() override;
 
@@ -75,14 +78,17 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     void onConfirm(const ModuleFrame& f);
     void onAlarm(const ModuleFrame& f);
     void eventsCommitted(bool stored) override;
-    std::int32_t heldConnection() const override { return socket(); }
+    ConnectionId heldConnection() const override { return connectionId(); }
 
     // Routes an answer for the pending command and frees the way for the next one.
     void answerPending(const Record& rec);
-    // The command stage; false when the connection is to be closed.
-    bool commandStage(bool outEmptyAtStart);
+    // The command stage; false when the connection is to be closed. Sets `again` when a queued
+    // command waits behind this pass's own answer.
+    bool commandStage(bool outEmptyAtStart, bool& again);
     // True when the connection is to be closed.
     bool timers();
+    // Seconds from now until the timers next have something to check.
+    int secondsToNextTimer() const;
 
     Controle& controle_;
     const korvex::Clock& clock_;
@@ -109,7 +115,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     std::size_t progress_ = 0;
     std::size_t frameLength_ = 0;
     int pendingType_ = 0;
-    int requester_ = -1;
+    ConnectionId requester_ = kNoConnection;
     bool waiting_ = true;
     bool bundlePending_ = false;
     bool ackOwed_ = false;

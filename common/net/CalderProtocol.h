@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -7,17 +8,45 @@
 
 namespace korvex::net {
 
+// Every connection a listener accepts gets a number of its own, never reused while the process
+// runs (socket numbers are reused at once). Registries, relay tables and wake-ups know a
+// connection by it. Numbers start at 1; -1 stands for none.
+using ConnectionId = std::int64_t;
+inline constexpr ConnectionId kNoConnection = -1;
+
+// What a connection asks of its listener after a poll.
+struct PollResult {
+    enum class Action : std::uint8_t {
+        Keep,   // keep the connection; poll it on input, a wake-up, or when `dueIn` comes
+        Close,  // close it now
+        Again,  // poll it again at once (in the next pass, which comes without waiting)
+    };
+    // With Keep: poll at the latest at the start of the wall-clock second `dueIn` seconds from
+    // now (1: the next second). kNoDeadline: only on input, output or a wake-up.
+    static constexpr int kNoDeadline = INT_MAX;
+
+    Action action = Action::Keep;
+    int dueIn = 1;
+
+    static PollResult keep(int dueIn = 1) { return {Action::Keep, dueIn}; }
+    static PollResult close() { return {Action::Close, 0}; }
+    static PollResult again() { return {Action::Again, 0}; }
+    bool closes() const { return action == Action::Close; }
+};
+
 // The per-connection protocol object of the listener framework. The framework moves bytes
-// between the socket and the two buffers; poll() turns buffered bytes into protocol work.
+// between the socket and the two buffers; poll() turns buffered bytes into protocol work and
+// says what the connection needs next.
 class CalderProtocol {
   public:
-    explicit CalderProtocol(int socket) : socket_(socket) {}
+    explicit CalderProtocol(ConnectionId id) : id_(id) {}
     virtual ~CalderProtocol() = default;
     CalderProtocol(const CalderProtocol&) = delete;
     CalderProtocol& operator=(const CalderProtocol&) = delete;
 
-    // Consumes input, appends output, runs timers. True when the connection is to be closed.
-    virtual bool poll() { return false; }
+    // Consumes input, appends output, runs timers. The default keeps the connection and asks
+    // for a poll every second.
+    virtual PollResult poll() { return PollResult::keep(); }
     // The text that stands for the connection in the connection list file.
     virtual std::string describe() const { return "----"; }
     // End-of-session work, run by the framework once, inside the listener's lock, just before
@@ -28,7 +57,8 @@ class CalderProtocol {
     ByteBuffer& out() { return out_; }
     const ByteBuffer& in() const { return in_; }
     const ByteBuffer& out() const { return out_; }
-    int socket() const { return socket_; }
+    // The number the listener gave this connection.
+    ConnectionId connectionId() const { return id_; }
 
     // The peer's IPv4 address (host byte order) and TCP port, set by the framework on placement.
     void setPeer(std::uint32_t ipv4, std::uint16_t port) {
@@ -44,7 +74,7 @@ class CalderProtocol {
     }
 
   private:
-    int socket_;
+    ConnectionId id_;
     std::uint32_t peerIp_ = 0;
     std::uint16_t peerPort_ = 0;
     ByteBuffer in_;

@@ -4,19 +4,15 @@
 
 namespace korvex::net {
 
-Conexao* Conexao64::place(int fd, std::uint32_t peerIp, std::uint16_t peerPort,
+Conexao* Conexao64::place(int fd, ConnectionId id, std::uint32_t peerIp, std::uint16_t peerPort,
                           const ProtocolFactory& factory) {
     if (!hasRoom() || !factory) return nullptr;
-    std::unique_ptr<CalderProtocol> protocol;
-    try {
-        protocol = factory(fd, silenceLimit_);
-    } catch (...) {
-        return nullptr;
-    }
+    std::unique_ptr<CalderProtocol> protocol = factory(id, silenceLimit_);
     if (!protocol) return nullptr;
     protocol->setPeer(peerIp, peerPort);
     auto c = std::make_unique<Conexao>();
     c->protocol = std::move(protocol);
+    c->id = id;
     c->fd = fd;
     c->group = this;
     connections_.push_back(std::move(c));

@@ -10,22 +10,26 @@
 
 namespace korvex::net {
 
-// Makes the protocol object of a newly accepted socket. Returns null (or throws) when it cannot;
-// the listener then closes the socket.
+// Makes the protocol object of a newly accepted connection, given the number the listener gave
+// it. Returns null (or throws) when it cannot; the listener then closes the socket.
 using ProtocolFactory =
-    std::function<std::unique_ptr<CalderProtocol>(int socket, int silenceLimit)>;
+    std::function<std::unique_ptr<CalderProtocol>(ConnectionId id, int silenceLimit)>;
 
 class Conexao64;
 
 // One connection of a group: the protocol object and the listener's bookkeeping for it.
 struct Conexao {
+    static constexpr std::int64_t kNoDeadline = INT64_MAX;
+
     std::unique_ptr<CalderProtocol> protocol;
+    ConnectionId id = kNoConnection;
     int fd = -1;
     Conexao64* group = nullptr;
     std::uint32_t interest = 0;  // events registered with the listener's epoll (0: not registered)
     bool dead = false;           // found dead during this pass
     bool touched = false;        // to be polled in this pass
     bool wrote = false;          // already sent once in this pass
+    std::int64_t due = kNoDeadline;  // second of the listener's clock of its next timed poll
 };
 
 // A group of at most 64 connections. The listener keeps its groups in a list and places every
@@ -46,7 +50,7 @@ class Conexao64 {
 
     // Creates the protocol object for the socket and appends the connection. Null when the group
     // is full or the factory gave nothing or threw; the socket is then not taken.
-    Conexao* place(int fd, std::uint32_t peerIp, std::uint16_t peerPort,
+    Conexao* place(int fd, ConnectionId id, std::uint32_t peerIp, std::uint16_t peerPort,
                    const ProtocolFactory& factory);
 
     // Takes the connection out of the group (order of the others kept).

@@ -1,6 +1,7 @@
 #include "Servidor.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "Files.h"
@@ -21,11 +23,38 @@ namespace korvex::net {
 namespace {
 
 constexpr int kMaxEventsPerWait = 512;
-constexpr int kMaxAcceptsPerPass = 256;
-constexpr std::size_t kMaxRungSockets = 4096;
+constexpr int kMaxAcceptsPerPass = 1024;
+// Tags of the two descriptors that are not connections in the epoll set (connection numbers
+// start at 1 and never reach the second).
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
 
 bool wouldBlock(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+// Connection numbers are unique in the process, over every listener.
+ConnectionId nextConnectionId() {
+    static std::atomic<ConnectionId> counter{0};
+    return counter.fetch_add(1) + 1;
+}
+
+std::string errnoText(const char* step, int e) {
+    return std::string(step) + ": " + std::strerror(e);
+}
+
+// Runs one step of the framework's own or of a protocol object; a fault ends that step only.
+// The forced unwind of an ending thread goes on.
+template <typename F>
+bool contained(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -47,7 +76,7 @@ Servidor::Servidor(Config config)
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = eventFd_;
+    ev.data.u64 = kWakeTag;
     if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, eventFd_, &ev) != 0) {
         int e = errno;
         ::close(epollFd_);
@@ -57,11 +86,8 @@ Servidor::Servidor(Config config)
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     try {
         thread_ = std::thread([this] {
-            try {
-                run();
-            } catch (...) {
-                // Nothing leaves the thread; the listener simply stops serving.
-            }
+            // Nothing leaves the thread; the listener simply stops serving.
+            contained([this] { run(); });
         });
     } catch (...) {
         ::close(epollFd_);
@@ -75,40 +101,53 @@ Servidor::Servidor(Config config)
 }
 
 Servidor::~Servidor() {
-    try {
-        shutdown();
-    } catch (...) {
-        if (thread_.joinable()) thread_.detach();
+    shutdown();
+    // What the thread never took (it has ended): the sockets those tasks hold are closed here.
+    {
+        std::lock_guard lk(*lock_);
+        for (auto& t : takeTasks()) contained(t);
+        closeAll();
     }
-    // The thread has closed what it watched; whatever it never saw is closed here.
-    for (int fd : retiredFds_) ::close(fd);
-    retiredFds_.clear();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    if (watchedListenFd_ >= 0) ::close(watchedListenFd_);
     if (spareFd_ >= 0) ::close(spareFd_);
     ::close(epollFd_);
     ::close(eventFd_);
 }
 
 bool Servidor::start() {
-    std::lock_guard lk(controlMutex_);
-    if (!alive_) return false;
+    std::lock_guard lk(taskMu_);
+    if (!alive_) {
+        lastError_ = "the listener has been shut down";
+        return false;
+    }
     if (listening_.load()) return true;
     int port = port_.load();
-    if (port < 0 || port > 65535) return false;
+    if (port < 0 || port > 65535) {
+        lastError_ = "port " + std::to_string(port) + " out of range";
+        return false;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        lastError_ = errnoText("socket", errno);
+        return false;
+    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        lastError_ = errnoText("bind", errno);
         ::close(fd);
         return false;
     }
+    if (::listen(fd, config_.backlog) != 0) {
+        lastError_ = errnoText("listen", errno);
+        ::close(fd);
+        return false;
+    }
+    lastError_.clear();
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -116,31 +155,44 @@ bool Servidor::start() {
     }
     listenFd_ = fd;
     listening_.store(true);
-    ring();
+    const bool ringNow = tasks_.empty();
+    tasks_.push_back([this, fd] { watch(fd); });
+    if (ringNow) ring();
     return true;
 }
 
+std::string Servidor::lastError() const {
+    std::lock_guard lk(taskMu_);
+    return lastError_;
+}
+
 void Servidor::stop() {
-    std::lock_guard lk(controlMutex_);
+    std::lock_guard lk(taskMu_);
+    int fd = -1;
     if (listening_.load()) {
         // Only the thread closes the socket (it may be using it right now); shutting it down
         // stops the listening at once and frees the port for a new start.
         ::shutdown(listenFd_, SHUT_RDWR);
-        retiredFds_.push_back(listenFd_);
+        fd = listenFd_;
         listenFd_ = -1;
         listening_.store(false);
         boundPort_.store(0);
     }
-    ++stopCount_;
-    ring();
+    const bool ringNow = tasks_.empty();
+    tasks_.push_back([this, fd] {
+        if (fd >= 0) unwatch(fd);
+        closeAll();
+    });
+    if (ringNow) ring();
 }
 
 void Servidor::shutdown() {
     {
-        std::lock_guard lk(controlMutex_);
+        std::lock_guard lk(taskMu_);
         alive_ = false;
     }
     stop();
+    post([this] { ending_ = true; });
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
@@ -156,30 +208,35 @@ void Servidor::ring() {
     (void)r;  // a full counter already wakes the thread
 }
 
-void Servidor::wake() {
-    pollAll_.store(true);
-    ring();
+void Servidor::post(Task task) {
+    bool ringNow;
+    {
+        std::lock_guard lk(taskMu_);
+        ringNow = tasks_.empty();
+        tasks_.push_back(std::move(task));
+    }
+    if (ringNow) ring();
 }
 
-void Servidor::wakeConnection(int socket) {
-    {
-        std::lock_guard lk(controlMutex_);
-        if (rungSockets_.size() >= kMaxRungSockets) {
-            pollAll_.store(true);
-        } else {
-            rungSockets_.push_back(socket);
-        }
-    }
-    ring();
+std::vector<Servidor::Task> Servidor::takeTasks() {
+    std::vector<Task> tasks;
+    std::lock_guard lk(taskMu_);
+    tasks.swap(tasks_);
+    return tasks;
+}
+
+void Servidor::wake() {
+    post([this] { touchAll(); });
+}
+
+void Servidor::wakeConnection(ConnectionId id) {
+    post([this, id] {
+        if (Conexao* c = find(id)) touch(c);
+    });
 }
 
 void Servidor::requestConnectionList(const std::string& path) {
-    {
-        std::lock_guard lk(controlMutex_);
-        listPath_ = path;
-        listRequested_ = true;
-    }
-    ring();
+    post([this, path] { writeFileAtomic(path, connectionList(groups_)); });
 }
 
 std::vector<std::size_t> Servidor::groupSizes() {
@@ -201,11 +258,7 @@ std::string Servidor::connectionList(const std::list<std::unique_ptr<Conexao64>>
     for (const auto& g : groups) {
         for (const auto& c : g->connections()) {
             std::string description;
-            try {
-                description = c->protocol->describe();
-            } catch (...) {
-                description.clear();
-            }
+            if (!contained([&] { description = c->protocol->describe(); })) description.clear();
             text += description;
             text += '\t';
             text += c->protocol->peerAddress();
@@ -217,7 +270,13 @@ std::string Servidor::connectionList(const std::list<std::unique_ptr<Conexao64>>
     return text;
 }
 
+std::int64_t Servidor::epochSecond() const {
+    std::int64_t now = clock_->nowMillis();
+    return now >= 0 ? now / 1000 : (now - 999) / 1000;
+}
+
 int Servidor::timeoutMillis() const {
+    if (!again_.empty()) return 0;
     // Parked: nothing to serve and no second to keep.
     if (watchedListenFd_ < 0 && liveConnections_ == 0) return -1;
     std::int64_t now = clock_->nowMillis();
@@ -233,154 +292,122 @@ void Servidor::run() {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             n = 0;
         }
-        // Drain the wake-up counter before looking at what was asked, so a request made
-        // while this pass runs rings again for the next one.
+        // Drain the wake-up counter before taking the tasks, so a task posted while this pass
+        // runs rings again for the next one.
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == eventFd_) {
+            if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
                 ssize_t r = ::read(eventFd_, &count, sizeof count);
                 (void)r;
             }
         }
-        bool alive = true;
-        try {
-            std::lock_guard lk(*lock_);
-            alive = syncControl();
-            if (alive) {
-                pass(events, n);
-            } else {
-                closeAll();
-            }
-        } catch (...) {
+        std::lock_guard lk(*lock_);
+        for (auto& t : takeTasks()) contained(t);
+        if (ending_) {
+            closeAll();
+            return;
+        }
+        if (!contained([&] { pass(events, n); })) {
             // The pass ends here; the next one starts normally.
-            for (auto& g : groups_) {
-                for (const auto& c : g->connections()) c->touched = false;
-            }
+            for (Conexao* c : touched_) c->touched = false;
             touched_.clear();
         }
-        if (!alive) break;
     }
-    // Last look at the control fields: every socket handed over is closed.
-    std::lock_guard lk(controlMutex_);
-    for (int fd : retiredFds_) ::close(fd);
-    retiredFds_.clear();
 }
 
-bool Servidor::syncControl() {
-    std::vector<int> retired;
-    int fd;
-    std::uint64_t stops;
-    bool alive;
-    {
-        std::lock_guard lk(controlMutex_);
-        retired.swap(retiredFds_);
-        fd = listenFd_;
-        stops = stopCount_;
-        alive = alive_;
+void Servidor::watch(int listenFd) {
+    if (watchedListenFd_ >= 0) unwatch(watchedListenFd_);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenTag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd, &ev) == 0) {
+        watchedListenFd_ = listenFd;
+    } else {
+        ::close(listenFd);
     }
-    if (watchedListenFd_ >= 0 && watchedListenFd_ != fd) {
-        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watchedListenFd_, nullptr);
-        watchedListenFd_ = -1;
-    }
-    for (int r : retired) ::close(r);
-    if (stops != seenStopCount_) {
-        seenStopCount_ = stops;
-        closeAll();
-        lastEpochSecond_ = -1;
-    }
-    if (alive && fd >= 0 && watchedListenFd_ < 0) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0) watchedListenFd_ = fd;
-    }
-    return alive;
+    wheel_.reset(epochSecond());
+}
+
+void Servidor::unwatch(int listenFd) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd, nullptr);
+    ::close(listenFd);
+    if (watchedListenFd_ == listenFd) watchedListenFd_ = -1;
+}
+
+Conexao* Servidor::find(ConnectionId id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
 }
 
 void Servidor::pass(const epoll_event* events, int n) {
-    passes_.fetch_add(1);
-    std::vector<int> rung;
-    bool listRequested = false;
-    std::string listPath;
-    {
-        std::lock_guard lk(controlMutex_);
-        rung.swap(rungSockets_);
-        if (listRequested_) {
-            listRequested = true;
-            listPath = listPath_;
-            listRequested_ = false;
-        }
-    }
-    bool all = pollAll_.exchange(false);
+    passes_.fetch_add(1, std::memory_order_relaxed);
+    passSecond_ = epochSecond();
 
     bool acceptReady = false;
     for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        std::uint32_t ev = events[i].events;
-        if (fd == eventFd_) continue;
-        if (fd == watchedListenFd_) {
+        const std::uint64_t tag = events[i].data.u64;
+        const std::uint32_t ev = events[i].events;
+        if (tag == kWakeTag) continue;
+        if (tag == kListenTag) {
             acceptReady = true;
             continue;
         }
-        if (fd < 0 || static_cast<std::size_t>(fd) >= byFd_.size() || !byFd_[fd]) continue;
-        Conexao& c = *byFd_[fd];
+        Conexao* c = find(static_cast<ConnectionId>(tag));
+        if (!c) continue;
         if (ev & EPOLLERR) {
-            c.dead = true;
+            c->dead = true;
         } else {
-            if (ev & (EPOLLIN | EPOLLHUP)) readFrom(c);
-            if (!c.dead && (ev & EPOLLOUT)) writeTo(c);
+            if (ev & (EPOLLIN | EPOLLHUP)) readFrom(*c);
+            if (!c->dead && (ev & EPOLLOUT)) writeTo(*c);
         }
-        touch(&c);
+        touch(c);
     }
-    if (acceptReady) acceptConnections();
-    for (int fd : rung) {
-        if (fd >= 0 && static_cast<std::size_t>(fd) < byFd_.size() && byFd_[fd]) touch(byFd_[fd]);
+    if (acceptReady && watchedListenFd_ >= 0) acceptConnections();
+    if (!again_.empty()) {
+        std::vector<ConnectionId> again;
+        again.swap(again_);
+        for (ConnectionId id : again) {
+            if (Conexao* c = find(id)) touch(c);
+        }
     }
 
     bool secondChanged = false;
-    if (watchedListenFd_ >= 0) {
-        std::int64_t now = clock_->nowMillis();
-        std::int64_t epochSecond = now >= 0 ? now / 1000 : (now - 999) / 1000;
-        if (epochSecond != lastEpochSecond_) {
-            lastEpochSecond_ = epochSecond;
-            secondChanged = true;
-            all = true;
-        }
+    if (watchedListenFd_ >= 0 && passSecond_ != lastEpochSecond_) {
+        lastEpochSecond_ = passSecond_;
+        secondChanged = true;
+        wheel_.advance(passSecond_, [this](ConnectionId id, std::int64_t second) {
+            Conexao* c = find(id);
+            if (c && c->due == second) {
+                c->due = Conexao::kNoDeadline;
+                touch(c);
+            }
+        });
     }
 
-    if (all) {
-        for (auto& g : groups_) {
-            const auto& conns = g->connections();
-            for (std::size_t i = 0; i < conns.size();) {
-                Conexao* c = conns[i].get();
-                serve(c);
-                if (i < conns.size() && conns[i].get() == c) ++i;
-            }
-        }
-    } else {
-        for (Conexao* c : touched_) serve(c);
-    }
+    // Serving a connection touches no other one; the list does not grow while it is walked.
+    for (Conexao* c : touched_) serve(c);
     touched_.clear();
     if (groupsChanged_) removeEmptyGroups();
     currentConnections_.store(liveConnections_);
     groupCount_.store(groups_.size());
 
     if (secondChanged && config_.onSecond) {
-        try {
-            config_.onSecond(clock_->local().second);
-        } catch (...) {
-        }
+        const int second = clock_->local().second;
+        contained([&] { config_.onSecond(second); });
     }
-    if (listRequested) {
-        writeFileAtomic(listPath, connectionList(groups_));
-    }
-    if (config_.onPassEnd) config_.onPassEnd();
+    if (config_.onPassEnd) contained(config_.onPassEnd);
 }
 
 void Servidor::touch(Conexao* c) {
     if (c->touched) return;
     c->touched = true;
     touched_.push_back(c);
+}
+
+void Servidor::touchAll() {
+    for (auto& g : groups_) {
+        for (const auto& c : g->connections()) touch(c.get());
+    }
 }
 
 void Servidor::acceptConnections() {
@@ -403,45 +430,41 @@ void Servidor::acceptConnections() {
             }
             break;
         }
-        int limit = maxConnections_.load();
-        if (limit > 0 && liveConnections_ >= limit) {
-            ::close(fd);
-            continue;
-        }
-        Conexao64* group = nullptr;
-        for (auto& g : groups_) {
-            if (g->hasRoom()) {
-                group = g.get();
-                break;
-            }
-        }
-        bool created = false;
-        if (!group) {
-            if (groups_.size() >= kMaxGroups) {
-                ::close(fd);
-                continue;
-            }
-            groups_.push_back(std::make_unique<Conexao64>(maxSilence_.load()));
-            group = groups_.back().get();
-            created = true;
-        }
-        Conexao* c =
-            group->place(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port), config_.factory);
-        if (!c) {
-            ::close(fd);
-            if (created) groups_.pop_back();
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (static_cast<std::size_t>(fd) >= byFd_.size()) {
-            byFd_.resize(std::max<std::size_t>(static_cast<std::size_t>(fd) + 1, byFd_.size() * 2),
-                         nullptr);
-        }
-        byFd_[fd] = c;
-        ++liveConnections_;
-        touch(c);
+        if (!placeConnection(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port))) ::close(fd);
     }
+}
+
+bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
+    const int limit = maxConnections_.load();
+    if (limit > 0 && liveConnections_ >= limit) return false;
+    Conexao64* group = nullptr;
+    for (auto& g : groups_) {
+        if (g->hasRoom()) {
+            group = g.get();
+            break;
+        }
+    }
+    bool created = false;
+    if (!group) {
+        if (groups_.size() >= kMaxGroups) return false;
+        groups_.push_back(std::make_unique<Conexao64>(maxSilence_.load()));
+        group = groups_.back().get();
+        created = true;
+    }
+    const ConnectionId id = nextConnectionId();
+    Conexao* c = nullptr;
+    // A factory that fails or raises leaves the socket to be closed.
+    contained([&] { c = group->place(fd, id, ip, port, config_.factory); });
+    if (!c) {
+        if (created) groups_.pop_back();
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    byId_[id] = c;
+    ++liveConnections_;
+    touch(c);
+    return true;
 }
 
 bool Servidor::wantsInput(const Conexao& c) const {
@@ -451,9 +474,8 @@ bool Servidor::wantsInput(const Conexao& c) const {
 
 void Servidor::readFrom(Conexao& c) {
     ByteBuffer& in = c.protocol->in();
-    std::size_t limit = config_.bufferLimit;
     if (!wantsInput(c)) return;
-    std::size_t room = limit - in.size();
+    std::size_t room = config_.bufferLimit - in.size();
     ssize_t r = ::recv(c.fd, readBuffer_.data(), room, 0);
     if (r == 0) {
         c.dead = true;
@@ -464,38 +486,54 @@ void Servidor::readFrom(Conexao& c) {
     }
 }
 
-void Servidor::writeTo(Conexao& c) {
+bool Servidor::writeTo(Conexao& c) {
     ByteBuffer& out = c.protocol->out();
     c.wrote = true;
-    if (out.empty()) return;
+    if (out.empty()) return false;
     std::size_t n = std::min(out.size(), config_.bufferLimit);
     ssize_t r = ::send(c.fd, out.data(), n, MSG_NOSIGNAL);
     if (r < 0) {
         if (!wouldBlock(errno)) c.dead = true;
-    } else {
-        out.consume(static_cast<std::size_t>(r));
+        return false;
     }
+    out.consume(static_cast<std::size_t>(r));
+    return out.empty();
+}
+
+void Servidor::pollOnce(Conexao* c) {
+    PollResult r = PollResult::keep();
+    // A protocol fault ends this poll only; the other connections are served, and this one is
+    // looked at again at the next second.
+    contained([&] { r = c->protocol->poll(); });
+    polls_.fetch_add(1, std::memory_order_relaxed);
+    switch (r.action) {
+        case PollResult::Action::Close:
+            c->dead = true;
+            return;
+        case PollResult::Action::Again:
+            again_.push_back(c->id);
+            return;
+        case PollResult::Action::Keep:
+            break;
+    }
+    if (r.dueIn == PollResult::kNoDeadline) {
+        c->due = Conexao::kNoDeadline;
+        return;
+    }
+    const std::int64_t at = std::clamp<std::int64_t>(
+        passSecond_ + std::max(1, r.dueIn), wheel_.now() + 1, wheel_.now() + TimerWheel::kHorizon);
+    if (c->due != at) c->due = wheel_.schedule(c->id, at);
 }
 
 void Servidor::serve(Conexao* c) {
     c->touched = false;
-    if (!c->dead) {
-        try {
-            if (c->protocol->poll()) c->dead = true;
-        } catch (...) {
-            // A protocol fault ends this poll only; the other connections are served.
-        }
-    }
+    if (!c->dead) pollOnce(c);
     if (!c->dead && !c->wrote && !c->protocol->out().empty()) {
-        writeTo(*c);
-        // The output went out whole: nothing will wake this connection again before the next
-        // second, so let the protocol act on it now (a session that closes after its last
-        // message is closed at once, not a second later).
-        if (!c->dead && c->protocol->out().empty()) {
-            try {
-                if (c->protocol->poll()) c->dead = true;
-            } catch (...) {
-            }
+        // The output went out whole: nothing else would look at this connection before its
+        // deadline, so the protocol acts on it now (a session that closes after its last
+        // message is closed at once).
+        if (writeTo(*c) && !c->dead) {
+            pollOnce(c);
             if (!c->dead && !c->protocol->out().empty()) writeTo(*c);
         }
     }
@@ -514,7 +552,7 @@ void Servidor::updateInterest(Conexao& c) {
     if (want == c.interest) return;
     epoll_event ev{};
     ev.events = want;
-    ev.data.fd = c.fd;
+    ev.data.u64 = static_cast<std::uint64_t>(c.id);
     int op = want == 0 ? EPOLL_CTL_DEL : (c.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
     if (::epoll_ctl(epollFd_, op, c.fd, want == 0 ? nullptr : &ev) == 0 || want == 0) {
         c.interest = want;
@@ -522,34 +560,30 @@ void Servidor::updateInterest(Conexao& c) {
 }
 
 void Servidor::endConnection(Conexao* c) {
-    int fd = c->fd;
-    if (fd >= 0 && static_cast<std::size_t>(fd) < byFd_.size()) byFd_[fd] = nullptr;
-    try {
-        c->protocol->endSession();
-    } catch (...) {
-    }
-    ::close(fd);
+    byId_.erase(c->id);
+    contained([&] { c->protocol->endSession(); });
+    ::close(c->fd);
     std::unique_ptr<Conexao> owned = c->group->remove(c);
     --liveConnections_;
     groupsChanged_ = true;
     if (!owned) return;
     std::unique_ptr<CalderProtocol> protocol = std::move(owned->protocol);
     if (config_.onDisconnect) {
-        try {
-            config_.onDisconnect(std::move(protocol));
-        } catch (...) {
-        }
-    } else {
-        protocol.reset();
+        contained([&] { config_.onDisconnect(std::move(protocol)); });
     }
 }
 
 void Servidor::closeAll() {
+    touched_.clear();
     for (auto& g : groups_) {
         while (!g->empty()) endConnection(g->connections().front().get());
     }
     groups_.clear();
-    touched_.clear();
+    byId_.clear();
+    again_.clear();
+    wheel_.reset(epochSecond());
+    lastEpochSecond_ = -1;
+    groupsChanged_ = false;
     currentConnections_.store(liveConnections_);
     groupCount_.store(0);
 }

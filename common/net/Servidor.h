@@ -9,23 +9,33 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "CalderProtocol.h"
 #include "Clock.h"
 #include "Conexao64.h"
+#include "TimerWheel.h"
 
 struct epoll_event;
 
 namespace korvex::net {
 
-// A TCP listener with a thread of its own. It accepts connections, spreads them over groups of
-// at most 64 (Conexao64, at most 512 groups) and moves bytes between each socket and its
-// protocol object's buffers. The thread waits in epoll on the listening socket, the connections'
-// sockets and a wake-up descriptor, with a time-out that ends at the next wall-clock second.
-// Every pass holds the listener's lock; in it the thread serves the ready sockets and calls
-// poll() on every connection that had input or output or was rung, and on every connection
-// once each wall-clock second.
+// A TCP listener with a thread of its own: a reusable framework for a port whose connections
+// each run one protocol object (CalderProtocol) made by a factory the user supplies.
+//
+// The thread accepts connections, spreads them over groups of at most 64 (Conexao64, at most
+// 512 groups; the groups keep the connections' order and bound their number) and moves bytes
+// between each socket and its protocol object's buffers. It waits in epoll on the listening
+// socket, the connections' sockets and a wake-up descriptor. Every pass holds the lock (the
+// user's, or the listener's own) and polls exactly the connections that need it: those with
+// input or output, those rung by wakeConnection(), those whose output has just gone, those that
+// asked to be polled again at once, and those whose deadline (the seconds their last poll asked
+// for) has come. The deadlines sit in a timer wheel, so an idle connection costs nothing until
+// its second.
+//
+// Requests from other threads (start, stop, wake-ups, the connection list, post()) reach the
+// thread through one task queue rung by the wake-up descriptor.
 class Servidor {
   public:
     // Receives a connection that has ended (its endSession() has run and its socket is closed).
@@ -36,6 +46,7 @@ class Servidor {
     using SecondHook = std::function<void(int second)>;
     // Called at the end of every pass, inside the lock, on the listener's thread.
     using PassEndHook = std::function<void()>;
+    using Task = std::function<void()>;
 
     struct Config {
         int kind = 0;             // what the owner calls this listener (0 module link, 1 relay)
@@ -51,10 +62,13 @@ class Servidor {
         std::size_t outputLimit = 65536;
         const Clock* clock = nullptr;  // null: the system clock
         int port = 1733;
+        int backlog = kBacklog;
     };
 
     static constexpr std::size_t kMaxGroups = 512;
-    static constexpr int kBacklog = 1500;
+    // The kernel cuts the listen backlog to net.core.somaxconn (at least SOMAXCONN): a storm of
+    // reconnecting peers finds room in the queue.
+    static constexpr int kBacklog = 65535;
 
     // Creates the thread, which waits until the listener is started. Throws std::system_error
     // when the wake-up descriptors or the thread cannot be created.
@@ -64,18 +78,24 @@ class Servidor {
     Servidor& operator=(const Servidor&) = delete;
 
     // Listens on the port (every local IPv4 address). True when listening, also when it already
-    // was (no second socket); false when the socket cannot be created, bound or put to listen.
+    // was (no second socket); false when the socket cannot be created, bound or put to listen,
+    // with the reason in lastError().
     bool start();
+    // The step and the system's text of the last failed start ("bind: Address already in
+    // use"); empty after a successful one.
+    std::string lastError() const;
     // Stops listening; the thread then closes every connection of this listener.
     void stop();
     // Stops and ends the thread (waits for it). The listener cannot be started again.
     void shutdown();
     bool isListening() const { return listening_.load(); }
 
-    // Rings the thread: every connection is polled in its next pass.
+    // Every connection is polled in the next pass.
     void wake();
-    // Rings the thread for one connection (by its socket): it is polled in the next pass.
-    void wakeConnection(int socket);
+    // The connection with that number (if it is still there) is polled in the next pass.
+    void wakeConnection(ConnectionId id);
+    // Runs the task on the listener's thread, inside the lock, at the start of the next pass.
+    void post(Task task);
 
     // Asks for the connection list file at that path, written in the next pass.
     void requestConnectionList(const std::string& path);
@@ -98,8 +118,9 @@ class Servidor {
     std::vector<std::size_t> groupSizes();
     // The silence limit of every group in list order (takes the lock).
     std::vector<int> groupSilenceLimits();
-    // Passes made so far by the thread (for tests and benchmarks).
+    // Passes made so far by the thread, and polls of connections (for tests and benchmarks).
     std::uint64_t passes() const { return passes_.load(); }
+    std::uint64_t polls() const { return polls_.load(); }
 
     std::recursive_mutex& lock() { return *lock_; }
 
@@ -109,18 +130,25 @@ class Servidor {
 
   private:
     void run();
+    std::vector<Task> takeTasks();
     void pass(const ::epoll_event* events, int n);
-    bool syncControl();
+    void watch(int listenFd);
+    void unwatch(int listenFd);
     void acceptConnections();
+    bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port);
+    Conexao* find(ConnectionId id) const;
     bool wantsInput(const Conexao& c) const;
     void readFrom(Conexao& c);
-    void writeTo(Conexao& c);
+    bool writeTo(Conexao& c);
     void touch(Conexao* c);
+    void touchAll();
     void serve(Conexao* c);
+    void pollOnce(Conexao* c);
     void updateInterest(Conexao& c);
     void endConnection(Conexao* c);
     void closeAll();
     void removeEmptyGroups();
+    std::int64_t epochSecond() const;
     int timeoutMillis() const;
     void ring();
 
@@ -141,31 +169,30 @@ class Servidor {
     std::atomic<int> currentConnections_{0};
     std::atomic<std::size_t> groupCount_{0};
     std::atomic<std::uint64_t> passes_{0};
-    std::atomic<bool> pollAll_{false};
+    std::atomic<std::uint64_t> polls_{0};
 
-    // Shared with the host's threads under controlMutex_.
-    std::mutex controlMutex_;
-    int listenFd_ = -1;            // the socket start() created, -1 when stopped
-    std::vector<int> retiredFds_;  // sockets stop() shut down; the thread closes them
-    std::uint64_t stopCount_ = 0;  // stops so far
+    // The task queue, shared with other threads.
+    mutable std::mutex taskMu_;
+    std::vector<Task> tasks_;
     bool alive_ = true;
-    bool listRequested_ = false;
-    std::string listPath_;
-    std::vector<int> rungSockets_;
+    int listenFd_ = -1;  // the socket start() created, -1 when stopped
+    std::string lastError_;
 
     // The thread's own state.
     int watchedListenFd_ = -1;
-    std::uint64_t seenStopCount_ = 0;
+    bool ending_ = false;
     std::list<std::unique_ptr<Conexao64>> groups_;
-    std::vector<Conexao*> byFd_;
+    std::unordered_map<ConnectionId, Conexao*> byId_;
     std::vector<Conexao*> touched_;
+    std::vector<ConnectionId> again_;
+    TimerWheel wheel_;
     std::int64_t lastEpochSecond_ = -1;
+    std::int64_t passSecond_ = 0;
     int liveConnections_ = 0;
     bool groupsChanged_ = false;
     std::vector<std::uint8_t> readBuffer_;
 
     std::thread thread_;
-    std::thread::id threadId_;
 };
 
 }  // namespace korvex::net

@@ -77,23 +77,26 @@ std::string forwardedMemoryFile(const std::string& peer) {
 // SyncConServer does the protocol.
 class SincServ::Connection final : public net::CalderProtocol {
   public:
-    Connection(int socket, SincServ& owner, std::uint64_t id)
-        : CalderProtocol(socket), owner_(owner), id_(id) {}
+    Connection(net::ConnectionId connection, SincServ& owner, std::uint64_t id)
+        : CalderProtocol(connection), owner_(owner), id_(id) {}
 
-    bool poll() override {
+    // The connection's timers count whole seconds: it is polled every second, and at once when
+    // it has more queued work than one pass sends.
+    net::PollResult poll() override {
         if (!server_) {
             server_ = owner_.MakeConnection(id_, peerAddress(), in(), out());
             if (dropped_) server_->drop();
         }
         const SyncConServer::Result r = server_->poll();
-        if (r.again && !r.close) owner_.wakeConnection(socket());
-        return r.close;
+        if (r.close) return net::PollResult::close();
+        if (r.again) return net::PollResult::again();
+        return net::PollResult::keep(1);
     }
 
     void drop() {
         dropped_ = true;
         if (server_) server_->drop();
-        owner_.wakeConnection(socket());
+        owner_.wakeConnection(connectionId());
     }
     bool loggedIn() const { return server_ && server_->loggedIn(); }
     bool closing() const { return dropped_ || (server_ && server_->closing()); }
@@ -162,8 +165,8 @@ void SincServ::Start() {
     c.threadName = "korvex-sinc";
     c.bufferLimit = 2048;
     c.port = port;
-    c.factory = [this](int socket, int) -> std::unique_ptr<net::CalderProtocol> {
-        auto conn = std::make_unique<Connection>(socket, *this, nextConnectionId_++);
+    c.factory = [this](net::ConnectionId id, int) -> std::unique_ptr<net::CalderProtocol> {
+        auto conn = std::make_unique<Connection>(id, *this, nextConnectionId_++);
         live_.push_back(conn.get());
         ++connectionCount_;
         shedNotLoggedIn();
@@ -217,9 +220,9 @@ void SincServ::wakeListener() {
     if (wakeTarget_) wakeTarget_->wake();
 }
 
-void SincServ::wakeConnection(int socket) {
+void SincServ::wakeConnection(net::ConnectionId id) {
     std::lock_guard lk(wakeMu_);
-    if (wakeTarget_) wakeTarget_->wakeConnection(socket);
+    if (wakeTarget_) wakeTarget_->wakeConnection(id);
 }
 
 // On the listener's thread: too many connections that have not logged in; the oldest goes.

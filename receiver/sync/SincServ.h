@@ -128,7 +128,7 @@ class SincServ final : public SyncService, public SyncServerHost {
     std::string protectionPassword() const;
     void report(int kind, const std::string& text);
     void wakeListener();
-    void wakeConnection(int socket);
+    void wakeConnection(std::int64_t connection);
     void connectionEnded(Connection& c);
     void shedNotLoggedIn();
 

@@ -29,15 +29,15 @@ using korvex::test::waitUntil;
 
 // A module session stand-in that counts its polls and takes its commands from the queue.
 struct Probe : net::CalderProtocol {
-    Probe(int fd, Controle& c, std::atomic<int>& polls, std::atomic<int>& socket,
+    Probe(ConnectionId id, Controle& c, std::atomic<int>& polls, std::atomic<ConnectionId>& conn,
           std::atomic<int>& taken)
-        : CalderProtocol(fd), c_(c), polls_(polls), taken_(taken) {
-        socket.store(fd);
+        : CalderProtocol(id), c_(c), polls_(polls), taken_(taken) {
+        conn.store(id);
     }
-    bool poll() override {
+    net::PollResult poll() override {
         ++polls_;
-        while (c_.takeNextCommand(0x77, socket())) ++taken_;
-        return false;
+        while (c_.takeNextCommand(0x77, connectionId())) ++taken_;
+        return net::PollResult::keep(net::PollResult::kNoDeadline);
     }
     Controle& c_;
     std::atomic<int>& polls_;
@@ -105,18 +105,19 @@ TEST(Engine, ExecuteResultsFollowTheModulesLevel) {
 
 TEST(Engine, QueuedCommandWakesTheModulesConnection) {
     ManualClock clock;
-    std::atomic<int> polls{0}, socket{-1}, taken{0};
-    Engine e(clock, [&](int fd, Controle& c, int, const Clock&) {
-        return std::make_unique<Probe>(fd, c, polls, socket, taken);
+    std::atomic<int> polls{0}, taken{0};
+    std::atomic<ConnectionId> conn{kNoConnection};
+    Engine e(clock, [&](ConnectionId id, Controle& c, int, const Clock&) {
+        return std::make_unique<Probe>(id, c, polls, conn, taken);
     });
     e.setPort(0);
     ASSERT_EQ(e.startModules(), 0);
     int fd = connectTo(e.moduleListener().boundPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(waitUntil([&] { return socket.load() >= 0 && polls.load() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return conn.load() != kNoConnection && polls.load() > 0; }));
     {
         std::lock_guard lk(e.lock());
-        e.controle().registerOnline(0x77, socket.load(), 3);
+        e.controle().registerOnline(0x77, conn.load(), 3);
     }
     const std::uint8_t rec[2] = {0, 3};
     EXPECT_EQ(e.execute(rec, 0x77), 0);
@@ -128,20 +129,20 @@ TEST(Engine, QueuedCommandWakesTheModulesConnection) {
 TEST(Engine, WakeReachesEveryModuleWithACommandWaiting) {
     ManualClock clock;
     std::mutex mu;
-    std::map<int, int> polls;  // by socket
+    std::map<ConnectionId, int> polls;  // by connection
     struct Counter : net::CalderProtocol {
-        Counter(int fd, std::mutex& mu, std::map<int, int>& polls)
-            : CalderProtocol(fd), mu_(mu), polls_(polls) {}
-        bool poll() override {
+        Counter(ConnectionId id, std::mutex& mu, std::map<ConnectionId, int>& polls)
+            : CalderProtocol(id), mu_(mu), polls_(polls) {}
+        net::PollResult poll() override {
             std::lock_guard lk(mu_);
-            ++polls_[socket()];
-            return false;
+            ++polls_[connectionId()];
+            return net::PollResult::keep(net::PollResult::kNoDeadline);
         }
         std::mutex& mu_;
-        std::map<int, int>& polls_;
+        std::map<ConnectionId, int>& polls_;
     };
-    Engine e(clock, [&](int fd, Controle&, int, const Clock&) {
-        return std::make_unique<Counter>(fd, mu, polls);
+    Engine e(clock, [&](ConnectionId id, Controle&, int, const Clock&) {
+        return std::make_unique<Counter>(id, mu, polls);
     });
     e.setPort(0);
     ASSERT_EQ(e.startModules(), 0);
@@ -151,13 +152,13 @@ TEST(Engine, WakeReachesEveryModuleWithACommandWaiting) {
         std::lock_guard lk(mu);
         return polls.size() == 2;
     }));
-    int sa, sb;
+    ConnectionId sa, sb;
     {
         std::lock_guard lk(mu);
         sa = polls.begin()->first;
         sb = std::next(polls.begin())->first;
     }
-    auto count = [&](int s) {
+    auto count = [&](ConnectionId s) {
         std::lock_guard lk(mu);
         return polls[s];
     };
@@ -168,19 +169,14 @@ TEST(Engine, WakeReachesEveryModuleWithACommandWaiting) {
     }
     const std::uint8_t rec[2] = {0, 3};
     int before = count(sa);
+    int other = count(sb);
     EXPECT_EQ(e.execute(rec, 0x0A), 0);
     EXPECT_TRUE(waitUntil([&] { return count(sa) > before; }));
     before = count(sb);
     EXPECT_EQ(e.execute(rec, 0x0B), 0);
     EXPECT_TRUE(waitUntil([&] { return count(sb) > before; }));
-    // A session that could not send its command yet asks to be polled again: the command of
-    // module 0x0A is not the last one queued, and its connection is polled all the same.
-    before = count(sa);
-    {
-        std::lock_guard lk(e.lock());
-        e.controle().requestCommandWake();
-    }
-    EXPECT_TRUE(waitUntil([&] { return count(sa) > before; }));
+    // Exactly the module a command is for is woken: b was polled once, for its own command.
+    EXPECT_EQ(count(sb), other + 1);
     ::close(a);
     ::close(b);
 }

@@ -270,8 +270,8 @@ TEST_F(ControleTest, LongClassSevenCommandsAreRefusedBelowLevelThree) {
 }
 
 TEST_F(ControleTest, QueueTakesOnlyForCurrentConnectionInOrder) {
-    int wakes = 0;
-    c.setCommandQueuedHook([&] { ++wakes; });
+    std::vector<ConnectionId> wakes;
+    c.setModuleWakeHook([&](ConnectionId id) { wakes.push_back(id); });
     c.registerOnline(4, 40, 2);
     c.registerOnline(5, 50, 2);
     std::uint8_t a[3] = {1, 6, 0xA};
@@ -280,7 +280,7 @@ TEST_F(ControleTest, QueueTakesOnlyForCurrentConnectionInOrder) {
     EXPECT_EQ(c.queueCommand(4, -1, a), 0);
     EXPECT_EQ(c.queueCommand(5, 77, x), 0);
     EXPECT_EQ(c.queueCommand(4, 88, b), 0);
-    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(wakes, (std::vector<ConnectionId>{40, 50, 40})) << "each module's own connection";
     EXPECT_FALSE(c.takeNextCommand(4, 41));
     auto t = c.takeNextCommand(4, 40);
     ASSERT_TRUE(t);
@@ -311,8 +311,8 @@ TEST_F(ControleTest, AnswersGoToHostRecordByRecord) {
 
 TEST_F(ControleTest, RelayLinkTakesAnswersFromHost) {
     c.setRetornoExecute(onAnswer);
-    int wakes = 0;
-    c.setAnswerRoutedHook([&] { ++wakes; });
+    std::vector<ConnectionId> wakes;
+    c.setRelayWakeHook([&](ConnectionId id) { wakes.push_back(id); });
     EXPECT_FALSE(c.linkRelay(0x30, 8)) << "not a relay session yet";
     c.addRelaySession(8, false);
     c.addRelaySession(8, false);
@@ -323,7 +323,7 @@ TEST_F(ControleTest, RelayLinkTakesAnswersFromHost) {
     std::vector<std::uint8_t> ans = {1, 6, 1};
     c.routeAnswer(0x30, -1, ans);
     EXPECT_TRUE(seen.answers.empty());
-    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(wakes, (std::vector<ConnectionId>{8}));
     EXPECT_FALSE(c.takeAnswerForRelay(0x31, 8));
     auto f = c.takeAnswerForRelay(0x30, 8);
     ASSERT_TRUE(f);

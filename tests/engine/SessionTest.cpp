@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,7 +76,8 @@ struct Session {
     // Runs one poll, ends the pass as the listener does (the held events are flushed) and
     // moves the session's output to the module.
     void poll() {
-        closed = s->poll() || closed;
+        result = s->poll();
+        closed = result.closes() || closed;
         ctl.commitEvents();
         auto& out = s->out();
         raw.assign(out.data(), out.data() + out.size());
@@ -130,6 +132,7 @@ struct Session {
     std::vector<std::uint8_t> raw;
     int seq = 0;
     bool closed = false;
+    korvex::net::PollResult result;  // of the last poll
 };
 
 // The message as the engine built it, without sequence number and line end.
@@ -498,15 +501,15 @@ TEST_F(SessionTest, BarrierOncePerPassBeforeTheAcknowledgementsLeave) {
     // A frame behind the event waits until the acknowledgement has gone.
     a->put(a->link.encode(a->seq, "PG", "60"));
     a->seq = (a->seq + 1) % 100;
-    EXPECT_FALSE(a->s->poll());
-    EXPECT_FALSE(b->s->poll());
+    EXPECT_FALSE(a->s->poll().closes());
+    EXPECT_FALSE(b->s->poll().closes());
     EXPECT_TRUE(a->s->out().empty());
     EXPECT_TRUE(b->s->out().empty());
     EXPECT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.barrierCalls, 0);
     auto told = ctl.commitEvents();
     EXPECT_EQ(host.barrierCalls, 1);
-    EXPECT_EQ(told, (std::vector<std::int32_t>{11, 12}));
+    EXPECT_EQ(told, (std::vector<ConnectionId>{11, 12}));
     a->poll();
     b->poll();
     auto ma = a->drain();
@@ -556,7 +559,7 @@ TEST_F(SessionTest, SpooledEventsAreFlushedOncePerPassBeforeTheAcknowledgement) 
     auto s = loggedIn("I1060E01", 2);
     s->put(s->link.encode(s->seq, "AM", kEvent));
     s->seq = (s->seq + 1) % 100;
-    EXPECT_FALSE(s->s->poll());
+    EXPECT_FALSE(s->s->poll().closes());
     EXPECT_TRUE(s->s->out().empty()) << "no acknowledgement before the flush";
     ASSERT_EQ(files().size(), 1u);
     EXPECT_TRUE(korvex::isTemporaryName(files()[0])) << files()[0];
@@ -766,6 +769,61 @@ TEST_F(SessionTest, SilenceReportsOfflineThenBackOnline) {
     EXPECT_EQ(host.states[1], std::make_pair(0xAB, 1));
 }
 
+// A session polled only at the seconds it asks for sees its timers at the same seconds as one
+// polled every second: silence, command time-out, supervision and the idle close.
+TEST_F(SessionTest, DeadlinesKeepEveryTimerToTheSecond) {
+    auto every = loggedIn("I0060P01", 1, 41, "00A1");
+    auto due = loggedIn("I0060P01", 1, 42, "00B2");
+    for (auto* s : {every.get(), due.get()}) s->send("CO", "");
+    std::uint8_t sta[2] = {0, 3};
+    ctl.execute(sta, 0xA1);
+    ctl.execute(sta, 0xB2);
+    every->poll();
+    due->poll();
+    ASSERT_EQ(every->drain().size(), 1u);
+    ASSERT_EQ(due->drain().size(), 1u);
+    ASSERT_EQ(due->result.action, korvex::net::PollResult::Action::Keep);
+    host.states.clear();
+    host.answers.clear();
+
+    // What each module's host saw, with the second it happened at.
+    std::map<int, std::vector<std::string>> seen;
+    auto note = [&](int t) {
+        for (auto [m, st] : host.states)
+            seen[m].push_back(std::to_string(t) + " state " + std::to_string(st));
+        for (auto& [rec, m] : host.answers)
+            seen[m].push_back(std::to_string(t) + " answer " + std::to_string(rec[1]) + "/" +
+                              std::to_string(rec[2]));
+        host.states.clear();
+        host.answers.clear();
+    };
+    int nextDue = due->result.dueIn;
+    int closedEvery = -1, closedDue = -1;
+    for (int t = 1; t <= 1900 && (closedEvery < 0 || closedDue < 0); ++t) {
+        clock.advanceSeconds(1);
+        if (closedEvery < 0) {
+            every->poll();
+            if (every->closed) closedEvery = t;
+        }
+        note(t);
+        if (closedDue < 0 && t == nextDue) {
+            due->poll();
+            if (due->closed) {
+                closedDue = t;
+            } else {
+                ASSERT_GE(due->result.dueIn, 1);
+                nextDue = t + due->result.dueIn;
+            }
+        }
+        note(t);
+    }
+    EXPECT_EQ(closedEvery, 1801);
+    EXPECT_EQ(closedDue, 1801);
+    ASSERT_FALSE(seen[0xA1].empty());
+    EXPECT_EQ(seen[0xA1], (std::vector<std::string>{"120 answer 0/0", "180 state 0"}));
+    EXPECT_EQ(seen[0xB2], seen[0xA1]);
+}
+
 TEST_F(SessionTest, LargestSilenceLimitNeverReportsOffline) {
     Session s(ctl, clock, 3, INT_MAX);  // what the engine keeps for the largest setting
     s.send("ID", "00AB");
@@ -914,26 +972,28 @@ TEST_F(SessionTest, SeveralFramesInOneRead) {
 }
 
 TEST_F(SessionTest, AnswerWithCommandWaitingAsksForAnotherPoll) {
-    auto s = loggedIn("I0060E02", 1);
+    auto s = loggedIn("I0060E02", 1, 10);
     s->send("CO", "");
-    int wakes = 0;
-    ctl.setCommandQueuedHook([&] { ++wakes; });
+    std::vector<ConnectionId> wakes;
+    ctl.setModuleWakeHook([&](ConnectionId id) { wakes.push_back(id); });
     std::uint8_t sta[2] = {0, 3};
     ctl.execute(sta, 0xAB);
     ctl.execute(sta, 0xAB);
-    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(wakes, (std::vector<ConnectionId>{10, 10})) << "the module's own connection";
     s->poll();
     ASSERT_EQ(s->drain().size(), 1u);
     auto m = s->send("ST", "01");
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "5NOP00");
-    EXPECT_EQ(wakes, 3) << "the second command is waiting behind the acknowledgement";
+    EXPECT_EQ(s->result.action, korvex::net::PollResult::Action::Again)
+        << "the second command is waiting behind the acknowledgement";
     s->poll();
     m = s->drain();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "5STA00");
     m = s->send("ST", "02");
-    EXPECT_EQ(wakes, 3) << "nothing more to send";
+    EXPECT_EQ(s->result.action, korvex::net::PollResult::Action::Keep) << "nothing more to send";
+    ctl.setModuleWakeHook(nullptr);
 }
 
 TEST_F(SessionTest, AnswersCountOnlyFromLoggedInModules) {

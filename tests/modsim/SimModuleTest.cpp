@@ -44,7 +44,7 @@ struct Pair {
     }
     void pump() {
         for (int i = 0; i < 50; ++i) {
-            closed = session.poll() || closed;
+            closed = session.poll().closes() || closed;
             auto& out = session.out();
             if (out.empty() && toEngine.empty()) break;
             modsim::Bytes reply;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,45 +46,45 @@ struct Stats {
     std::atomic<bool> gate{true};
     std::mutex mu;
     std::map<int, int> pollsByPeerPort;
-    std::map<int, int> fdByPeerPort;
+    std::map<int, ConnectionId> idByPeerPort;
     std::vector<int> silenceLimits;
 
     int polls(int peerPort) {
         std::lock_guard lk(mu);
         return pollsByPeerPort[peerPort];
     }
-    int fdOf(int peerPort) {
+    ConnectionId idOf(int peerPort) {
         std::lock_guard lk(mu);
-        auto it = fdByPeerPort.find(peerPort);
-        return it == fdByPeerPort.end() ? -1 : it->second;
+        auto it = idByPeerPort.find(peerPort);
+        return it == idByPeerPort.end() ? kNoConnection : it->second;
     }
 };
 
 // Echoes every byte back; with the gate shut it consumes nothing.
 class Echo : public CalderProtocol {
   public:
-    Echo(int fd, int silence, Stats& s) : CalderProtocol(fd), s_(s) {
+    Echo(ConnectionId id, int silence, Stats& s) : CalderProtocol(id), s_(s) {
         ++s_.created;
         std::lock_guard lk(s_.mu);
         s_.silenceLimits.push_back(silence);
     }
     ~Echo() override { ++s_.destroyed; }
 
-    bool poll() override {
+    PollResult poll() override {
         {
             std::lock_guard lk(s_.mu);
             ++s_.pollsByPeerPort[peerPort()];
-            s_.fdByPeerPort[peerPort()] = socket();
+            s_.idByPeerPort[peerPort()] = connectionId();
         }
         std::size_t n = in().size();
         if (n > s_.maxUnconsumed.load()) s_.maxUnconsumed.store(n);
-        if (!s_.gate.load() || n == 0) return false;
+        if (!s_.gate.load() || n == 0) return PollResult::keep();
         if (n > s_.largestTake.load()) s_.largestTake.store(n);
         s_.consumed += n;
         out().append(in().data(), n);
         in().clear();
         if (out().size() > s_.maxPendingOutput.load()) s_.maxPendingOutput.store(out().size());
-        return false;
+        return PollResult::keep();
     }
     std::string describe() const override { return "0x" + std::to_string(peerPort()); }
     void endSession() override { ++s_.ended; }
@@ -97,7 +98,9 @@ Servidor::Config echoConfig(Stats& s, std::recursive_mutex* lock = nullptr) {
     c.threadName = "test-listener";
     c.port = 0;
     c.lock = lock;
-    c.factory = [&s](int fd, int silence) { return std::make_unique<Echo>(fd, silence, s); };
+    c.factory = [&s](ConnectionId id, int silence) {
+        return std::make_unique<Echo>(id, silence, s);
+    };
     return c;
 }
 
@@ -161,6 +164,16 @@ class Client {
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// Waits until the listener has finished the pass it is in (a task runs at the start of the next
+// one), so that what that pass does is counted.
+void settle(Servidor& srv) {
+    for (int round = 0; round < 2; ++round) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        srv.post([done] { done->store(true); });
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+    }
+}
 
 std::string roundTrip(Client& c, const std::string& text) {
     if (!c.send(text)) return {};
@@ -411,8 +424,65 @@ TEST(Servidor, StartFailsWhenThePortIsTaken) {
     second.setPort(first.boundPort());
     EXPECT_FALSE(second.start());
     EXPECT_FALSE(second.isListening());
+    // The reason stays for the owner to show.
+    EXPECT_EQ(second.lastError(), "bind: " + std::string(std::strerror(EADDRINUSE)));
     second.setPort(70000);
     EXPECT_FALSE(second.start());
+    second.setPort(0);
+    EXPECT_TRUE(second.start());
+    EXPECT_EQ(second.lastError(), "");
+}
+
+// A connection is polled when its deadline comes, not every second; one without a deadline
+// only on input; one that asks for it is polled again at once.
+TEST(Servidor, PollsOnlyWhatIsDue) {
+    struct Timed : CalderProtocol {
+        Timed(ConnectionId id, std::mutex& mu, std::map<char, int>& polls)
+            : CalderProtocol(id), mu_(mu), polls_(polls) {}
+        PollResult poll() override {
+            if (!in().empty()) {
+                kind_ = static_cast<char>(in()[0]);
+                in().clear();
+            }
+            std::lock_guard lk(mu_);
+            ++polls_[kind_];
+            if (kind_ == '3') return PollResult::keep(3);
+            if (kind_ == 'a' && polls_['a'] < 5) return PollResult::again();
+            return PollResult::keep(PollResult::kNoDeadline);
+        }
+        char kind_ = '-';
+        std::mutex& mu_;
+        std::map<char, int>& polls_;
+    };
+    std::mutex mu;
+    std::map<char, int> polls;
+    auto count = [&](char k) {
+        std::lock_guard lk(mu);
+        return polls[k];
+    };
+    ManualClock clock;
+    clock.setLocal(2026, 3, 4, 10, 20, 30, 0);
+    Servidor::Config cfg;
+    cfg.port = 0;
+    cfg.clock = &clock;
+    cfg.factory = [&](ConnectionId id, int) { return std::make_unique<Timed>(id, mu, polls); };
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client timed(srv.boundPort());
+    Client quiet(srv.boundPort());
+    Client again(srv.boundPort());
+    ASSERT_TRUE(timed.send("3"));
+    ASSERT_TRUE(quiet.send("n"));
+    ASSERT_TRUE(again.send("a"));
+    ASSERT_TRUE(waitUntil([&] { return count('3') == 1 && count('n') == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return count('a') == 5; })) << "polled again at once";
+    for (int second = 1; second <= 7; ++second) {
+        clock.advanceSeconds(1);
+        settle(srv);
+        EXPECT_EQ(count('3'), 1 + second / 3) << "at +" << second << " s";
+    }
+    EXPECT_EQ(count('n'), 1);
+    EXPECT_EQ(count('a'), 5);
 }
 
 TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
@@ -449,10 +519,12 @@ TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
         std::lock_guard lk(mu);
         EXPECT_EQ(seconds.front(), 30);
     }
+    settle(srv);
     int pa = s.polls(a.localPort());
     int pb = s.polls(b.localPort());
     // Input on one connection polls that one only; the clock has not moved.
     ASSERT_EQ(roundTrip(a, "more"), "more");
+    settle(srv);
     EXPECT_GT(s.polls(a.localPort()), pa);
     EXPECT_EQ(s.polls(b.localPort()), pb);
 
@@ -460,8 +532,9 @@ TEST(Servidor, SecondHookAndPollOfEveryConnectionOncePerSecond) {
     ASSERT_TRUE(settled());
     pb = s.polls(b.localPort());
     pa = s.polls(a.localPort());
-    srv.wakeConnection(s.fdOf(b.localPort()));
+    srv.wakeConnection(s.idOf(b.localPort()));
     ASSERT_TRUE(waitUntil([&] { return s.polls(b.localPort()) > pb; }));
+    settle(srv);
     EXPECT_EQ(s.polls(a.localPort()), pa);
 
     // The next wall-clock second reaches the hook and polls everybody, without any input.
@@ -509,11 +582,11 @@ TEST(Servidor, FactoryFailureClosesTheSocket) {
     Stats s;
     auto cfg = echoConfig(s);
     std::atomic<int> calls{0};
-    cfg.factory = [&](int fd, int silence) -> std::unique_ptr<CalderProtocol> {
+    cfg.factory = [&](ConnectionId id, int silence) -> std::unique_ptr<CalderProtocol> {
         int n = ++calls;
         if (n == 1) return nullptr;
         if (n == 2) throw std::runtime_error("no");
-        return std::make_unique<Echo>(fd, silence, s);
+        return std::make_unique<Echo>(id, silence, s);
     };
     Servidor srv(cfg);
     ASSERT_TRUE(srv.start());
@@ -529,21 +602,21 @@ TEST(Servidor, FactoryFailureClosesTheSocket) {
 TEST(Servidor, ProtocolThatAsksToCloseAndOneThatThrows) {
     struct Closer : CalderProtocol {
         using CalderProtocol::CalderProtocol;
-        bool poll() override {
-            if (in().empty()) return false;
-            if (in()[0] == 'q') return true;
+        PollResult poll() override {
+            if (in().empty()) return PollResult::keep();
+            if (in()[0] == 'q') return PollResult::close();
             if (in()[0] == 't') {
                 in().clear();
                 throw std::runtime_error("fault");
             }
             out().append(in().data(), in().size());
             in().clear();
-            return false;
+            return PollResult::keep();
         }
     };
     Servidor::Config cfg;
     cfg.port = 0;
-    cfg.factory = [](int fd, int) { return std::make_unique<Closer>(fd); };
+    cfg.factory = [](ConnectionId id, int) { return std::make_unique<Closer>(id); };
     Servidor srv(cfg);
     ASSERT_TRUE(srv.start());
     Client a(srv.boundPort());
@@ -562,14 +635,14 @@ TEST(Servidor, ProtocolThatAsksToCloseAndOneThatThrows) {
 TEST(Servidor, SessionClosesAsSoonAsItsLastMessageIsOut) {
     struct Farewell : CalderProtocol {
         using CalderProtocol::CalderProtocol;
-        bool poll() override {
-            if (closing && out().empty()) return true;
+        PollResult poll() override {
+            if (closing && out().empty()) return PollResult::close();
             if (!in().empty()) {
                 in().clear();
                 out().append("bye", 3);
                 closing = true;
             }
-            return false;
+            return PollResult::keep();
         }
         bool closing = false;
     };
@@ -578,7 +651,7 @@ TEST(Servidor, SessionClosesAsSoonAsItsLastMessageIsOut) {
     Servidor::Config cfg;
     cfg.port = 0;
     cfg.clock = &clock;
-    cfg.factory = [](int fd, int) { return std::make_unique<Farewell>(fd); };
+    cfg.factory = [](ConnectionId id, int) { return std::make_unique<Farewell>(id); };
     Servidor srv(cfg);
     ASSERT_TRUE(srv.start());
     Client a(srv.boundPort());
