@@ -6,9 +6,10 @@
 
 namespace korvex::engine {
 
-// Runs a call into the host (a callback) so that nothing it raises reaches the engine: true when
-// it returned, false when it raised. The forced unwind of a thread that is being cancelled or is
-// exiting is not an error of the host and goes on, or the process would abort.
+// Runs a call across the engine's boundary (a callback into the host, or the body of an export)
+// so that nothing it raises crosses it: true when it returned, false when it raised. The forced
+// unwind of a thread that is being cancelled or is exiting is not an error and goes on, or the
+// process would abort.
 template <typename F>
 bool callHost(F&& f) noexcept(false) {
     try {

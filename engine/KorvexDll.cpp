@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Engine.h"
+#include "HostCall.h"
 
 using korvex::engine::Engine;
 
@@ -19,29 +20,23 @@ std::string text(const char* p) {
 }
 
 __attribute__((constructor)) void engineLoad() {
-    try {
-        g_engine = new Engine();
-    } catch (...) {
-        g_engine = nullptr;
-    }
+    // A library that cannot create its listeners loads without an engine: every export then
+    // answers as for an engine that is not there (Status 2).
+    g_engine = nullptr;
+    korvex::engine::callHost([] { g_engine = new Engine(); });
 }
 
 __attribute__((destructor)) void engineUnload() {
     Engine* e = g_engine;
     g_engine = nullptr;
-    try {
-        delete e;
-    } catch (...) {
-    }
+    delete e;
 }
 
+// Nothing raised inside the engine leaves an export; the export answers as its failure says.
 template <typename F>
 void guarded(F&& f) {
     if (!g_engine) return;
-    try {
-        f(*g_engine);
-    } catch (...) {
-    }
+    korvex::engine::callHost([&] { f(*g_engine); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "RelayClient.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -101,6 +102,8 @@ void RelayClient::start(FrameHandler onFrame, ClosedHandler onClosed) {
         tReaderClosesFd = false;
         try {
             readLoop(fd);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             finish("Falha interna do cliente");
         }
@@ -130,6 +133,8 @@ void RelayClient::readLoop(int fd) {
             if (onFrame_) {
                 try {
                     onFrame_(f);
+                } catch (const abi::__forced_unwind&) {
+                    throw;
                 } catch (...) {
                 }
             } else {
@@ -156,6 +161,8 @@ void RelayClient::finish(const std::string& reason) {
     if (onClosed_) {
         try {
             onClosed_(reason);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     }
