@@ -8,25 +8,10 @@
 #include "CalderProtocol.h"
 #include "Clock.h"
 #include "Controle.h"
+#include "RelayCodec.h"
 #include "TRijndael.h"
 
 namespace korvex::engine {
-
-// Control codes of the relay protocol (record type 0xFF, first payload byte).
-inline constexpr std::uint8_t kRelayControl = 0xFF;
-inline constexpr std::uint8_t kRelayGreeting = 0x43;
-inline constexpr std::uint8_t kRelayLoginAccepted = 0x10;
-inline constexpr std::uint8_t kRelayLoginRefused = 0x20;
-inline constexpr std::uint8_t kRelayEcho = 0x50;
-inline constexpr std::uint8_t kRelayLink = 0x60;
-inline constexpr std::uint8_t kRelayNotOnline = 1;
-inline constexpr std::uint8_t kRelayRefused = 2;
-inline constexpr int kRelayVersion = 910;
-
-// Builds a relay frame (before encryption): length, module number, then the record bytes.
-std::vector<std::uint8_t> relayFrame(std::uint32_t module, std::span<const std::uint8_t> records);
-// A control frame of one record: length 1, type 0xFF, the code (frame length 9).
-std::vector<std::uint8_t> relayControlFrame(std::uint32_t module, std::uint8_t code);
 
 // The session of one connection of the download relay port. The client logs in with the relay
 // password, may link itself to one module, and sends command records for modules; the engine
@@ -37,8 +22,6 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
   public:
     // Idle limit when the client gives none; a client may only lengthen it (login option 3).
     static constexpr int kDefaultIdleLimit = 600;
-    // Largest frame a client may send (the connection's input bound).
-    static constexpr std::size_t kMaxFrame = 8192;
     // Answers are moved to the out-buffer while it holds less than this.
     static constexpr std::size_t kOutputHighWater = 32768;
     // Modules addressed earlier whose answers are still handed over.
@@ -74,14 +57,13 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
 
     Controle& controle_;
     const korvex::Clock& clock_;
-    korvex::crypto::TRijndael cipher_;
+    korvex::crypto::TRijndael cipher_;   // the sending side
+    korvex::relay::FrameReader reader_;  // the receiving side, over the in-buffer
     bool loggedIn_ = false;
     bool listenAll_ = false;
     int idleLimit_ = kDefaultIdleLimit;
     std::int32_t currentModule_ = -1;
     std::vector<std::int32_t> addressed_;  // modules this session sent commands to or linked
-    std::size_t progress_ = 0;
-    std::size_t frameLength_ = 0;
     int lastActivity_;
     bool closing_ = false;
 };

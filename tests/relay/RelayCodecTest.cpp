@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Chaves.h"
 #include "RelayCodec.h"
 
@@ -56,6 +60,60 @@ TEST(RelayCodec, DecoderReassemblesSplitStreamsAndRefusesBadLengths) {
         std::vector<Bytes> out;
         EXPECT_FALSE(fresh.feed(e.data(), e.size(), out)) << len;
     }
+}
+
+// What the engine sends and reads with the same codec.
+TEST(RelayCodec, EngineFramesAndLogins) {
+    EXPECT_EQ(greetingFrame(), (Bytes{0, 11, 0, 0, 0, 0, 3, 0xFF, 0x43, 0x03, 0x8E}));
+    EXPECT_EQ(controlFrame(0x1A2B, kNotOnline), (Bytes{0, 9, 0, 0, 0x1A, 0x2B, 1, 0xFF, 1}));
+    EXPECT_EQ(linkAcknowledgement(7), (Bytes{0, 10, 0, 0, 0, 7, 1, 0xFF, 0x60, 0}));
+
+    EXPECT_EQ(commandRecordSize(Bytes{1, 3, 9, 5}), 3u);
+    EXPECT_EQ(commandRecordSize(Bytes{2, 12, 0, 0xAA, 0xBB}), 5u);
+    EXPECT_EQ(commandRecordSize(commandRecord(12, Bytes(300, 1))), 303u);
+    EXPECT_FALSE(commandRecordSize(Bytes{2, 3, 9}).has_value()) << "runs past the end";
+    EXPECT_FALSE(commandRecordSize(Bytes{0, 12}).has_value());
+
+    struct Case {
+        Bytes frame;
+        bool plain;
+        std::vector<std::string> passwords;
+        bool listenAll;
+        std::optional<int> idle;
+    };
+    const Case cases[] = {
+        {plainLoginFrame("abc"), true, {"abc"}, false, {}},
+        {Bytes{0, 7, 'p', 'w', 0, 'x', 0}, true, {std::string("pw\0x", 4)}, false, {}},
+        {optionLoginFrame("pw", true, 300), false, {"pw"}, true, 300},
+        {Bytes{0, 12, 0, 4, 1, 1, 'a', 2, 1, 0, 1, 9}, false, {"a"}, false, {}},
+        {Bytes{0, 6, 1, 5, 'a', 'b'}, false, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.frame));
+        const Login l = parseLogin(c.frame);
+        EXPECT_EQ(l.plain, c.plain);
+        EXPECT_EQ(l.passwords, c.passwords);
+        EXPECT_EQ(l.listenAll, c.listenAll);
+        EXPECT_EQ(l.idleLimit, c.idle);
+    }
+}
+
+TEST(RelayCodec, ReaderWorksInTheOwnersBuffer) {
+    korvex::crypto::TRijndael cipher(korvex::crypto::chaves().farlink.data());
+    Bytes stream = encryptFrame(cipher, buildFrame(3, Bytes(20, 0x22)));
+    const Bytes second = encryptFrame(cipher, Bytes{0, 2});  // shorter than a module field
+    stream.insert(stream.end(), second.begin(), second.end());
+    FrameReader reader(korvex::crypto::chaves().farlink.data(), 0);
+    auto next = reader.next(std::span<std::uint8_t>(stream).first(20));
+    EXPECT_EQ(next.state, FrameReader::State::Incomplete);
+    next = reader.next(stream);
+    ASSERT_EQ(next.state, FrameReader::State::Complete);
+    EXPECT_EQ(next.length, 26u);
+    EXPECT_EQ(next.consumed, 32u);
+    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 26), buildFrame(3, Bytes(20, 0x22)));
+    next = reader.next(std::span<std::uint8_t>(stream).subspan(32));
+    ASSERT_EQ(next.state, FrameReader::State::Complete);
+    EXPECT_EQ(next.length, 2u);
 }
 
 TEST(RelayCodec, Hex) {

@@ -78,31 +78,99 @@ Bytes encryptFrame(korvex::crypto::TRijndael& cipher, std::span<const std::uint8
     return b;
 }
 
+FrameReader::Next FrameReader::next(std::span<std::uint8_t> stream) {
+    while (stream.size() >= progress_ + 16) {
+        std::uint8_t* block = stream.data() + progress_;
+        cipher_.decryptBlock(block);
+        if (progress_ == 0) {
+            frameLength_ = (static_cast<std::size_t>(block[0]) << 8) | block[1];
+            if (frameLength_ < minLength_ || frameLength_ > kMaxFrame) return {State::Broken};
+        }
+        progress_ += 16;
+        if (progress_ >= frameLength_) {
+            Next done{State::Complete, frameLength_, progress_};
+            progress_ = 0;
+            frameLength_ = 0;
+            return done;
+        }
+    }
+    return {};
+}
+
 bool FrameDecoder::feed(const std::uint8_t* data, std::size_t n, std::vector<Bytes>& frames) {
     buffer_.insert(buffer_.end(), data, data + n);
     std::size_t start = 0;
     bool ok = true;
-    while (buffer_.size() >= start + progress_ + 16) {
-        std::uint8_t* block = buffer_.data() + start + progress_;
-        cipher_.decryptBlock(block);
-        if (progress_ == 0) {
-            frameLength_ = (static_cast<std::size_t>(block[0]) << 8) | block[1];
-            if (frameLength_ < 6 || frameLength_ > kMaxFrame) {
-                ok = false;
-                break;
-            }
-        }
-        progress_ += 16;
-        if (progress_ >= frameLength_) {
-            const auto* f = buffer_.data() + start;
-            frames.emplace_back(f, f + frameLength_);
-            start += progress_;
-            progress_ = 0;
-            frameLength_ = 0;
-        }
+    for (;;) {
+        const auto next = reader_.next(std::span<std::uint8_t>(buffer_).subspan(start));
+        if (next.state == FrameReader::State::Broken) ok = false;
+        if (next.state != FrameReader::State::Complete) break;
+        const auto* f = buffer_.data() + start;
+        frames.emplace_back(f, f + next.length);
+        start += next.consumed;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
     return ok;
+}
+
+std::optional<std::size_t> commandRecordSize(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2) return std::nullopt;
+    const bool longForm = bytes[1] > 10;
+    if (longForm && bytes.size() < 3) return std::nullopt;
+    std::size_t size = (longForm ? 3 : 2) + static_cast<std::size_t>(bytes[0]);
+    if (longForm) size += static_cast<std::size_t>(bytes[2]) * 256;
+    if (size > bytes.size()) return std::nullopt;
+    return size;
+}
+
+Bytes controlFrame(std::uint32_t module, std::uint8_t code) {
+    const std::uint8_t rec[3] = {1, kControl, code};
+    return buildFrame(module, rec);
+}
+
+Bytes greetingFrame() {
+    const std::uint8_t rec[5] = {3, kControl, kGreeting, static_cast<std::uint8_t>(kVersion >> 8),
+                                 static_cast<std::uint8_t>(kVersion & 0xFF)};
+    return buildFrame(0, rec);
+}
+
+Bytes linkAcknowledgement(std::uint32_t module) {
+    const std::uint8_t rec[4] = {1, kControl, kLink, 0};
+    return buildFrame(module, rec);
+}
+
+Login parseLogin(std::span<const std::uint8_t> frame) {
+    Login login;
+    auto text = [](const std::uint8_t* p, std::size_t n) {
+        return std::string(reinterpret_cast<const char*>(p), n);
+    };
+    if (frame.size() > 2 && frame[2] > 3) {
+        login.plain = true;
+        std::size_t n = frame.size() - 2;
+        if (frame.back() == 0) --n;  // the closing NUL of the text
+        login.passwords.push_back(text(frame.data() + 2, n));
+        return login;
+    }
+    std::size_t off = 2;
+    while (off + 2 <= frame.size()) {
+        const std::uint8_t tag = frame[off];
+        const std::size_t len = frame[off + 1];
+        const std::uint8_t* data = frame.data() + off + 2;
+        if (tag < 1 || tag > 3) {
+            off += 2;  // unknown option: its tag and length byte only
+            continue;
+        }
+        if (off + 2 + len > frame.size()) break;  // option cut off by the frame's end
+        if (tag == 1) {
+            login.passwords.push_back(text(data, len));
+        } else if (tag == 2) {
+            if (len >= 1 && data[0] == 1) login.listenAll = true;
+        } else if (len >= 2) {
+            login.idleLimit = (data[0] << 8) | data[1];
+        }
+        off += 2 + len;
+    }
+    return login;
 }
 
 std::uint32_t frameModule(std::span<const std::uint8_t> frame) {
