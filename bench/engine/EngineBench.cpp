@@ -746,6 +746,21 @@ struct Bench {
         waitEngineEmpty(30);
     }
 
+    // The kernel's counters of the listen queue and of SYNs sent again (TcpExt in
+    // /proc/net/netstat; they count for the whole network namespace).
+    static std::map<std::string, long long> tcpCounters() {
+        std::map<std::string, long long> out;
+        const auto lines = split(readText("/proc/net/netstat"), '\n');
+        for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+            const auto keys = split(lines[i], ' ');
+            const auto values = split(lines[i + 1], ' ');
+            if (keys.empty() || keys[0] != "TcpExt:") continue;
+            for (std::size_t k = 1; k < keys.size() && k < values.size(); ++k)
+                out[keys[k]] = std::atoll(values[k].c_str());
+        }
+        return out;
+    }
+
     // (b) the reconnect storm: the engine is restarted, then n modules connect at once.
     void storm(int n) {
         std::printf(
@@ -762,6 +777,7 @@ struct Bench {
         Child::Params p = childParams(n);
         p.burst = n;  // every connect in the simulator's first round
         p.maxConnecting = n;
+        const auto k0 = tcpCounters();
         const CpuTimes p0 = processCpu(), t0 = threadCpu(listenerTid);
         const std::int64_t w0 = monoNs();
         if (!child.spawn(p)) {
@@ -771,22 +787,32 @@ struct Bench {
         double seconds = 0;
         int loggedIn = 0;
         const bool all = child.waitReady(p.loginTimeout + 10, seconds, loggedIn);
+        auto k1 = tcpCounters();
         const std::int64_t w1 = monoNs();
         const CpuTimes p1 = processCpu(), t1 = threadCpu(listenerTid), c1 = childCpu(child.pid());
         const ChildStats s = child.statsAfter(monoNs());
         std::printf("    %d of %d modules logged in after %.2f s%s\n", loggedIn, n, seconds,
                     all ? "" : "  NOT ALL");
         std::printf(
-            "    connect failures %d, refusals %d, closed by the engine %d (SYN backlog of the "
-            "engine 1500, net.core.somaxconn %s, tcp_max_syn_backlog %s)\n",
+            "    connect failures %d, refusals %d, closed by the engine %d (listen backlog asked "
+            "of the kernel 65535, cut to net.core.somaxconn %s; tcp_max_syn_backlog %s)\n",
             s.connectFailures, s.refusals, s.closed,
             split(readText("/proc/sys/net/core/somaxconn"), '\n')[0].c_str(),
             split(readText("/proc/sys/net/ipv4/tcp_max_syn_backlog"), '\n')[0].c_str());
         const double wall = (w1 - w0) / 1e9;
         std::printf(
-            "    CPU during the storm (%.2f s incl. the simulator's start): engine process %.2f s, "
-            "listener thread %.2f s, simulator %.2f s\n",
-            wall, (p1.run - p0.run), (t1.run - t0.run), c1.run);
+            "    kernel during the storm: ListenOverflows %lld, ListenDrops %lld, TCPSynRetrans "
+            "%lld, SyncookiesSent %lld\n",
+            k1["ListenOverflows"] - k0.at("ListenOverflows"),
+            k1["ListenDrops"] - k0.at("ListenDrops"), k1["TCPSynRetrans"] - k0.at("TCPSynRetrans"),
+            k1["SyncookiesSent"] - k0.at("SyncookiesSent"));
+        std::printf(
+            "    CPU during the storm (%.2f s incl. the simulator's start): engine process %.2f s "
+            "(%.0f us per login), listener thread %.2f s, simulator %.2f s (%.0f us per login); "
+            "%.0f logins/s\n",
+            wall, (p1.run - p0.run), loggedIn > 0 ? 1e6 * (p1.run - p0.run) / loggedIn : 0.0,
+            (t1.run - t0.run), c1.run, loggedIn > 0 ? 1e6 * c1.run / loggedIn : 0.0,
+            seconds > 0 ? loggedIn / seconds : 0.0);
         child.finish(30);
         waitEngineEmpty(30);
     }

@@ -23,7 +23,12 @@ namespace korvex::net {
 namespace {
 
 constexpr int kMaxEventsPerWait = 512;
-constexpr int kMaxAcceptsPerPass = 1024;
+// A pass takes every connection waiting in the listen queue (the kernel holds at most
+// net.core.somaxconn of them; a storm of reconnecting peers must not overflow it), and serves
+// new and asked-for connections at most this many at a time, so that the next pass comes back
+// to the queue soon.
+constexpr int kMaxAcceptsPerPass = 4096;
+constexpr std::size_t kMaxAgainPerPass = 1024;
 // Tags of the two descriptors that are not connections in the epoll set (connection numbers
 // start at 1 and never reach the second).
 constexpr std::uint64_t kWakeTag = 0;
@@ -343,15 +348,10 @@ void Servidor::pass(const epoll_event* events, int n) {
     passes_.fetch_add(1, std::memory_order_relaxed);
     passSecond_ = epochSecond();
 
-    bool acceptReady = false;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = events[i].data.u64;
         const std::uint32_t ev = events[i].events;
-        if (tag == kWakeTag) continue;
-        if (tag == kListenTag) {
-            acceptReady = true;
-            continue;
-        }
+        if (tag == kWakeTag || tag == kListenTag) continue;
         Conexao* c = find(static_cast<ConnectionId>(tag));
         if (!c) continue;
         if (ev & EPOLLERR) {
@@ -362,14 +362,16 @@ void Servidor::pass(const epoll_event* events, int n) {
         }
         touch(c);
     }
-    if (acceptReady && watchedListenFd_ >= 0) acceptConnections();
     if (!again_.empty()) {
-        std::vector<ConnectionId> again;
-        again.swap(again_);
-        for (ConnectionId id : again) {
-            if (Conexao* c = find(id)) touch(c);
+        const std::size_t take = std::min(again_.size(), kMaxAgainPerPass);
+        for (std::size_t i = 0; i < take; ++i) {
+            if (Conexao* c = find(again_[i])) touch(c);
         }
+        again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(take));
     }
+    // The listen queue is looked at every pass, reported or not: the events of one wait may
+    // not reach it when many sockets are ready.
+    if (watchedListenFd_ >= 0) acceptConnections();
 
     bool secondChanged = false;
     if (watchedListenFd_ >= 0 && passSecond_ != lastEpochSecond_) {
@@ -437,33 +439,39 @@ void Servidor::acceptConnections() {
 bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
     const int limit = maxConnections_.load();
     if (limit > 0 && liveConnections_ >= limit) return false;
-    Conexao64* group = nullptr;
-    for (auto& g : groups_) {
-        if (g->hasRoom()) {
-            group = g.get();
-            break;
-        }
+    // The first group with room, in list order. No group before the remembered one has room
+    // (a connection that ends forgets it), so the walk starts there.
+    if (!roomHintValid_) {
+        roomHint_ = groups_.begin();
+        roomHintValid_ = true;
     }
+    while (roomHint_ != groups_.end() && !(*roomHint_)->hasRoom()) ++roomHint_;
     bool created = false;
-    if (!group) {
+    if (roomHint_ == groups_.end()) {
         if (groups_.size() >= kMaxGroups) return false;
         groups_.push_back(std::make_unique<Conexao64>(maxSilence_.load()));
-        group = groups_.back().get();
+        roomHint_ = std::prev(groups_.end());
         created = true;
     }
+    Conexao64* group = roomHint_->get();
     const ConnectionId id = nextConnectionId();
     Conexao* c = nullptr;
     // A factory that fails or raises leaves the socket to be closed.
     contained([&] { c = group->place(fd, id, ip, port, config_.factory); });
     if (!c) {
-        if (created) groups_.pop_back();
+        if (created) {
+            groups_.pop_back();
+            roomHintValid_ = false;
+        }
         return false;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     byId_[id] = c;
     ++liveConnections_;
-    touch(c);
+    // Its first poll (and greeting) comes in the next pass, which comes at once: this pass goes
+    // on taking connections from the queue.
+    again_.push_back(id);
     return true;
 }
 
@@ -566,6 +574,7 @@ void Servidor::endConnection(Conexao* c) {
     std::unique_ptr<Conexao> owned = c->group->remove(c);
     --liveConnections_;
     groupsChanged_ = true;
+    roomHintValid_ = false;
     if (!owned) return;
     std::unique_ptr<CalderProtocol> protocol = std::move(owned->protocol);
     if (config_.onDisconnect) {
@@ -579,6 +588,7 @@ void Servidor::closeAll() {
         while (!g->empty()) endConnection(g->connections().front().get());
     }
     groups_.clear();
+    roomHintValid_ = false;
     byId_.clear();
     again_.clear();
     wheel_.reset(epochSecond());
@@ -591,6 +601,7 @@ void Servidor::closeAll() {
 void Servidor::removeEmptyGroups() {
     groups_.remove_if([](const std::unique_ptr<Conexao64>& g) { return g->empty(); });
     groupsChanged_ = false;
+    roomHintValid_ = false;
 }
 
 }  // namespace korvex::net

@@ -182,6 +182,8 @@ class Servidor {
     int watchedListenFd_ = -1;
     bool ending_ = false;
     std::list<std::unique_ptr<Conexao64>> groups_;
+    std::list<std::unique_ptr<Conexao64>>::iterator roomHint_;
+    bool roomHintValid_ = false;
     std::unordered_map<ConnectionId, Conexao*> byId_;
     std::vector<Conexao*> touched_;
     std::vector<ConnectionId> again_;

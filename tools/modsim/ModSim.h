@@ -104,6 +104,8 @@ class ModSim {
     void onReadable(Conn& c);
     void flush(Conn& c);
     void closeConn(Conn& c, bool byPeer);
+    // Binds the socket to that source address and the next free port of its own.
+    bool bindSource(int fd, std::size_t which);
     void updateStats();
     void serveRequests();
     void sendEvents(double seconds);
@@ -117,6 +119,7 @@ class ModSim {
     std::thread thread_;
     std::atomic<bool> running_{false};
     int nextToConnect_ = 0;
+    std::vector<int> nextSourcePort_;
     int connecting_ = 0;
     int awaitingGreeting_ = 0;
     double eventCredit_ = 0;
