@@ -29,6 +29,10 @@ constexpr int kMaxEventsPerWait = 512;
 // to the queue soon.
 constexpr int kMaxAcceptsPerPass = 4096;
 constexpr std::size_t kMaxAgainPerPass = 1024;
+// Connections whose deadline has come are polled this many a pass, the passes following each
+// other without waiting until all are done: input that arrives at the turn of a second waits for
+// a few of them, not for all (every one is still polled within its second).
+constexpr std::size_t kMaxDuePerPass = 64;
 // Tags of the two descriptors that are not connections in the epoll set (connection numbers
 // start at 1 and never reach the second).
 constexpr std::uint64_t kWakeTag = 0;
@@ -281,7 +285,7 @@ std::int64_t Servidor::epochSecond() const {
 }
 
 int Servidor::timeoutMillis() const {
-    if (!again_.empty()) return 0;
+    if (!again_.empty() || !dueNow_.empty() || acceptPending_) return 0;
     // Parked: nothing to serve and no second to keep.
     if (watchedListenFd_ < 0 && liveConnections_ == 0) return -1;
     std::int64_t now = clock_->nowMillis();
@@ -351,7 +355,11 @@ void Servidor::pass(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = events[i].data.u64;
         const std::uint32_t ev = events[i].events;
-        if (tag == kWakeTag || tag == kListenTag) continue;
+        if (tag == kWakeTag) continue;
+        if (tag == kListenTag) {
+            acceptPending_ = true;
+            continue;
+        }
         Conexao* c = find(static_cast<ConnectionId>(tag));
         if (!c) continue;
         if (ev & EPOLLERR) {
@@ -369,9 +377,7 @@ void Servidor::pass(const epoll_event* events, int n) {
         }
         again_.erase(again_.begin(), again_.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    // The listen queue is looked at every pass, reported or not: the events of one wait may
-    // not reach it when many sockets are ready.
-    if (watchedListenFd_ >= 0) acceptConnections();
+    if (acceptPending_ && watchedListenFd_ >= 0) acceptConnections();
 
     bool secondChanged = false;
     if (watchedListenFd_ >= 0 && passSecond_ != lastEpochSecond_) {
@@ -381,9 +387,16 @@ void Servidor::pass(const epoll_event* events, int n) {
             Conexao* c = find(id);
             if (c && c->due == second) {
                 c->due = Conexao::kNoDeadline;
-                touch(c);
+                dueNow_.push_back(id);
             }
         });
+    }
+    if (!dueNow_.empty()) {
+        const std::size_t take = std::min(dueNow_.size(), kMaxDuePerPass);
+        for (std::size_t i = 0; i < take; ++i) {
+            if (Conexao* c = find(dueNow_[i])) touch(c);
+        }
+        dueNow_.erase(dueNow_.begin(), dueNow_.begin() + static_cast<std::ptrdiff_t>(take));
     }
 
     // Serving a connection touches no other one; the list does not grow while it is walked.
@@ -413,7 +426,11 @@ void Servidor::touchAll() {
 }
 
 void Servidor::acceptConnections() {
+    // Reported by the wait, or left over by the last pass when it took its fill: the next pass
+    // comes back at once only in that case.
+    acceptPending_ = false;
     for (int i = 0; i < kMaxAcceptsPerPass; ++i) {
+        if (i == kMaxAcceptsPerPass - 1) acceptPending_ = true;
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = ::accept4(watchedListenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -421,6 +438,7 @@ void Servidor::acceptConnections() {
         if (fd < 0) {
             int e = errno;
             if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            acceptPending_ = false;
             if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
                 // No descriptor left: free the spare one to take the connection and drop it,
                 // so that the pending connection does not keep the thread spinning.
@@ -591,6 +609,7 @@ void Servidor::closeAll() {
     roomHintValid_ = false;
     byId_.clear();
     again_.clear();
+    dueNow_.clear();
     wheel_.reset(epochSecond());
     lastEpochSecond_ = -1;
     groupsChanged_ = false;

@@ -186,7 +186,9 @@ class Servidor {
     bool roomHintValid_ = false;
     std::unordered_map<ConnectionId, Conexao*> byId_;
     std::vector<Conexao*> touched_;
-    std::vector<ConnectionId> again_;
+    std::vector<ConnectionId> again_;   // asked to be polled again at once, and new ones
+    std::vector<ConnectionId> dueNow_;  // deadline come, not polled yet
+    bool acceptPending_ = false;        // the listen queue may hold more connections
     TimerWheel wheel_;
     std::int64_t lastEpochSecond_ = -1;
     std::int64_t passSecond_ = 0;
