@@ -35,6 +35,7 @@ KORVEX_EXPORT int32_t Versao(void);
 KORVEX_EXPORT void setPort(int32_t porta);
 KORVEX_EXPORT void setMaxConnections(int32_t limite);
 KORVEX_EXPORT void setMaxSilence(int32_t segundos);
+/* 0 listening; 1 when the socket could not be created or bound, errno then holding the reason. */
 KORVEX_EXPORT int32_t startKorvexServer(void);
 KORVEX_EXPORT int32_t stopKorvexServer(void);
 KORVEX_EXPORT int32_t Status(void);

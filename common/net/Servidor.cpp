@@ -137,7 +137,9 @@ bool Servidor::start() {
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        lastError_ = errnoText("socket", errno);
+        const int e = errno;
+        lastError_ = errnoText("socket", e);
+        errno = e;
         return false;
     }
     int one = 1;
@@ -146,14 +148,17 @@ bool Servidor::start() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const char* step = nullptr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        lastError_ = errnoText("bind", errno);
-        ::close(fd);
-        return false;
+        step = "bind";
+    } else if (::listen(fd, config_.backlog) != 0) {
+        step = "listen";
     }
-    if (::listen(fd, config_.backlog) != 0) {
-        lastError_ = errnoText("listen", errno);
+    if (step) {
+        const int e = errno;
+        lastError_ = errnoText(step, e);
         ::close(fd);
+        errno = e;  // the caller may read the reason there too
         return false;
     }
     lastError_.clear();

@@ -79,7 +79,7 @@ class Servidor {
 
     // Listens on the port (every local IPv4 address). True when listening, also when it already
     // was (no second socket); false when the socket cannot be created, bound or put to listen,
-    // with the reason in lastError().
+    // with the reason in lastError() and errno left as the failing call set it.
     bool start();
     // The step and the system's text of the last failed start ("bind: Address already in
     // use"); empty after a successful one.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -174,7 +175,9 @@ TEST_F(ApiTest, StartFailsWhenThePortIsTaken) {
     socklen_t len = sizeof a;
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
     api->setPort(ntohs(a.sin_port));
+    errno = 0;
     EXPECT_EQ(api->startKorvexServer(), 1);
+    EXPECT_EQ(errno, EADDRINUSE) << "the host can say why";
     EXPECT_EQ(api->Status(), 0);
     EXPECT_EQ(api->startFarlinkServer(ntohs(a.sin_port), "senha"), 1);
     ::close(blocker);
