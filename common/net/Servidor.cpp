@@ -290,7 +290,7 @@ std::int64_t Servidor::epochSecond() const {
 }
 
 int Servidor::timeoutMillis() const {
-    if (!again_.empty() || !dueNow_.empty() || acceptPending_) return 0;
+    if (!again_.empty() || !dueNow_.empty() || (acceptPending_ && watchedListenFd_ >= 0)) return 0;
     // Parked: nothing to serve and no second to keep.
     if (watchedListenFd_ < 0 && liveConnections_ == 0) return -1;
     std::int64_t now = clock_->nowMillis();
@@ -345,7 +345,10 @@ void Servidor::watch(int listenFd) {
 void Servidor::unwatch(int listenFd) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd, nullptr);
     ::close(listenFd);
-    if (watchedListenFd_ == listenFd) watchedListenFd_ = -1;
+    if (watchedListenFd_ == listenFd) {
+        watchedListenFd_ = -1;
+        acceptPending_ = false;
+    }
 }
 
 Conexao* Servidor::find(ConnectionId id) const {
