@@ -735,7 +735,7 @@ struct Bench {
         if (kas > 0 && (c1.run - c0.run) > 0)
             std::printf(
                 "    ratio engine/simulator CPU (same modules, same frames): %.2f; engine CPU per "
-                "keep-alive incl. the per-second polls: %.1f us\n",
+                "keep-alive incl. the polls of deadlines: %.1f us\n",
                 (p1.run - p0.run) / (c1.run - c0.run), 1e6 * (p1.run - p0.run) / pongs);
         std::printf(
             "    memory: VmRSS %.1f MB (before the modules %.1f MB: +%.1f KB per module), "
@@ -1034,8 +1034,8 @@ struct Bench {
         std::map<int, std::size_t> cursor;
         std::vector<double> lat;
         lat.reserve(sent.size());
-        // The engine's thread polls every connection once each wall-clock second: events that
-        // left in the first moments of a second are told apart from the others.
+        // The deadlines of the idle modules come due at the turn of a wall-clock second: events
+        // that left in the first moments of a second are told apart from the others.
         timespec rt{};
         ::clock_gettime(CLOCK_REALTIME, &rt);
         const std::int64_t toRealtime =

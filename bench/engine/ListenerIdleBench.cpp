@@ -1,5 +1,6 @@
 // The module listener with many idle connections: what the engine's thread costs per second
-// when nothing happens, against one pass that polls every connection.
+// when nothing happens (it polls only the connections whose deadline came), against one pass that
+// polls every connection.
 //
 // A child process holds the client sockets (spread over several loopback source addresses),
 // so this process holds only the engine's side. Usage: bench_listener_idle [connections]
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
     const double acceptSeconds = duration<double>(steady_clock::now() - t0).count();
     const int placed = engine.moduleListener().currentConnections();
 
-    // Idle: the thread wakes once per wall-clock second and polls every connection.
+    // Idle: the thread wakes once per wall-clock second and polls the connections whose deadline
+    // came.
     std::this_thread::sleep_for(milliseconds(1500));
     const auto passes0 = engine.moduleListener().passes();
     const double cpu0 = processCpu();
