@@ -189,6 +189,8 @@ void Controle::registerOnline(std::int32_t module, ConnectionId connection, std:
     auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
                                [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
     if (it != registry_.end() && it->module == module) {
+        // The session that had the module looks at once and finds that it no longer has it.
+        if (it->connection != connection) wakeModule(it->connection);
         it->connection = connection;
         if (it->countdown != 0) --countdowns_;
         it->countdown = 0;

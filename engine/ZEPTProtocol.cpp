@@ -151,8 +151,14 @@ korvex::net::PollResult ZEPTProtocol::poll() {
 
     bool again = false;
     if (!commandStage(outEmptyAtStart, again)) return PollResult::close();
+    const bool wasPending = pendingType_ != 0;
     if (timers()) return PollResult::close();
     if (again) return PollResult::again();
+    // A command given up on by the timers frees the way for the next one, which goes at the
+    // next second as it always did.
+    if (wasPending && pendingType_ == 0 && moduleNumber() != -1 &&
+        controle_.hasCommandFor(moduleNumber()))
+        return PollResult::keep(1);
     return PollResult::keep(secondsToNextTimer());
 }
 

@@ -96,6 +96,15 @@ TEST_F(ControleTest, RegistryStaysSortedAndConnectionTakesOver) {
     EXPECT_FALSE(c.isCurrentConnection(5, 50));
     EXPECT_TRUE(c.isCurrentConnection(5, 51));
 
+    // A login through yet another connection while the last one is open wakes that one, which
+    // then finds it no longer has the module.
+    std::vector<ConnectionId> woken;
+    c.setModuleWakeHook([&](ConnectionId id) { woken.push_back(id); });
+    c.registerOnline(5, 52, 3);
+    c.registerOnline(5, 51, 3);
+    EXPECT_EQ(woken, (std::vector<ConnectionId>{51, 52}));
+    c.setModuleWakeHook(nullptr);
+
     c.removeOnline(5, 50);
     EXPECT_TRUE(c.entry(5)) << "only the current connection removes the entry";
     c.removeOnline(5, 51);

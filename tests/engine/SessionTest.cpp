@@ -776,8 +776,7 @@ TEST_F(SessionTest, DeadlinesKeepEveryTimerToTheSecond) {
     auto due = loggedIn("I0060P01", 1, 42, "00B2");
     for (auto* s : {every.get(), due.get()}) s->send("CO", "");
     std::uint8_t sta[2] = {0, 3};
-    ctl.execute(sta, 0xA1);
-    ctl.execute(sta, 0xB2);
+    for (int module : {0xA1, 0xB2, 0xA1, 0xB2}) ctl.execute(sta, module);
     every->poll();
     due->poll();
     ASSERT_EQ(every->drain().size(), 1u);
@@ -799,15 +798,17 @@ TEST_F(SessionTest, DeadlinesKeepEveryTimerToTheSecond) {
     };
     int nextDue = due->result.dueIn;
     int closedEvery = -1, closedDue = -1;
-    for (int t = 1; t <= 1900 && (closedEvery < 0 || closedDue < 0); ++t) {
+    for (int t = 1; t <= 2000 && (closedEvery < 0 || closedDue < 0); ++t) {
         clock.advanceSeconds(1);
         if (closedEvery < 0) {
             every->poll();
             if (every->closed) closedEvery = t;
+            for (auto& m : every->drain()) seen[0xA1].push_back(std::to_string(t) + " " + text(m));
         }
         note(t);
         if (closedDue < 0 && t == nextDue) {
             due->poll();
+            for (auto& m : due->drain()) seen[0xB2].push_back(std::to_string(t) + " " + text(m));
             if (due->closed) {
                 closedDue = t;
             } else {
@@ -817,10 +818,13 @@ TEST_F(SessionTest, DeadlinesKeepEveryTimerToTheSecond) {
         }
         note(t);
     }
-    EXPECT_EQ(closedEvery, 1801);
-    EXPECT_EQ(closedDue, 1801);
+    // Sending the second command counts as activity: silence and the idle close run from there.
+    EXPECT_EQ(closedEvery, 121 + 1801);
+    EXPECT_EQ(closedDue, 121 + 1801);
     ASSERT_FALSE(seen[0xA1].empty());
-    EXPECT_EQ(seen[0xA1], (std::vector<std::string>{"120 answer 0/0", "180 state 0"}));
+    // The first command times out, the second goes at the next second and times out in turn.
+    EXPECT_EQ(seen[0xA1], (std::vector<std::string>{"120 answer 0/0", "121 5STA00",
+                                                    "241 answer 0/0", "301 state 0"}));
     EXPECT_EQ(seen[0xB2], seen[0xA1]);
 }
 
