@@ -556,7 +556,10 @@ void Servidor::pollOnce(Conexao* c) {
     }
     const std::int64_t at = std::clamp<std::int64_t>(
         passSecond_ + std::max(1, r.dueIn), wheel_.now() + 1, wheel_.now() + TimerWheel::kHorizon);
-    if (c->due != at) c->due = wheel_.schedule(c->id, at);
+    // A deadline already in the wheel that comes sooner stays: the connection is then polled
+    // early and tells its deadline again. So a busy connection, whose deadline moves with every
+    // poll, keeps one entry in the wheel rather than one per poll.
+    if (at < c->due) c->due = wheel_.schedule(c->id, at);
 }
 
 void Servidor::serve(Conexao* c) {
