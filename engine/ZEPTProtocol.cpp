@@ -44,7 +44,8 @@ ZEPTProtocol::ZEPTProtocol(ConnectionId id, Controle& controle, int silenceLimit
       controle_(controle),
       clock_(clock),
       keepAlive_(silenceLimit),
-      lastActivity_(clock.secondOfDay()) {
+      lastActivity_(clock.secondOfDay()),
+      now_(lastActivity_) {
     out().append(kGreeting.data(), kGreeting.size());
 }
 
@@ -68,13 +69,13 @@ int ZEPTProtocol::moduleNumber() const {
 }
 
 int ZEPTProtocol::elapsed() const {
-    int e = clock_.secondOfDay() - lastActivity_;
+    int e = now_ - lastActivity_;
     if (e < 0) e += 86400;
     return e;
 }
 
 void ZEPTProtocol::touchActivity() {
-    lastActivity_ = clock_.secondOfDay();
+    lastActivity_ = now_;
     lastSupervised_ = 0;
 }
 
@@ -131,6 +132,8 @@ void ZEPTProtocol::answerPending(const Record& rec) {
 
 korvex::net::PollResult ZEPTProtocol::poll() {
     using korvex::net::PollResult;
+    // One reading of the clock serves the whole pass.
+    now_ = clock_.secondOfDay();
     if (closing_ && out().empty()) return PollResult::close();
     if (fatal_) return PollResult::close();
     const bool outEmptyAtStart = out().empty();
@@ -601,6 +604,7 @@ int ZEPTProtocol::secondsToNextTimer() const {
 // ---- end of session ----
 
 void ZEPTProtocol::endSession() {
+    now_ = clock_.secondOfDay();
     const int e = elapsed();
     const int id = moduleNumber();
     if (acceptedAnything_ && loginRefused_) controle_.reportError(1, id, peerAddress());

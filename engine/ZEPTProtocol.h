@@ -127,6 +127,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     bool heldInBundle_ = false;
     std::string lastMessage_;
     int lastActivity_ = 0;
+    int now_ = 0;  // seconds since midnight, read at the start of each poll
     // Elapsed seconds at the previous supervision check (multiples of 60/120 are never missed).
     int lastSupervised_ = 0;
 };

@@ -619,17 +619,19 @@ struct Bench {
     Options opt;
     int port = 0;
     int listenerTid = 0;
-    int sourceBase = 2;  // next loopback source address to hand out (127.0.0.x)
+    int sourceBase = 2;  // last byte of the next loopback source address to hand out
     std::string workDir;
 
     // Source addresses for a run of n modules: a fresh set each run, so that sockets of the
-    // previous run waiting in TIME_WAIT never compete for ports.
+    // previous run waiting in TIME_WAIT never compete for ports; the second byte comes from the
+    // process, so that runs one after the other do not meet either (all of 127/8 is loopback).
     std::vector<std::string> sources(int n) {
         std::vector<std::string> out;
         const int count = std::max(1, (n + 19999) / 20000);
+        const std::string prefix = "127." + std::to_string(1 + ::getpid() % 250) + ".0.";
         for (int i = 0; i < count; ++i) {
             if (sourceBase > 250) sourceBase = 2;
-            out.push_back("127.0.0." + std::to_string(sourceBase++));
+            out.push_back(prefix + std::to_string(sourceBase++));
         }
         return out;
     }
@@ -1275,7 +1277,7 @@ int main(int argc, char** argv) {
         "machine: %s %s, %ld CPUs online, load average %s (shared machine: figures are noisy)\n",
         u.sysname, u.release, ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
     std::printf(
-        "open files limit %ld; simulated modules run in a child process on 127.0.0.x source "
+        "open files limit %ld; simulated modules run in a child process on 127.n.0.x source "
         "addresses; password callback; time limit %d s\n",
         files, opt.timeLimit);
     if (!capped.empty())
