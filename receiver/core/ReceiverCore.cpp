@@ -1,5 +1,6 @@
 #include "ReceiverCore.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,8 @@ void ReceiverCore::FirstShow() {
     output_->OpenPort();
     try {
         sync_->Start();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     if (binding_->Start()) {
@@ -289,6 +292,8 @@ void ReceiverCore::minuteDuties() {
             offlineMinutes_ = 0;
             try {
                 binding_->Control().ResendOffline();
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
         }
@@ -303,6 +308,8 @@ void ReceiverCore::minuteDuties() {
             try {
                 std::string folder = BackupFolder();
                 ok = makeFolders(folder) && table_->CopyToFolder(folder);
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
             backupLabel_ = ok ? ""
@@ -337,6 +344,8 @@ void ReceiverCore::Stop() {
     auto step = [](auto&& f) {
         try {
             f();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     };

@@ -1,5 +1,7 @@
 #include "DelayCounter.h"
 
+#include <cxxabi.h>
+
 #include <charconv>
 
 #include "TabelaKorvex.h"
@@ -88,6 +90,8 @@ void DelayCounter::pass() {
                 if (remaining == 0) continue;
                 if (--remaining == 0) action_(module);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // The rest of the walk waits for the next pass.
         }
@@ -96,6 +100,8 @@ void DelayCounter::pass() {
     if (after) {
         try {
             after();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     }

@@ -1,5 +1,7 @@
 #include "TControle.h"
 
+#include <cxxabi.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -61,11 +63,15 @@ std::string TControle::PasswordOf(std::int32_t module) {
                     r->ID = key;
                     table_->StoreItem(r, 0);
                 }
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
             changed_ = true;
             return "0";
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     return "";
@@ -81,6 +87,8 @@ void TControle::StorePassword(std::int32_t module, std::int32_t password) {
         auto copy = std::make_shared<KorvexEqto>(*r);
         copy->PASSWORD = buf;
         table_->StoreItem(copy, 1);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -114,6 +122,8 @@ void TControle::SetOnlineState(std::int32_t module, std::int32_t state) {
             table_->StoreItem(r, 0);
         }
         onlineCount_ = table_->CountOnline();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -126,6 +136,8 @@ void TControle::ReportState(std::int32_t module, bool online) {
             online ? cfg_.licenca.Cod_Cliente_Online.get() : cfg_.licenca.Cod_Cliente_Offline.get();
         if (code.empty()) return;
         report(moduleKey(module), code);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -145,6 +157,8 @@ void TControle::ResendOffline() {
             if (!readHex(r->ID, module)) continue;
             if (delays_->DelayOf(module) == 0) ReportState(module, false);
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     output_.FlushEvents();
