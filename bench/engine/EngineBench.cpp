@@ -16,7 +16,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -50,7 +49,7 @@
 #include <vector>
 
 #include "Files.h"
-#include "KorvexDll.h"
+#include "EngineLibrary.h"
 #include "ModSim.h"
 
 namespace fs = std::filesystem;
@@ -205,48 +204,17 @@ int childMain(const ChildOptions& opt) {
 // ---------------------------------------------------------------------------------------------
 // The engine, loaded with dlopen.
 
-struct EngineApi {
-    void* handle = nullptr;
-    decltype(&::Versao) Versao = nullptr;
-    decltype(&::setPort) setPort = nullptr;
-    decltype(&::setMaxConnections) setMaxConnections = nullptr;
-    decltype(&::startKorvexServer) startKorvexServer = nullptr;
-    decltype(&::stopKorvexServer) stopKorvexServer = nullptr;
-    decltype(&::Status) Status = nullptr;
-    decltype(&::autoServer) autoServer = nullptr;
-    decltype(&::GerarListaIPs) GerarListaIPs = nullptr;
-    decltype(&::setReceptorEventos) setReceptorEventos = nullptr;
-    decltype(&::setConferidorSenhas) setConferidorSenhas = nullptr;
+struct LoadedEngine : korvex::EngineApi {
+    korvex::EngineLibrary library;
 
     bool load(const std::string& path) {
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), ::dlerror());
-            return false;
-        }
-        bool ok = true;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
-            if (!fn) {
-                std::fprintf(stderr, "missing export %s\n", name);
-                ok = false;
-            }
-        };
-        get(Versao, "Versao");
-        get(setPort, "setPort");
-        get(setMaxConnections, "setMaxConnections");
-        get(startKorvexServer, "startKorvexServer");
-        get(stopKorvexServer, "stopKorvexServer");
-        get(Status, "Status");
-        get(autoServer, "autoServer");
-        get(GerarListaIPs, "GerarListaIPs");
-        get(setReceptorEventos, "setReceptorEventos");
-        get(setConferidorSenhas, "setConferidorSenhas");
-        return ok;
+        if (library.Load(path) && library.BindAll(*this)) return true;
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), library.Error().c_str());
+        return false;
     }
 };
 
-EngineApi g_api;
+LoadedEngine g_api;
 
 int32_t fixedPassword(int32_t) {
     return kPassword;
