@@ -69,11 +69,20 @@ class ProgramTest : public ::testing::Test {
             c.serial.timeouttx = 500;
         });
     }
-    // Frames received, readable; the time prefix of receiver-generated ones stays.
+    // Frames received, readable. A frame sent again right after itself (its acknowledgement
+    // came too late on a loaded machine) counts once: delivery is at least once.
     std::vector<std::string> frames() {
         std::vector<std::string> r;
-        for (const auto& f : mon.Frames()) r.push_back(MonitorSimulator::Printable(f.bytes));
+        for (const auto& f : mon.Frames()) {
+            std::string p = MonitorSimulator::Printable(f.bytes);
+            if (r.empty() || r.back() != p) r.push_back(std::move(p));
+        }
         return r;
+    }
+    static std::string joined(const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v) s += x + "\n";
+        return s;
     }
     // Whether a frame is a receiver event stamped between `from` and now with this tail.
     static bool isNow(const std::string& frame, const std::string& from, const std::string& tail) {
@@ -105,12 +114,12 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
         m.start();
         ASSERT_TRUE(m.waitLoggedIn(1, kSlow)) << rx.stderrText();
         m.sendEvent(0);
-        ASSERT_TRUE(mon.WaitForFrames(3, kSlow));
+        ASSERT_TRUE(test::waitUntil([&] { return frames().size() >= 3; }, kSlow));
         m.stop();
     }
     auto f = frames();
-    EXPECT_TRUE(isNow(f[1], from, "01 0001 18 RAA6 00 000[CR]")) << f[1];
-    EXPECT_EQ(f[2], alarm(0));
+    EXPECT_TRUE(isNow(f[1], from, "01 0001 18 RAA6 00 000[CR]")) << joined(f);
+    EXPECT_EQ(f[2], alarm(0)) << joined(f);
 
     // A refused login: its event and its message-log line.
     {
@@ -180,7 +189,7 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     mon.ClearFrames();
     mon.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(mon.WaitForFrames(8, kSlow));
+    ASSERT_TRUE(test::waitUntil([&] { return frames().size() >= 8; }, kSlow));
     EXPECT_EQ(rx.stop(), 0)
         << rx.stderrText();  // the stop event waits for the next start at the latest
     ASSERT_TRUE(rx.start());
@@ -197,7 +206,7 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     want.push_back("01 0000 18 EAA0 00 000[CR]");  // third start
     ASSERT_GE(tails.size(), want.size());
     tails.resize(want.size());
-    EXPECT_EQ(tails, want);
+    EXPECT_EQ(tails, want) << joined(f);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(f[2 + i], alarm(i));
 }
 
