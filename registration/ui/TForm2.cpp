@@ -106,7 +106,10 @@ void TForm2::ok() {
     const int novo = hexOrMinusOne(Edit1->text());
     bool okTimeout = false;
     int timeout = Edit2->text().toInt(&okTimeout, 10);
-    if (!okTimeout) timeout = 0;
+    if (!okTimeout || timeout < 0) timeout = 0;
+    // Five digits are accepted, but a time-out travels as 16 bits: the list and the receiver
+    // keep the same value, the largest one that travels.
+    if (timeout > 0xFFFF) timeout = 0xFFFF;
     auto& msg = Mensagens::atual();
     switch (modo_) {
         case Cadastrar: {

@@ -160,12 +160,14 @@ TEST(CadastroWindows, MainWindowListsSortsSearchesAndChangesTheReceiversTable) {
     EXPECT_EQ(tool.errors.size(), 2);
 
     // Change.
-    submit(w, "00A1", "00A5", "600");
+    // Change, with a time-out of five digits beyond what travels: list and receiver agree.
+    submit(w, "00A1", "00A5", "99999");
     ASSERT_TRUE(until([&] { return w.stxGridStatus->text() == "00A1  Alterado para 00A5"; }));
     EXPECT_TRUE(until([&] {
         std::string f = rx.tableFile();
-        return contains(f, "00A5") && !contains(f, "00A1");
-    }));
+        return contains(f, "00A5") && !contains(f, "00A1") && contains(f, "65535");
+    })) << rx.tableFile();
+    EXPECT_EQ(w.lista().EntryAt(w.lista().IndexOfId(0xA5))->timeout, 65535);
 
     // Delete: an unknown identifier, then a known one after the question.
     QTest::mouseClick(w.btnExcluir, Qt::LeftButton);
