@@ -129,6 +129,7 @@ void SincClient::attempt() {
         return;
     }
     setError({});
+    bool waited = false;
     while (running_ && tcp_.isConnected() && !disconnectRequested_) {
         failedAttempts_ = 0;
         std::size_t used = 0;
@@ -153,11 +154,14 @@ void SincClient::attempt() {
             setError("Sem mensagens do receptor.");
             return;
         }
-        if (!loggedIn_ && !loginSent_) {
+        // The login goes at the first idle moment after the first wait for input, so that the
+        // service's identification request, which comes first, is answered first.
+        if (!loggedIn_ && !loginSent_ && waited) {
             std::string password = hooks_.password ? hooks_.password() : std::string();
             send(loginMessage(password));
             loginSent_ = true;
         }
+        waited = true;
         switch (tcp_.read(kReadTimeout, raw_)) {
             case DcTCPClient::Read::Data:
                 break;
@@ -195,42 +199,50 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
             answer(code::ResetPassword | code::Answer);
             return;
         case code::Add: {
-            const std::int32_t id = static_cast<std::int32_t>(readId24(m, 3));
-            const std::int32_t timeout = readU16(m, 6);
-            post([this, id, timeout, refresh] {
-                lista_.AddEntry({id, timeout, false});
-                refresh();
-            });
+            // An ID field that does not begin with a zero byte (or is cut short) changes nothing;
+            // the change is answered all the same.
+            if (auto id = readIdField(m, 3)) {
+                const std::int32_t timeout = readU16(m, 6);
+                post([this, id = std::int32_t{*id}, timeout, refresh] {
+                    lista_.AddEntry({id, timeout, false});
+                    refresh();
+                });
+            }
             answer(code::Add | code::Answer);
             return;
         }
         case code::Delete: {
-            const std::int32_t id = static_cast<std::int32_t>(readId24(m, 3));
-            post([this, id, refresh] {
-                lista_.RemoveId(id);
-                refresh();
-            });
+            if (auto id = readIdField(m, 3)) {
+                post([this, id = std::int32_t{*id}, refresh] {
+                    lista_.RemoveId(id);
+                    refresh();
+                });
+            }
             answer(code::Delete | code::Answer);
             return;
         }
         case code::Change: {
-            const std::int32_t oldId = static_cast<std::int32_t>(readId24(m, 3));
-            const std::int32_t newId = static_cast<std::int32_t>(readId24(m, 6));
-            const std::int32_t timeout = readU16(m, 9);
-            post([this, oldId, newId, timeout, refresh] {
-                lista_.ChangeId(oldId, newId, timeout);
-                refresh();
-            });
+            auto oldId = readIdField(m, 3);
+            auto newId = readIdField(m, 6);
+            if (oldId && newId) {
+                const std::int32_t timeout = readU16(m, 9);
+                post([this, o = std::int32_t{*oldId}, n = std::int32_t{*newId}, timeout, refresh] {
+                    lista_.ChangeId(o, n, timeout);
+                    refresh();
+                });
+            }
             answer(code::Change | code::Answer);
             return;
         }
         case code::Status: {
-            const std::int32_t id = static_cast<std::int32_t>(readId24(m, 3));
-            const bool online = m.size() > 6 && m[6] != 0;
-            post([this, id, online, refresh] {
-                lista_.SetOnline(id, online);
-                refresh();
-            });
+            auto id = readIdField(m, 3);
+            if (id && m.size() > 6) {
+                const bool online = m[6] != 0;
+                post([this, id = std::int32_t{*id}, online, refresh] {
+                    lista_.SetOnline(id, online);
+                    refresh();
+                });
+            }
             return;
         }
         case code::Goodbye:

@@ -13,6 +13,7 @@
 
 #include "Chaves.h"
 #include "Configuracao.h"
+#include "FakeSyncServer.h"
 #include "ListaKorvex.h"
 #include "Loopback.h"
 #include "ModSim.h"
@@ -168,6 +169,63 @@ TEST(SincClientLive, UnreachableReceiverGivesStateThree) {
     const auto before = std::chrono::steady_clock::now();
     t.client->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+// The messages as the tool sends and takes them, against a stand-in service.
+TEST(SincClientProtocol, IdentifiesLogsInLoadsATableInPartsAndAnswersTheService) {
+    test::FakeSyncServer server;
+    Tool t(server.port(), "");
+    ASSERT_TRUE(server.accept());
+    server.send(sync::buildMessage(sync::code::Identify, sync::receiverIdentification()));
+    sync::Bytes ident = server.next();
+    EXPECT_EQ(sync::hex(ident), "00 0B 80 01 02 00 43 61 64 61 73 74 72 6F");
+    EXPECT_EQ(sync::hex(server.next()), "00 00 01");  // the empty password
+    server.send(sync::resultAnswer(sync::code::Login, sync::kAccepted));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 03");
+
+    // A table larger than one answer holds: the list is emptied by the first part only.
+    std::vector<sync::TableRecord> records;
+    for (int i = 0; i < 10924; ++i)
+        records.push_back({static_cast<std::uint16_t>(i), static_cast<std::uint8_t>(i % 2), 60});
+    auto parts = sync::tableAnswers(records);
+    ASSERT_EQ(parts.size(), 2u);
+    for (const auto& p : parts) server.send(p);
+    ASSERT_TRUE(t.until([&] { return t.lista.Count() == 10924 && t.client->tableLoaded(); }))
+        << t.lista.Count();
+    EXPECT_EQ(t.lista.CountOnline(), 10924 / 2);
+    EXPECT_EQ(t.client->state(), SincClient::Synced);
+
+    // Forwarded changes and notices are applied and answered; an ID field that does not begin
+    // with a zero byte changes nothing.
+    server.send(sync::changeMessage(0x0001, 0xCAFE, 77));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 87");
+    server.send(sync::buildMessage(sync::code::Add, sync::Bytes{1, 0xBE, 0xEF, 0, 5}));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 85");
+    server.send(sync::statusMessage(0xF00D, 1));
+    server.send(sync::buildMessage(sync::code::Ping));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 82");
+    server.send(sync::buildMessage(0x0A));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 FF");
+    server.send(sync::buildMessage(sync::code::Table));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 83");
+    ASSERT_TRUE(t.until([&] { return t.lista.IndexOfId(0xF00D) >= 0; }));
+    EXPECT_EQ(t.entry(0xF00D), "0 on");
+    EXPECT_EQ(t.entry(0xCAFE), "77 on");  // 0001 was on line
+    EXPECT_EQ(t.entry(0x0001), "-");
+    EXPECT_EQ(t.entry(0xBEEF), "-");
+    EXPECT_EQ(t.lista.Count(), 10925);
+
+    // A goodbye is answered and the client comes back; with no request unanswered it does not
+    // ask for the table again.
+    server.send(sync::buildMessage(sync::code::Goodbye));
+    EXPECT_EQ(sync::hex(server.next()), "00 00 8F");
+    ASSERT_TRUE(server.accept());
+    server.send(sync::buildMessage(sync::code::Identify, sync::receiverIdentification()));
+    EXPECT_EQ(sync::codeOf(server.next()), 0x80);
+    EXPECT_EQ(sync::hex(server.next()), "00 00 01");
+    server.send(sync::resultAnswer(sync::code::Login, sync::kAccepted));
+    EXPECT_TRUE(server.next(300ms).empty());
+    EXPECT_EQ(t.client->state(), SincClient::Synced);
 }
 
 // A listener that serves each connection with a script of bytes and then closes it (or keeps
