@@ -127,6 +127,8 @@ TForm1::~TForm1() {
     // The clients' threads end before the list and the windows they report to.
     client_->stop();
     infoWin_.reset();
+    // The grid's model and painter read the list, which goes before the window's children.
+    delete StringGrid1;
 }
 
 void TForm1::atualizarGrade() {
@@ -159,6 +161,9 @@ void TForm1::Timer1Timer() {
             break;
     }
     StatusBar1->showMessage(text);
+    // Why the link is down, when it is (the connection's error, a refused password).
+    StatusBar1->setToolTip(client_->state() == SincClient::Synced ? QString()
+                                                                  : fromCp(client_->lastError()));
 }
 
 void TForm1::celulaSelecionada(int row, int column) {

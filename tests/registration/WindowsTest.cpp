@@ -222,6 +222,7 @@ TEST_P(CadastroStates, StatusBarAndOperationsRefused) {
         w.Timer1Timer();
         return w.StatusBar1->currentMessage() == QString::fromUtf8(c.statusBar);
     })) << w.StatusBar1->currentMessage().toStdString();
+    EXPECT_FALSE(w.StatusBar1->toolTip().isEmpty());  // the reason
     QTest::mouseClick(w.btnExcluir, Qt::LeftButton);
     EXPECT_EQ(tool.errors.value(0),
               QString::fromUtf8("Erro:\nFalha na comunicação com o Servidor."));
