@@ -7,6 +7,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format ccache
 )
+# The registration tool (cadastro): Qt 6 Widgets and Qt Test; its screenshot under Xvfb.
+PACKAGES+=(qt6-base-dev xvfb x11-utils imagemagick openssl fonts-dejavu-core)
 missing=()
 for p in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

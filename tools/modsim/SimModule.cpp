@@ -174,7 +174,16 @@ void SimModule::answerBundle(const EngineMessage& m, Bytes& out) {
             if (off + 3 > p.size()) break;
             size += p[off + 2] * 256u;
         }
-        answerRecord(&p[off], answers, config_.executeResult);
+        auto own = config_.recordAnswers.find(type);
+        if (own != config_.recordAnswers.end()) {
+            const Bytes& pl = own->second;
+            answers.push_back(static_cast<std::uint8_t>(pl.size() & 0xFF));
+            answers.push_back(type);
+            if (type > 10) answers.push_back(static_cast<std::uint8_t>(pl.size() >> 8));
+            answers.insert(answers.end(), pl.begin(), pl.end());
+        } else {
+            answerRecord(&p[off], answers, config_.executeResult);
+        }
         off += size;
     }
     sendFrame(out, "2D", answers);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct SimConfig {
     bool readyForCommands = true;    // send "CO" after login so that commands flow
     char executeResult = '0';        // result digit of "EX" and "RP" answers
     std::string status = "00";       // payload of the "ST" answer
+    // Payload of the answer record to a bundled command record of that type (an equipment
+    // information or means answer); types without one are answered with the result digit.
+    std::map<int, Bytes> recordAnswers;
 };
 
 // What a module saw and did.

@@ -1,0 +1,307 @@
+#include "SincClient.h"
+
+#include <chrono>
+
+#include "Chaves.h"
+#include "Configuracao.h"
+
+namespace korvex::cadastro {
+
+using namespace sync;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int kIdleTicks = 180;      // seconds without a message before the link is dropped
+constexpr int kFirstTick = -120;     // a new connection gets 120 s more
+constexpr int kFallbackPort = 1753;  // when the port setting is not a number
+constexpr auto kConnectTimeout = 30000ms;
+constexpr auto kReadTimeout = 1000ms;  // one tick
+constexpr auto kPause = 100ms;         // between attempts
+
+int portOf(const std::string& text) {
+    if (text.empty()) return kFallbackPort;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || v > 65535) return kFallbackPort;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+}  // namespace
+
+SincClient::SincClient(const Configuracao& settings, ListaKorvex& lista, Hooks hooks)
+    : settings_(settings),
+      lista_(lista),
+      hooks_(std::move(hooks)),
+      cipher_(crypto::chaves().sincronismo.data()),
+      readCipher_(crypto::chaves().sincronismo.data()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SincClient::~SincClient() {
+    stop();
+}
+
+void SincClient::stop() {
+    running_ = false;
+    tcp_.interrupt();
+    if (thread_.joinable()) thread_.join();
+    tcp_.disconnect();
+}
+
+std::string SincClient::lastError() const {
+    std::lock_guard lk(errorMu_);
+    return error_;
+}
+
+void SincClient::setError(std::string e) {
+    std::lock_guard lk(errorMu_);
+    error_ = std::move(e);
+}
+
+void SincClient::post(Task t) {
+    if (hooks_.post) hooks_.post(std::move(t));
+}
+
+void SincClient::drop() {
+    std::lock_guard lk(writeMu_);
+    tcp_.disconnect();
+}
+
+bool SincClient::send(const Bytes& message) {
+    std::lock_guard lk(writeMu_);
+    return tcp_.write(seal(cipher_, message));
+}
+
+int SincClient::request(const Bytes& message) {
+    if (state_ != Synced || !loggedIn_) return 1;
+    if (!send(message)) return 1;
+    reloadDue_ = true;
+    return 0;
+}
+
+int SincClient::Register(std::int32_t id, std::int32_t timeout) {
+    return request(addMessage(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(timeout)));
+}
+
+int SincClient::Delete(std::int32_t id) {
+    return request(deleteMessage(static_cast<std::uint16_t>(id)));
+}
+
+int SincClient::Change(std::int32_t oldId, std::int32_t newId, std::int32_t timeout) {
+    return request(changeMessage(static_cast<std::uint16_t>(oldId),
+                                 static_cast<std::uint16_t>(newId),
+                                 static_cast<std::uint16_t>(timeout)));
+}
+
+void SincClient::run() {
+    while (running_) {
+        attempt();
+        if (!running_) break;
+        std::this_thread::sleep_for(kPause);
+        if (failedAttempts_ <= 254) ++failedAttempts_;
+    }
+}
+
+void SincClient::attempt() {
+    const std::string host = settings_.sincronismo.Endereco.get();
+    const int port = portOf(settings_.sincronismo.Porta.get());
+    collector_.reset();
+    raw_.clear();
+    loggedIn_ = false;
+    disconnectRequested_ = false;
+    // A login sent on an earlier connection that ended before its answer is not waited for.
+    loginSent_ = false;
+    tableContinues_ = false;
+    tick_ = kFirstTick;
+
+    auto fail = [&](std::string why) {
+        if (!running_) return;
+        setError(std::move(why));
+        if (failedAttempts_ > 3) state_ = NoConnection;
+        drop();
+        loggedIn_ = false;
+        disconnectRequested_ = true;
+    };
+
+    if (!tcp_.connect(host, port, kConnectTimeout)) {
+        fail(tcp_.lastError());
+        return;
+    }
+    setError({});
+    bool waited = false;
+    while (running_ && tcp_.isConnected() && !disconnectRequested_) {
+        failedAttempts_ = 0;
+        std::size_t used = 0;
+        auto r = collector_.collect(readCipher_, raw_, used);
+        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (r == Collector::Result::Complete) {
+            tick_ = 0;
+            Bytes m(collector_.message().begin(), collector_.message().end());
+            handle(m);
+            continue;
+        }
+        if (r == Collector::Result::TooLong) {  // cannot happen with the 16-bit length
+            fail("Mensagem inv\xE1lida do receptor.");
+            return;
+        }
+        if (tick_ >= kIdleTicks) {
+            // Silence: drop the link and start again.
+            drop();
+            state_ = Synchronising;
+            loggedIn_ = false;
+            disconnectRequested_ = true;
+            setError("Sem mensagens do receptor.");
+            return;
+        }
+        // The login goes at the first idle moment after the first wait for input, so that the
+        // service's identification request, which comes first, is answered first.
+        if (!loggedIn_ && !loginSent_ && waited) {
+            std::string password = hooks_.password ? hooks_.password() : std::string();
+            send(loginMessage(password));
+            loginSent_ = true;
+        }
+        waited = true;
+        switch (tcp_.read(kReadTimeout, raw_)) {
+            case DcTCPClient::Read::Data:
+                break;
+            case DcTCPClient::Read::Nothing:
+                ++tick_;
+                break;
+            case DcTCPClient::Read::Closed:
+            case DcTCPClient::Read::Error:
+                fail(tcp_.lastError());
+                return;
+        }
+    }
+    drop();
+}
+
+void SincClient::handle(std::span<const std::uint8_t> m) {
+    const std::uint8_t c = codeOf(m);
+    auto answer = [&](std::uint8_t code) { send(buildMessage(code)); };
+    auto refresh = [this] {
+        if (hooks_.refresh) hooks_.refresh();
+    };
+    switch (c) {
+        case code::Identify:
+            send(buildMessage(code::Identify | code::Answer, toolIdentification()));
+            return;
+        case code::Login:
+            return;
+        case code::Ping:
+            answer(code::Ping | code::Answer);
+            return;
+        case code::Table:
+            answer(code::Table | code::Answer);  // the tool keeps no table of its own
+            return;
+        case code::ResetPassword:
+            answer(code::ResetPassword | code::Answer);
+            return;
+        case code::Add: {
+            // An ID field that does not begin with a zero byte (or is cut short) changes nothing;
+            // the change is answered all the same.
+            if (auto id = readIdField(m, 3)) {
+                const std::int32_t timeout = readU16(m, 6);
+                post([this, id = std::int32_t{*id}, timeout, refresh] {
+                    lista_.AddEntry({id, timeout, false});
+                    refresh();
+                });
+            }
+            answer(code::Add | code::Answer);
+            return;
+        }
+        case code::Delete: {
+            if (auto id = readIdField(m, 3)) {
+                post([this, id = std::int32_t{*id}, refresh] {
+                    lista_.RemoveId(id);
+                    refresh();
+                });
+            }
+            answer(code::Delete | code::Answer);
+            return;
+        }
+        case code::Change: {
+            auto oldId = readIdField(m, 3);
+            auto newId = readIdField(m, 6);
+            if (oldId && newId) {
+                const std::int32_t timeout = readU16(m, 9);
+                post([this, o = std::int32_t{*oldId}, n = std::int32_t{*newId}, timeout, refresh] {
+                    lista_.ChangeId(o, n, timeout);
+                    refresh();
+                });
+            }
+            answer(code::Change | code::Answer);
+            return;
+        }
+        case code::Status: {
+            auto id = readIdField(m, 3);
+            if (id && m.size() > 6) {
+                const bool online = m[6] != 0;
+                post([this, id = std::int32_t{*id}, online, refresh] {
+                    lista_.SetOnline(id, online);
+                    refresh();
+                });
+            }
+            return;
+        }
+        case code::Goodbye:
+            answer(code::Goodbye | code::Answer);
+            drop();
+            loggedIn_ = false;
+            disconnectRequested_ = true;
+            return;
+        case code::Login | code::Answer:
+            loginSent_ = false;
+            if (resultOf(m) != kAccepted) {
+                state_ = WrongPassword;
+                loggedIn_ = false;
+                if (failedAttempts_ < 255) ++failedAttempts_;
+                setError("Senha recusada pelo receptor.");
+                return;
+            }
+            state_ = Synced;
+            loggedIn_ = true;
+            if (reloadDue_.exchange(false)) {
+                tableContinues_ = false;
+                send(buildMessage(code::Table));
+            }
+            return;
+        case code::Table | code::Answer: {
+            // A large table comes in several answers; only the first one empties the list.
+            const bool first = !tableContinues_;
+            tableContinues_ = tableAnswerContinues(m);
+            auto records = tableRecordsOf(m);
+            post([this, first, records = std::move(records), refresh] {
+                if (first) lista_.ClearAll();
+                for (const auto& r : records) lista_.AddEntry({r.id, r.timeout, r.status != 0});
+                refresh();
+            });
+            if (!tableContinues_) tableLoaded_ = true;
+            return;
+        }
+        case code::Add | code::Answer:
+        case code::Delete | code::Answer:
+        case code::Change | code::Answer: {
+            const int kind = c == (code::Add | code::Answer)      ? AnswerRegister
+                             : c == (code::Delete | code::Answer) ? AnswerDelete
+                                                                  : AnswerChange;
+            answerKind_ = kind;
+            post([this, kind] {
+                reloadDue_ = false;
+                if (hooks_.requestAnswered) hooks_.requestAnswered(kind);
+            });
+            return;
+        }
+        case code::Goodbye | code::Answer:
+            drop();
+            loggedIn_ = false;
+            disconnectRequested_ = true;
+            return;
+        default:
+            if (c < code::Answer) answer(code::Unhandled);
+            return;
+    }
+}
+
+}  // namespace korvex::cadastro
