@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace korvex::ui {
+
+struct WindowsOptions {
+    bool folderLocked = false;  // false: another receiver holds this folder
+    std::string versionServer;  // host[:port] of the new-version check; empty: none
+};
+
+// Runs the receiver with its windows in the working directory (its folder). When another
+// receiver holds the folder, its window is brought to the front through a local socket named
+// after the folder and this one ends (0), or ends with 1 when that receiver has no windows.
+int RunWindows(int argc, char** argv, const WindowsOptions& options);
+
+// The local socket name of a receiver folder.
+std::string InstanceName(const std::string& folder);
+
+}  // namespace korvex::ui
