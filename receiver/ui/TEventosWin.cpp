@@ -28,6 +28,9 @@ TEventGrid::TEventGrid(QWidget* parent) : QTableWidget(parent) {
                                qs("Parti\xE7\xE3o"), "User/Sector"});
     const int widths[] = {12, 16, 100, 45, 45, 90, 45, 70};
     horizontalHeader()->setMinimumSectionSize(12);
+    QFont hf = horizontalHeader()->font();
+    hf.setPointSize(8);
+    horizontalHeader()->setFont(hf);
     for (int c = 0; c < 8; ++c) setColumnWidth(c, widths[c]);
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(16);

@@ -292,6 +292,9 @@ void TMainWin::buildBody() {
     gf.setPointSize(10);
     grid_->setFont(gf);
     QHeaderView* h = grid_->horizontalHeader();
+    QFont hf = h->font();
+    hf.setPointSize(8);
+    h->setFont(hf);
     const int widths[] = {12, 65, 60, 120, 100};
     h->setMinimumSectionSize(12);
     for (int c = 0; c < 5; ++c) grid_->setColumnWidth(c, widths[c]);

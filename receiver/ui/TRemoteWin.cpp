@@ -54,8 +54,11 @@ TRemoteWin::TRemoteWin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
     auto* header = new QLabel;
     header->setObjectName("Image1");
     QPixmap pic;
-    if (pic.load("Imagens/cabecalho.jpg")) header->setPixmap(pic);  // a missing picture is ignored
+    const bool picture = pic.load("Imagens/cabecalho.jpg");  // a missing picture is ignored
+    if (picture) header->setPixmap(pic);
+    // The picture carries the title; without it the title stands alone.
     auto* headerTitle = new QLabel("KORVEX system");
+    headerTitle->setVisible(!picture);
     headerTitle->setObjectName("Titulo");
     QFont hf = headerTitle->font();
     hf.setBold(true);
@@ -435,13 +438,6 @@ void TRemoteWin::ProcessAnswer() {
         default:
             break;
     }
-}
-
-bool TRemoteWin::setPicture(QLabel* label, const char* file) {
-    QPixmap p;
-    if (!p.load(QString("Imagens/") + file)) return false;
-    label->setPixmap(p);
-    return true;
 }
 
 void TRemoteWin::showStatus(std::span<const std::uint8_t> payload) {

@@ -65,7 +65,6 @@ class TRemoteWin : public QDialog {
     void onArm(bool arm);
     void onPhone();
     void onPgmPicture();
-    bool setPicture(QLabel* label, const char* file);
 
     Operator& op_;
     TSepServer* binding_ = nullptr;

@@ -134,7 +134,9 @@ Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
     {
         auto* page = new QWidget;
         Form f(page);
-        serialOnly_.push_back(f.edit("Porta Serial:", "portaserial", 5));
+        // Serial devices here are paths (/dev/ttyS0, /dev/serial/by-id/...): a limit of five
+        // characters would cut the setting at the next save.
+        serialOnly_.push_back(f.edit("Porta Serial:", "portaserial", 255));
         serialOnly_.push_back(f.edit("Taxa Tx:", "taxatx"));
         serialOnly_.push_back(f.list("Bits de Dados:", "bitsdados",
                                      {"4 bits", "5 bits", "6 bits", "7 bits", "8 bits"}));
