@@ -180,6 +180,23 @@ TEST_F(UiTest, IpListFillsTheLastColumn) {
     ui::saveFileChooser() = saved;
 }
 
+TEST_F(UiTest, WithoutATrayClosingAsksWhetherToStop) {
+    make();
+    ASSERT_FALSE(win->HasTray());
+    op.answer = false;
+    win->close();
+    EXPECT_EQ(op.questions.back(),
+              "Ao sair do programa, não será \npossível receber eventos!\nDeseja realmente sair?");
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_FALSE(win->Core().Stopped());
+    op.answer = true;
+    child<QAction>("mnParar")->trigger();  // the menu entry asks the same
+    EXPECT_EQ(op.questions.size(), 2u);
+    EXPECT_TRUE(win->Core().Stopped());
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_EQ(test::connectTo(modulePort), -1);
+}
+
 TEST_F(UiTest, ProtectedStateAndThePasswordWindow) {
     ASSERT_TRUE(SegCfg().createProtectionPassword("segredo"));
     ASSERT_TRUE(SegCfg().setOperatorPassword("oper"));
