@@ -119,12 +119,15 @@ int main(int argc, char** argv) {
     }
 
     int lock = takeFolderLock();
+    // What the receiver object is made with, with or without windows.
+    korvex::ReceiverCore::Options options;
 #ifdef KORVEX_WITH_WINDOWS
     if (!headless && displayAvailable() && (lock >= 0 || lock == -EWOULDBLOCK)) {
         if (lock >= 0) raiseFileLimit();
         korvex::ui::WindowsOptions w;
         w.folderLocked = lock >= 0;
         w.versionServer = versionServer;
+        w.core = options;
         int rc = korvex::ui::RunWindows(argc, argv, w);
         if (lock >= 0) ::close(lock);
         return rc;
@@ -145,7 +148,6 @@ int main(int argc, char** argv) {
     raiseFileLimit();
 
     korvex::HeadlessOperator op;
-    korvex::ReceiverCore::Options options;
     options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
     // The sync service writes to the receiver's message log, which exists once the receiver
     // object does.

@@ -39,8 +39,7 @@ TEventGrid::TEventGrid(QWidget* parent) : QTableWidget(parent) {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setStyleSheet("QTableWidget { selection-background-color: aqua; selection-color: black; }");
     setIconSize(QSize(16, 16));
-    // Relative to the working directory, the program's folder.
-    pictures_ = ok_.load("Imagens/ok.bmp") && notok_.load("Imagens/notok.bmp");
+    pictures_ = ok_.load(imageFile("ok.bmp")) && notok_.load(imageFile("notok.bmp"));
     setRowCount(1);
 }
 

@@ -416,10 +416,7 @@ void TMainWin::buildBody() {
             statusBar()->addWidget(panels_[i], 1);
         }
     }
-    QIcon icon(QDir::current().filePath("Imagens/korvex.png"));
-    if (icon.isNull() || icon.availableSizes().isEmpty())
-        icon = QIcon(QCoreApplication::applicationDirPath() + "/Imagens/korvex.png");
-    setWindowIcon(icon);
+    setWindowIcon(QIcon(imageFile("korvex.png")));
 }
 
 void TMainWin::fitTitle() {

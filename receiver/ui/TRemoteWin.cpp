@@ -54,7 +54,7 @@ TRemoteWin::TRemoteWin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
     auto* header = new QLabel;
     header->setObjectName("Image1");
     QPixmap pic;
-    const bool picture = pic.load("Imagens/cabecalho.jpg");  // a missing picture is ignored
+    const bool picture = pic.load(imageFile("cabecalho.jpg"));  // a missing picture is ignored
     if (picture) header->setPixmap(pic);
     // The picture carries the title; without it the title stands alone.
     auto* headerTitle = new QLabel("KORVEX system");
@@ -458,8 +458,8 @@ void TRemoteWin::showStatus(std::span<const std::uint8_t> payload) {
     }
     bool pictures = true;
     QPixmap door, lever;
-    pictures = door.load(s.sectorOpen ? "Imagens/opendoor.jpg" : "Imagens/closedoor.jpg") &&
-               lever.load(s.pgmOn ? "Imagens/switchon.jpg" : "Imagens/switch.jpg");
+    pictures = door.load(imageFile(s.sectorOpen ? "opendoor.jpg" : "closedoor.jpg")) &&
+               lever.load(imageFile(s.pgmOn ? "switchon.jpg" : "switch.jpg"));
     if (!pictures) {
         pgmname_->setText(qs("Falha na imagem."));
         label2_->setText(qs("Falha na imagem."));
@@ -502,8 +502,9 @@ void TRemoteWin::onPhone() {
 void TRemoteWin::onPgmPicture() {
     const bool turnOn = pgmState_ == 0;
     QPixmap lever;
-    if (!lever.load(turnOn ? "Imagens/switchon.jpg" : "Imagens/switch.jpg")) {
-        op_.MessageBox(turnOn ? "Imagens/switchon.jpg" : "Imagens/switch.jpg", "Erro");
+    const QString file = imageFile(turnOn ? "switchon.jpg" : "switch.jpg");
+    if (!lever.load(file)) {
+        op_.MessageBox(cp(file), "Erro");
         return;
     }
     pgmState_ = turnOn ? 1 : 0;

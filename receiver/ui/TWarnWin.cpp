@@ -77,8 +77,8 @@ void TWarnWin::showEvent(QShowEvent* e) {
         player_ = new QMediaPlayer(this);
         audio_ = new QAudioOutput(this);
         player_->setAudioOutput(audio_);
-        // Relative to the working directory, the program's folder.
-        player_->setSource(QUrl::fromLocalFile(QFileInfo("Imagens/sirene.wav").absoluteFilePath()));
+        player_->setSource(
+            QUrl::fromLocalFile(sound_.isEmpty() ? imageFile("sirene.wav") : sound_));
     }
     if (!timer_->isActive()) {
         play();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 class QMediaPlayer;
 class QAudioOutput;
@@ -18,6 +19,8 @@ class TWarnWin : public QDialog {
     void Acknowledge();  // "OK"
     int Plays() const { return plays_; }
     bool Looping() const;
+    // The sound file (default: sirene.wav of the folder Imagens); before the first showing.
+    void SetSound(const QString& path) { sound_ = path; }
 
   protected:
     void showEvent(QShowEvent* e) override;
@@ -28,6 +31,7 @@ class TWarnWin : public QDialog {
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QTimer* timer_;
+    QString sound_;
     int plays_ = 0;  // how many times the siren was started
 };
 

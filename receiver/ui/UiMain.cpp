@@ -55,6 +55,7 @@ int RunWindows(int argc, char** argv, const WindowsOptions& options) {
     QtOperator op;
     TMainWin::Options o;
     o.versionServer = QString::fromStdString(options.versionServer);
+    o.core = options.core;
     std::unique_ptr<TMainWin> win;
     try {
         win = std::make_unique<TMainWin>(op, std::move(o));
@@ -99,3 +100,7 @@ int RunWindows(int argc, char** argv, const WindowsOptions& options) {
 }
 
 }  // namespace korvex::ui
+
+// Under LeakSanitizer: the PulseAudio client library that Qt Multimedia loads keeps its
+// context until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }

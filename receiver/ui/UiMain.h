@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "ReceiverCore.h"
+
 namespace korvex::ui {
 
 struct WindowsOptions {
-    bool folderLocked = false;  // false: another receiver holds this folder
-    std::string versionServer;  // host[:port] of the new-version check; empty: none
+    bool folderLocked = false;   // false: another receiver holds this folder
+    std::string versionServer;   // host[:port] of the new-version check; empty: none
+    ReceiverCore::Options core;  // the receiver object's options (the sync service's factory)
 };
 
 // Runs the receiver with its windows in the working directory (its folder). When another

@@ -1,5 +1,7 @@
 #include "UiText.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -18,6 +20,12 @@ std::string cp(const QString& text) {
     if (!enc.isValid()) return utf8ToCp1252(text.toStdString());
     QByteArray b = enc.encode(text);
     return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+QString imageFile(const QString& name) {
+    const QString local = "Imagens/" + name;
+    if (QFileInfo::exists(local)) return QFileInfo(local).absoluteFilePath();
+    return QCoreApplication::applicationDirPath() + "/Imagens/" + name;
 }
 
 }  // namespace korvex::ui

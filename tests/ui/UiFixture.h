@@ -46,7 +46,6 @@ class UiTest : public ::testing::Test {
 
     void prepare(const std::vector<ModuleRow>& rows) {
         folder = std::make_unique<ReceiverFolder>(rows);
-        std::filesystem::copy(std::string(KORVEX_BIN_DIR) + "/Imagens", folder->dir() / "Imagens");
         modulePort = freeListenPort();
         do relayPort = freeListenPort();
         while (relayPort == modulePort);

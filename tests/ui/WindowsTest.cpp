@@ -110,8 +110,8 @@ TEST_F(UiTest, OnlineWarningAtTheLimitAndAgainAfterTheRepeatMinutes) {
 
 TEST_F(UiTest, WarningWithoutSoundFileStillShowsAndLoops) {
     make();
-    std::filesystem::remove("Imagens/sirene.wav");
     ui::TWarnWin* w = win->WarnWin();
+    w->SetSound(QString::fromStdString((folder->dir() / "nenhum.wav").string()));
     w->ShowWarning();
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(w->Looping());

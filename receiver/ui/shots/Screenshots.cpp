@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[1];
     fs::remove_all(dir);
     fs::create_directories(dir / "Database");
-    fs::copy(QCoreApplication::applicationDirPath().toStdString() + "/Imagens", dir / "Imagens");
     fs::current_path(dir);
 
     // Ten modules (0101..010A), seven of which come on line; the monitoring software on a pty
