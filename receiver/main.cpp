@@ -121,6 +121,20 @@ int main(int argc, char** argv) {
     int lock = takeFolderLock();
     // What the receiver object is made with, with or without windows.
     korvex::ReceiverCore::Options options;
+    // The sync service writes to the receiver's message log, which exists once the receiver
+    // object does.
+    static std::atomic<korvex::ReceiverCore*> logTarget{nullptr};
+    options.syncFactory = [](korvex::Configuracao& settings, korvex::Clock& clock) {
+        korvex::SincServ::Options o;
+        o.clock = &clock;
+        o.messageLog = [](const std::string& line) {
+            if (korvex::ReceiverCore* r = logTarget.load())
+                r->AppendLog(line);
+            else
+                korvex::HeadlessOperator::Line(line);
+        };
+        return korvex::makeSincServ(settings, std::move(o));
+    };
 #ifdef KORVEX_WITH_WINDOWS
     if (!headless && displayAvailable() && (lock >= 0 || lock == -EWOULDBLOCK)) {
         if (lock >= 0) raiseFileLimit();
@@ -128,6 +142,7 @@ int main(int argc, char** argv) {
         w.folderLocked = lock >= 0;
         w.versionServer = versionServer;
         w.core = options;
+        w.onReceiver = [](korvex::ReceiverCore* r) { logTarget = r; };
         int rc = korvex::ui::RunWindows(argc, argv, w);
         if (lock >= 0) ::close(lock);
         return rc;
@@ -149,20 +164,6 @@ int main(int argc, char** argv) {
 
     korvex::HeadlessOperator op;
     options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
-    // The sync service writes to the receiver's message log, which exists once the receiver
-    // object does.
-    static std::atomic<korvex::ReceiverCore*> logTarget{nullptr};
-    options.syncFactory = [](korvex::Configuracao& settings, korvex::Clock& clock) {
-        korvex::SincServ::Options o;
-        o.clock = &clock;
-        o.messageLog = [](const std::string& line) {
-            if (korvex::ReceiverCore* r = logTarget.load())
-                r->AppendLog(line);
-            else
-                korvex::HeadlessOperator::Line(line);
-        };
-        return korvex::makeSincServ(settings, std::move(o));
-    };
     std::unique_ptr<korvex::ReceiverCore> receiver;
     try {
         receiver = std::make_unique<korvex::ReceiverCore>(op, options);

@@ -67,6 +67,7 @@ int RunWindows(int argc, char** argv, const WindowsOptions& options) {
         return 1;
     }
     op.SetParent(win.get());
+    if (options.onReceiver) options.onReceiver(&win->Core());
 
     // A second start on this folder brings this window to the front.
     QLocalServer server;
@@ -95,6 +96,7 @@ int RunWindows(int argc, char** argv, const WindowsOptions& options) {
 
     win->show();
     int rc = app.exec();
+    if (options.onReceiver) options.onReceiver(nullptr);
     win.reset();
     return rc;
 }
@@ -103,4 +105,6 @@ int RunWindows(int argc, char** argv, const WindowsOptions& options) {
 
 // Under LeakSanitizer: the PulseAudio client library that Qt Multimedia loads keeps its
 // context until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpulse.so\n";
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ReceiverCore.h"
@@ -10,6 +11,8 @@ struct WindowsOptions {
     bool folderLocked = false;   // false: another receiver holds this folder
     std::string versionServer;   // host[:port] of the new-version check; empty: none
     ReceiverCore::Options core;  // the receiver object's options (the sync service's factory)
+    // Told the receiver object once it exists, and null before it goes.
+    std::function<void(ReceiverCore*)> onReceiver;
 };
 
 // Runs the receiver with its windows in the working directory (its folder). When another
