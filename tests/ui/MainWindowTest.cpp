@@ -59,6 +59,7 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     EXPECT_EQ(u8(child<QLabel>("Panel1")->text()), "Total: 2");
     EXPECT_EQ(u8(child<QLabel>("sepstatus")->text()), "Servidor Ativado.");
     EXPECT_EQ(u8(child<QLabel>("farlinklabel")->text()), "Farlink Desabilitado");
+    EXPECT_EQ(u8(child<QLabel>("redunstatus")->text()), "Sincronismo desativado.");
     EXPECT_EQ(u8(child<QLabel>("receiverstatus")->text()), "Erro ao abrir porta serial.");
     EXPECT_FALSE(win->IsProtected());
 }
@@ -150,6 +151,9 @@ TEST_F(UiTest, GridFollowsTheTableThroughTheEditPanel) {
     child<QPushButton>("btExcluir")->click();
     EXPECT_EQ(t.FindById("00B2"), nullptr);
     EXPECT_EQ(g->model()->rowCount(), 2);
+    // What the peers are told (0xB2 = 178): the time-out change of all records is not sent.
+    EXPECT_EQ(sync->notes,
+              (std::vector<std::string>{"add 178 90", "change 1 1 3725", "delete 178"}));
 }
 
 TEST_F(UiTest, IpListFillsTheLastColumn) {

@@ -14,6 +14,7 @@
 #include "Configuracao.h"
 #include "Cp1252.h"
 #include "Loopback.h"
+#include "MonitoringSinks.h"
 #include "Operator.h"
 #include "ReceiverFixture.h"
 #include "TMainWin.h"
@@ -38,6 +39,33 @@ class RecordingOperator : public Operator {
     std::vector<std::string> questions;
     std::vector<int> warnings;
     bool answer = true;
+};
+
+// A sync service that records the module-table changes the windows report.
+class RecordingSync : public SyncService {
+  public:
+    void SetEventSink(EventSink*) override {}
+    void FanOutEvent(std::string_view, std::int32_t) override {}
+    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
+                                                         const std::string&) override {
+        return nullptr;
+    }
+    void Start() override {}
+    std::string StatusLine() const override { return "Sincronismo desativado."; }
+    int StatusLevel() const override { return 0; }
+    bool TakeTableChange() override { return false; }
+    void NoteStatusChange(std::int32_t, std::int32_t) override {}
+    void NotifyAdd(std::uint16_t id, std::uint16_t timeout) override {
+        notes.push_back("add " + std::to_string(id) + " " + std::to_string(timeout));
+    }
+    void NotifyDelete(std::uint16_t id) override {
+        notes.push_back("delete " + std::to_string(id));
+    }
+    void NotifyChange(std::uint16_t oldId, std::uint16_t newId, std::uint16_t timeout) override {
+        notes.push_back("change " + std::to_string(oldId) + " " + std::to_string(newId) + " " +
+                        std::to_string(timeout));
+    }
+    std::vector<std::string> notes;
 };
 
 class UiTest : public ::testing::Test {
@@ -67,6 +95,11 @@ class UiTest : public ::testing::Test {
         o.core.enginePath = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
         o.useTray = false;
         o.runTimer = false;
+        o.core.syncFactory = [this](Configuracao&, Clock&) {
+            auto s = std::make_unique<RecordingSync>();
+            sync = s.get();
+            return s;
+        };
         win = std::make_unique<ui::TMainWin>(op, o);
         if (show) win->show();
         return *win;
@@ -87,6 +120,7 @@ class UiTest : public ::testing::Test {
     }
 
     RecordingOperator op;
+    RecordingSync* sync = nullptr;
     int modulePort = 0, relayPort = 0;
     std::unique_ptr<ReceiverFolder> folder;
     std::unique_ptr<ui::TMainWin> win;
