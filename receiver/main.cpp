@@ -1,4 +1,4 @@
-// korvex: the receiver program. Runs headless until the windows exist.
+// korvex: the receiver program, with its windows or headless.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -18,15 +19,22 @@
 #include "ReceiverCore.h"
 #include "SincServ.h"
 #include "TSepServer.h"
+#ifdef KORVEX_WITH_WINDOWS
+#include "UiMain.h"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: korvex [--headless] [--dir DIR] [--version] [--help]\n"
+    "Usage: korvex [--headless] [--dir DIR] [--version-server HOST[:PORT]] [--version] [--help]\n"
     "  --headless  run without windows: messages go to standard error; SIGTERM or SIGINT\n"
-    "              stops the receiver in order\n"
+    "              stops the receiver in order. Without a display (DISPLAY and\n"
+    "              WAYLAND_DISPLAY unset, no QT_QPA_PLATFORM) the receiver runs headless\n"
     "  --dir DIR   the receiver's folder (settings, Database/, SEG.CFG); default: the\n"
     "              working directory\n"
+    "  --version-server HOST[:PORT]\n"
+    "              web server asked for /kxver.php when the main window shows (new-version\n"
+    "              notice); default: no check\n"
     "  --version   print the version and exit\n"
     "  --help      print this help and exit\n";
 
@@ -48,6 +56,24 @@ int takeFolderLock() {
     return fd;
 }
 
+// Every module holds a descriptor: take what the hard limit allows.
+void raiseFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// Whether windows can be shown: a display server, or a Qt platform chosen explicitly.
+bool displayAvailable() {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* s = std::getenv(v);
+        if (s && *s) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,10 +88,14 @@ int main(int argc, char** argv) {
     // A full disk or a file-size limit is an error to handle, not a reason to die.
     std::signal(SIGXFSZ, SIG_IGN);
     std::string dir;
+    std::string versionServer;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--headless") {
-            // The only mode until the windows exist.
+            headless = true;
+        } else if (a == "--version-server" && i + 1 < argc) {
+            versionServer = argv[++i];
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (a.rfind("--dir=", 0) == 0) {
@@ -89,25 +119,8 @@ int main(int argc, char** argv) {
     }
 
     int lock = takeFolderLock();
-    if (lock == -EWOULDBLOCK) {
-        err("korvex: a receiver is already running in this folder");
-        return 1;
-    }
-    if (lock < 0) {
-        err(std::string("korvex: cannot lock the folder: ") + std::strerror(-lock));
-        return 1;
-    }
-
-    // Every module holds a descriptor: take what the hard limit allows.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-
-    korvex::HeadlessOperator op;
+    // What the receiver object is made with, with or without windows.
     korvex::ReceiverCore::Options options;
-    options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
     // The sync service writes to the receiver's message log, which exists once the receiver
     // object does.
     static std::atomic<korvex::ReceiverCore*> logTarget{nullptr};
@@ -122,6 +135,35 @@ int main(int argc, char** argv) {
         };
         return korvex::makeSincServ(settings, std::move(o));
     };
+#ifdef KORVEX_WITH_WINDOWS
+    if (!headless && displayAvailable() && (lock >= 0 || lock == -EWOULDBLOCK)) {
+        if (lock >= 0) raiseFileLimit();
+        korvex::ui::WindowsOptions w;
+        w.folderLocked = lock >= 0;
+        w.versionServer = versionServer;
+        w.core = options;
+        w.onReceiver = [](korvex::ReceiverCore* r) { logTarget = r; };
+        int rc = korvex::ui::RunWindows(argc, argv, w);
+        if (lock >= 0) ::close(lock);
+        return rc;
+    }
+#else
+    (void)headless;
+    (void)displayAvailable;
+#endif
+    if (lock == -EWOULDBLOCK) {
+        err("korvex: a receiver is already running in this folder");
+        return 1;
+    }
+    if (lock < 0) {
+        err(std::string("korvex: cannot lock the folder: ") + std::strerror(-lock));
+        return 1;
+    }
+
+    raiseFileLimit();
+
+    korvex::HeadlessOperator op;
+    options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
     std::unique_ptr<korvex::ReceiverCore> receiver;
     try {
         receiver = std::make_unique<korvex::ReceiverCore>(op, options);

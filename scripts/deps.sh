@@ -6,6 +6,11 @@ PACKAGES=(
     libssl-dev libtinyxml2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-format ccache
+    # The receiver's windows (Qt 6 Widgets, Network, Multimedia), their tests on the offscreen
+    # platform, the siren through GStreamer, and screenshots under Xvfb.
+    qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    xvfb xauth fonts-dejavu-core imagemagick
 )
 # The registration tool (cadastro): Qt 6 Widgets and Qt Test; its screenshot under Xvfb.
 PACKAGES+=(qt6-base-dev xvfb x11-utils imagemagick openssl fonts-dejavu-core)

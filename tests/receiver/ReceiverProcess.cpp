@@ -45,8 +45,19 @@ bool ReceiverProcess::start(long fileSizeLimit) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execl(kKorvex.c_str(), kKorvex.c_str(), "--headless", "--dir", dir.c_str(),
-                static_cast<char*>(nullptr));
+        if (mode_ != Mode::Headless) {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::unsetenv("QT_QPA_PLATFORM");
+        }
+        if (mode_ == Mode::Windows) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (mode_ == Mode::Headless) {
+            ::execl(kKorvex.c_str(), kKorvex.c_str(), "--headless", "--dir", dir.c_str(),
+                    static_cast<char*>(nullptr));
+        } else {
+            ::execl(kKorvex.c_str(), kKorvex.c_str(), "--dir", dir.c_str(),
+                    static_cast<char*>(nullptr));
+        }
         ::_exit(127);
     }
     pid_ = pid;

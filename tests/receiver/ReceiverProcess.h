@@ -15,10 +15,16 @@ namespace korvex::test {
 
 class ReceiverProcess {
   public:
-    explicit ReceiverProcess(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // How the child is started: `--headless`; without it on the offscreen platform (the
+    // windows); without it and without any display in its environment.
+    enum class Mode { Headless, Windows, NoDisplay };
+
+    explicit ReceiverProcess(std::filesystem::path dir, Mode mode = Mode::Headless)
+        : dir_(std::move(dir)), mode_(mode) {}
     ~ReceiverProcess();
 
-    // Starts `korvex --headless --dir DIR`; its standard error is appended to DIR/stderr.log.
+    // Starts `korvex --headless --dir DIR` (or as the mode says); its standard error is
+    // appended to DIR/stderr.log.
     // A file-size limit (bytes) is applied to the child when given.
     bool start(long fileSizeLimit = -1);
     // SIGTERM, then the exit status (-1 when it did not end within 30 s).
@@ -32,6 +38,7 @@ class ReceiverProcess {
 
   private:
     std::filesystem::path dir_;
+    Mode mode_;
     pid_t pid_ = -1;
 };
 

@@ -1,0 +1,764 @@
+#include "TMainWin.h"
+
+#include <QAbstractTableModel>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Advertising.h"
+#include "Configuracao.h"
+#include "Dialogs.h"
+#include "MonitoringSinks.h"
+#include "SegCfg.h"
+#include "SimReceiver.h"
+#include "TEventosWin.h"
+#include "TRemoteWin.h"
+#include "TSegurancaWin.h"
+#include "TSepServer.h"
+#include "TStartupWin.h"
+#include "TWarnWin.h"
+#include "TabelaKorvex.h"
+#include "Tconfigwin.h"
+#include "UiText.h"
+
+namespace korvex::ui {
+
+namespace {
+
+const char* const kQuit =
+    "Ao sair do programa, n\xE3o ser\xE1 \nposs\xEDvel receber eventos!\nDeseja realmente sair?";
+
+int decimalOr(const QString& text, int fallback) {
+    bool ok = false;
+    int v = text.toInt(&ok, 10);
+    return ok ? v : fallback;
+}
+
+QString timeoutText(int seconds) {
+    if (seconds == 0) return QStringLiteral("padr\u00E3o");
+    return QString::asprintf("%02d:%02d:%02d (%d)", seconds / 3600, seconds / 60 % 60, seconds % 60,
+                             seconds);
+}
+
+}  // namespace
+
+// The module grid's rows are the table's records, read from the table whenever a cell is
+// painted; the row count follows the record count at every refresh.
+class ModuleGridModel final : public QAbstractTableModel {
+  public:
+    explicit ModuleGridModel(TabelaKorvex& table, QObject* parent)
+        : QAbstractTableModel(parent), table_(table), rows_(table.Count()) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : rows_;
+    }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : 5;
+    }
+
+    QVariant headerData(int section, Qt::Orientation o, int role) const override {
+        if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        static const char* const names[] = {"", "ID ZEPT", "Status", "Timeout", "IP address"};
+        return section >= 0 && section < 5 ? QString(names[section]) : QString();
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rows_) return {};
+        const int row = index.row();
+        const int col = index.column();
+        if (role == Qt::DisplayRole) {
+            switch (col) {
+                case 0:
+                    return row == marked_ ? QStringLiteral("\u25B6") : QString();
+                case 1:
+                    return qs(table_.FieldText(row, "ID_ZEPT"));
+                case 2: {
+                    int s = status(row);
+                    return s == 0 ? "off line" : s == 1 ? "on line" : "upload";
+                }
+                case 3:
+                    return timeoutText(
+                        QString::fromStdString(table_.FieldText(row, "TIMEOUT")).toInt());
+                case 4:
+                    return ips_.value(qs(table_.FieldText(row, "ID_ZEPT")));
+            }
+        } else if (role == Qt::ForegroundRole && col == 2) {
+            int s = status(row);
+            return QColor(s == 0 ? Qt::red : s == 1 ? Qt::blue : QColor(128, 0, 128));
+        } else if (role == Qt::BackgroundRole && col == 0) {
+            return QApplication::palette().button();
+        }
+        return {};
+    }
+
+    // Follows the table: a new row count resets the view, otherwise the cells repaint.
+    void refresh() {
+        int n = table_.Count();
+        if (n != rows_) {
+            beginResetModel();
+            rows_ = n;
+            endResetModel();
+        } else if (rows_ > 0) {
+            emit dataChanged(index(0, 0), index(rows_ - 1, 4));
+        }
+    }
+    void setMarked(int row) {
+        marked_ = row;
+        if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, 0));
+    }
+    void setIps(QHash<QString, QString> ips) {
+        ips_ = std::move(ips);
+        refresh();
+    }
+
+  private:
+    int status(int row) const {
+        return QString::fromStdString(table_.FieldText(row, "STATUS")).toInt();
+    }
+
+    TabelaKorvex& table_;
+    int rows_ = 0;
+    int marked_ = -1;
+    QHash<QString, QString> ips_;  // column "IP address" by identifier
+};
+
+// What the receiver object asks goes to the operator; the on-line warning is this program's
+// own window.
+class TMainWin::CoreOperator final : public Operator {
+  public:
+    CoreOperator(Operator& outer, TMainWin& win) : outer_(outer), win_(win) {}
+    void MessageBox(const std::string& t, const std::string& c) override {
+        outer_.MessageBox(t, c);
+    }
+    bool Ask(const std::string& t, bool safe) override { return outer_.Ask(t, safe); }
+    void ShowOnlineWarning(int online) override {
+        if (win_.warn_) win_.warn_->ShowWarning();
+        outer_.ShowOnlineWarning(online);
+    }
+
+  private:
+    Operator& outer_;
+    TMainWin& win_;
+};
+
+TMainWin::TMainWin(Operator& op, Options options)
+    : op_(op), opt_(std::move(options)), coreOp_(std::make_unique<CoreOperator>(op, *this)) {
+    setObjectName("TMainWin");
+    // The start-up window covers the loading of the event buffer.
+    auto startup = makeStartupWin(QString());
+    memo_ = new QPlainTextEdit;  // the message log receives lines from the construction on
+    memo_->setObjectName("Memo1");
+    memo_->setReadOnly(true);
+    memo_->setMaximumBlockCount(ReceiverCore::kMemoLines);
+    memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto userLog = opt_.core.onLogLine;
+    opt_.core.onLogLine = [this, userLog](const std::string& line) {
+        memo_->appendPlainText(qs(line));
+        if (userLog) userLog(line);
+    };
+    {
+        // The caption is known before the receiver exists.
+        QString caption = qs("KORVEX - Receiver Vers\xE3o " + std::to_string(ReceiverCore::kMajor) +
+                             "." + std::to_string(ReceiverCore::kMinor));
+        startup->setWindowTitle(caption);
+        setWindowTitle(caption);
+    }
+    startup->show();
+    QApplication::processEvents();
+    core_ = std::make_unique<ReceiverCore>(*coreOp_, opt_.core);
+
+    buildMenu();
+    buildBody();
+    actEmergencia_->setVisible(core_->Settings().sincronismo.Tipo.load());
+
+    config_ = new Tconfigwin(op_, this);
+    eventos_ = new TEventosWin(this);
+    seg_ = new TSegurancaWin(op_, *this, this);
+    remote_ = new TRemoteWin(op_, this);
+    warn_ = new TWarnWin(this);
+
+    panels_[0]->setText(qs(core_->VersionPanel()));
+    panels_[1]->setText(qs(core_->TotalPanel()));
+    panels_[2]->setText(qs(core_->OnlinePanel()));
+
+    if (opt_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(windowIcon(), this);
+        tray_->setToolTip(windowTitle());
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason r) {
+                    if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::Context) return;
+                    if (isVisible()) {
+                        hide();
+                    } else {
+                        BringToFront();
+                    }
+                });
+        tray_->show();
+    }
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
+    if (opt_.runTimer) timer_->start();
+    resize(760, 520);
+    startup.reset();
+}
+
+TMainWin::~TMainWin() {
+    if (timer_) timer_->stop();
+    notice_.reset();
+    if (core_) core_->Stop();
+}
+
+void TMainWin::buildMenu() {
+    auto add = [this](const char* name, const QString& text) {
+        QAction* a = menuBar()->addAction(text);
+        a->setObjectName(name);
+        return a;
+    };
+    actParar_ = add("mnParar", "Parar Servidor");
+    actProteger_ = add("mnProteger", "Proteger Servidor");
+    actConfigurar_ = add("mnConfigurar", "Configurar");
+    actEventos_ = add("mnEventos", "Eventos");
+    actFarlink_ = add("mnFarlink", "Habilitar download");
+    actListar_ = add("mnListarIPs", "Listar IPs...");
+    actEmergencia_ = add("mnEmergencia", qs("ATIVAR EMERG\xCANCIA"));
+    connect(actParar_, &QAction::triggered, this, [this] { onParar(); });
+    connect(actProteger_, &QAction::triggered, this, [this] { onProteger(); });
+    connect(actConfigurar_, &QAction::triggered, this, [this] {
+        config_->show();
+        config_->raise();
+        config_->activateWindow();
+    });
+    connect(actEventos_, &QAction::triggered, this, [this] {
+        eventos_->show();
+        eventos_->raise();
+    });
+    connect(actFarlink_, &QAction::triggered, this, [this] {
+        core_->ToggleFarlink();
+        refreshFarlink();
+    });
+    connect(actListar_, &QAction::triggered, this, [this] { onListarIps(); });
+    connect(actEmergencia_, &QAction::triggered, this, [this] { onEmergencia(); });
+}
+
+void TMainWin::buildBody() {
+    auto* central = new QWidget;
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(4, 4, 4, 4);
+
+    // Title.
+    title_ = new QLabel(qs(core_->Settings().avancado.application_name.get()));
+    title_->setObjectName("Titulo");
+    QFont f = title_->font();
+    f.setPointSize(24);
+    f.setBold(true);
+    f.setItalic(true);
+    title_->setFont(f);
+    title_->setAlignment(Qt::AlignCenter);
+    v->addWidget(title_);
+
+    // Grid.
+    grid_ = new QTableView;
+    grid_->setObjectName("StringGrid1");
+    model_ = new ModuleGridModel(core_->Table(), grid_);
+    grid_->setModel(model_);
+    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid_->verticalHeader()->hide();
+    grid_->verticalHeader()->setDefaultSectionSize(20);
+    grid_->setStyleSheet(
+        "QTableView { selection-background-color: aqua; selection-color: black; }");
+    QFont gf = grid_->font();
+    gf.setPointSize(10);
+    grid_->setFont(gf);
+    QHeaderView* h = grid_->horizontalHeader();
+    QFont hf = h->font();
+    hf.setPointSize(8);
+    h->setFont(hf);
+    const int widths[] = {12, 65, 60, 120, 100};
+    h->setMinimumSectionSize(12);
+    for (int c = 0; c < 5; ++c) grid_->setColumnWidth(c, widths[c]);
+    h->setStretchLastSection(true);
+    h->setSectionsClickable(true);
+    h->setSortIndicatorShown(true);
+    h->setSortIndicator(1, Qt::AscendingOrder);
+    connect(h, &QHeaderView::sectionClicked, this, [this](int c) { onHeaderClicked(c); });
+    connect(grid_, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& i) { onDoubleClick(i); });
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& cur) { model_->setMarked(cur.isValid() ? cur.row() : -1); });
+    grid_->installEventFilter(this);
+    v->addWidget(grid_, 1);
+
+    // Edit panel.
+    editPanel_ = new QFrame;
+    editPanel_->setObjectName("EditPanel");
+    editPanel_->setFrameShape(QFrame::StyledPanel);
+    auto* ep = new QHBoxLayout(editPanel_);
+    edit1_ = new QLineEdit;
+    edit1_->setObjectName("Edit1");
+    edit1_->setMaxLength(4);
+    edit1_->setFixedWidth(60);
+    edit2_ = new QLineEdit;
+    edit2_->setObjectName("Edit2");
+    edit2_->setFixedWidth(80);
+    btOk_ = new QPushButton("OK");
+    btOk_->setObjectName("btOK");
+    btRedefinir_ = new QPushButton("Redefinir Senha");
+    btRedefinir_->setObjectName("btRedefinirSenha");
+    btCancelar_ = new QPushButton("Cancelar");
+    btCancelar_->setObjectName("btCancelar");
+    ckUpdateAll_ = new QCheckBox("Alterar todos com mesmo Timeout");
+    ckUpdateAll_->setObjectName("ckUpdateAll");
+    btBanir_ = new QPushButton("BANIR");
+    btBanir_->setObjectName("BANIR");
+    ep->addWidget(new QLabel("ID ZEPT:"));
+    ep->addWidget(edit1_);
+    ep->addWidget(new QLabel("Timeout (segundos):"));
+    ep->addWidget(edit2_);
+    ep->addWidget(btOk_);
+    ep->addWidget(btRedefinir_);
+    ep->addWidget(btCancelar_);
+    ep->addWidget(ckUpdateAll_);
+    ep->addWidget(btBanir_);
+    ep->addStretch(1);
+    btBanir_->hide();
+    editPanel_->hide();
+    v->addWidget(editPanel_);
+    connect(btOk_, &QPushButton::clicked, this, [this] { onOk(); });
+    connect(btRedefinir_, &QPushButton::clicked, this, [this] { onRedefinir(); });
+    connect(btCancelar_, &QPushButton::clicked, this, [this] { onCancelar(); });
+    connect(btBanir_, &QPushButton::clicked, this, [this] {
+        editPanel_->hide();
+        grid_->setFocus();
+    });
+    connect(edit1_, &QLineEdit::returnPressed, this, [this] { onOk(); });
+    connect(edit2_, &QLineEdit::returnPressed, this, [this] { onOk(); });
+
+    // Bottom panel: buttons, search, status labels on the left; the message memo on the right.
+    auto* bottom = new QWidget;
+    bottom->setObjectName("BottomPanel");
+    auto* bh = new QHBoxLayout(bottom);
+    bh->setContentsMargins(0, 0, 0, 0);
+    auto* left = new QVBoxLayout;
+    auto* buttons = new QHBoxLayout;
+    btNovo_ = new QPushButton("Novo");
+    btNovo_->setObjectName("btNovo");
+    btAlterar_ = new QPushButton("Alterar");
+    btAlterar_->setObjectName("btAlterar");
+    btExcluir_ = new QPushButton("Excluir");
+    btExcluir_->setObjectName("btExcluir");
+    buttons->addWidget(btNovo_);
+    buttons->addWidget(btAlterar_);
+    buttons->addWidget(btExcluir_);
+    buttons->addWidget(new QLabel("Localizar:"));
+    efind_ = new QLineEdit;
+    efind_->setObjectName("Efind");
+    efind_->setMaxLength(6);
+    efind_->setFixedWidth(70);
+    buttons->addWidget(efind_);
+    buttons->addStretch(1);
+    left->addLayout(buttons);
+    auto label = [&](const char* name) {
+        auto* l = new QLabel;
+        l->setObjectName(name);
+        left->addWidget(l);
+        return l;
+    };
+    receiverstatus_ = label("receiverstatus");
+    sepstatus_ = label("sepstatus");
+    redunstatus_ = label("redunstatus");
+    farlinklabel_ = label("farlinklabel");
+    bkLabel_ = label("BkLabel");
+    left->addStretch(1);
+    bh->addLayout(left, 0);
+    memo_->setMinimumHeight(110);
+    bh->addWidget(memo_, 1);
+    v->addWidget(bottom);
+    connect(btNovo_, &QPushButton::clicked, this, [this] { onNovo(); });
+    connect(btAlterar_, &QPushButton::clicked, this, [this] { onAlterar(); });
+    connect(btExcluir_, &QPushButton::clicked, this, [this] { onExcluir(); });
+    connect(efind_, &QLineEdit::textChanged, this, [this](const QString& t) { onFind(t); });
+
+    setCentralWidget(central);
+
+    // Status bar: engine version, total, on line, last message.
+    const char* names[] = {"Panel0", "Panel1", "Panel2", "Panel3"};
+    for (int i = 0; i < 4; ++i) {
+        panels_[i] = new QLabel;
+        panels_[i]->setObjectName(names[i]);
+        panels_[i]->setFrameShape(QFrame::Panel);
+        panels_[i]->setFrameShadow(QFrame::Sunken);
+        if (i < 3) {
+            panels_[i]->setMinimumWidth(i == 0 ? 160 : 90);
+            statusBar()->addWidget(panels_[i]);
+        } else {
+            statusBar()->addWidget(panels_[i], 1);
+        }
+    }
+    setWindowIcon(QIcon(imageFile("korvex.png")));
+}
+
+void TMainWin::fitTitle() {
+    QFont f = title_->font();
+    f.setPointSize(24);
+    QFontMetrics fm(f);
+    while (fm.horizontalAdvance(title_->text()) + 30 >= width() && f.pointSize() > 8) {
+        f.setPointSize(f.pointSize() - 1);
+        fm = QFontMetrics(f);
+    }
+    title_->setFont(f);
+}
+
+void TMainWin::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    fitTitle();
+}
+
+void TMainWin::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    notice_.reset();
+    notice_ = std::make_unique<Advertising>(op_, opt_.versionServer);
+    if (firstShown_) return;
+    firstShown_ = true;
+    core_->FirstShow();
+    SetProtected(core_->Protected());
+    refreshFarlink();
+    config_->Bind(&core_->Settings(), &core_->Table());
+    eventos_->SetBuffer(&core_->Output().Buffer());
+    refreshPanels();
+}
+
+void TMainWin::closeEvent(QCloseEvent* e) {
+    if (stopping_ || core_->Stopped()) {
+        e->accept();
+        return;
+    }
+    e->ignore();
+    if (tray_) {
+        hide();
+        return;
+    }
+    // No notification area: the window is the only way back to the receiver.
+    if (op_.Ask(kQuit, false)) StopServer();
+}
+
+bool TMainWin::eventFilter(QObject* obj, QEvent* e) {
+    if (obj == grid_ && e->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_Insert) {
+        if (btNovo_->isEnabled()) onNovo();
+        return true;
+    }
+    return QMainWindow::eventFilter(obj, e);
+}
+
+void TMainWin::refreshFarlink() {
+    actFarlink_->setText(qs(core_->FarlinkCaption()));
+    farlinklabel_->setText(qs(core_->FarlinkLabel()));
+}
+
+void TMainWin::refreshPanels() {
+    receiverstatus_->setText(qs(core_->ReceiverStatus()));
+    receiverstatus_->setToolTip(receiverstatus_->text());
+    sepstatus_->setText(qs(core_->EngineStatus()));
+    redunstatus_->setText(qs(core_->SyncStatus()));
+    bkLabel_->setText(qs(core_->BackupLabel()));
+    panels_[3]->setText(qs(core_->LastMessage()).replace("\r\n", " "));
+}
+
+void TMainWin::Tick() {
+    if (!core_ || core_->Stopped()) return;
+    core_->Tick();
+    refreshPanels();
+    if (core_->TakeGridChanged()) {
+        panels_[1]->setText(qs(core_->TotalPanel()));
+        panels_[2]->setText(qs(core_->OnlinePanel()));
+    }
+    model_->refresh();
+    if (eventos_->isVisible() && core_->Output().TakeChanged()) eventos_->SelectLast();
+    config_->SetUnacked(core_->UnackedLabel());
+}
+
+bool TMainWin::IsProtected() const {
+    return core_->Protected();
+}
+
+void TMainWin::SetProtected(bool on) {
+    core_->SetProtected(on);
+    actProteger_->setText(on ? "Liberar Servidor" : "Proteger Servidor");
+    for (QAction* a : {actParar_, actConfigurar_, actEventos_, actFarlink_, actListar_})
+        a->setEnabled(!on);
+    memo_->setVisible(!on);
+    for (QPushButton* b : {btNovo_, btAlterar_, btExcluir_}) b->setEnabled(!on);
+}
+
+void TMainWin::UnlockOperatorButtons() {
+    for (QPushButton* b : {btNovo_, btAlterar_, btExcluir_}) b->setEnabled(true);
+}
+
+void TMainWin::BringToFront() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+int TMainWin::selectedRow() const {
+    QModelIndex cur = grid_->selectionModel()->currentIndex();
+    if (!cur.isValid() || !grid_->selectionModel()->isRowSelected(cur.row(), {})) return -1;
+    return cur.row() < model_->rowCount() ? cur.row() : -1;
+}
+
+void TMainWin::onHeaderClicked(int column) {
+    if (column < 1 || column > 4) return;
+    TabelaKorvex& t = core_->Table();
+    int mode = t.SortMode();
+    mode = column == mode % 128 + 1 ? mode ^ 128 : column - 1;
+    t.SortBy(mode);
+    grid_->horizontalHeader()->setSortIndicator(
+        column, mode & 128 ? Qt::DescendingOrder : Qt::AscendingOrder);
+    model_->refresh();
+}
+
+void TMainWin::onDoubleClick(const QModelIndex& index) {
+    if (!index.isValid() || !actParar_->isEnabled()) return;
+    int row = selectedRow();
+    if (row < 0) return;
+    bool ok = false;
+    int id = qs(core_->Table().FieldText(row, "ID_ZEPT")).toInt(&ok, 16);
+    if (!ok) return;
+    remote_->Bind(core_->Binding(), id);
+    remote_->setWindowTitle(qs("Acesso Remoto ao M\xF3"
+                               "dulo ") +
+                            QString::asprintf("%04X", static_cast<unsigned>(id)));
+    remote_->show();
+    remote_->raise();
+}
+
+void TMainWin::onFind(const QString& text) {
+    if (text.size() < 4) return;
+    int idx = core_->Table().IndexOfId(cp(text.toUpper()));
+    if (idx >= 0) {
+        grid_->selectRow(idx);
+        grid_->setFocus();
+    } else {
+        efind_->selectAll();
+    }
+}
+
+void TMainWin::onNovo() {
+    mode_ = EditMode::New;
+    current_.reset();
+    resetPassword_ = false;
+    edit1_->clear();
+    edit1_->setEnabled(true);
+    edit2_->setText("0");
+    btRedefinir_->setEnabled(false);
+    ckUpdateAll_->hide();
+    editPanel_->show();
+    edit1_->setFocus();
+}
+
+void TMainWin::onAlterar() {
+    int row = selectedRow();
+    if (row < 0) return;
+    KorvexEqtoPtr rec = core_->Table().ItemAt(row);
+    if (!rec) return;
+    mode_ = EditMode::Edit;
+    current_ = rec;
+    resetPassword_ = false;
+    edit1_->setText(qs(core_->Table().FieldText(row, "ID_ZEPT")));
+    edit1_->setEnabled(false);
+    edit2_->setText(qs(core_->Table().FieldText(row, "TIMEOUT")));
+    btRedefinir_->setEnabled(true);
+    ckUpdateAll_->setChecked(false);
+    ckUpdateAll_->show();
+    editPanel_->show();
+    edit2_->setFocus();
+}
+
+void TMainWin::onRedefinir() {
+    if (!current_) return;
+    btRedefinir_->setEnabled(false);
+    resetPassword_ = true;  // stored with the record by "OK"
+}
+
+void TMainWin::onCancelar() {
+    current_.reset();
+    mode_ = EditMode::None;
+    editPanel_->hide();
+}
+
+void TMainWin::closePanel() {
+    current_.reset();
+    mode_ = EditMode::None;
+    model_->refresh();
+    editPanel_->hide();
+    grid_->setFocus();
+}
+
+void TMainWin::onOk() {
+    TabelaKorvex& t = core_->Table();
+    const int timeout = decimalOr(edit2_->text(), 0);
+    if (mode_ == EditMode::New) {
+        QString id = edit1_->text();
+        if (id.size() != 4) id = ("0000" + id).right(4);
+        id = id.toUpper();
+        bool hex = id.size() == 4;
+        for (QChar c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+        if (!hex) {
+            op_.MessageBox("Falha ao inserir KORVEX.\nID ZEPT com formato inv\xE1lido.", "");
+            edit1_->setFocus();
+            return;
+        }
+        if (t.FindById(cp(id))) {
+            op_.MessageBox("Falha ao inserir KORVEX.\nID ZEPT j\xE1 existe.", "");
+            edit1_->setFocus();
+            return;
+        }
+        mode_ = EditMode::None;
+        auto rec = std::make_shared<KorvexEqto>();
+        rec->ID = cp(id);
+        rec->TIMEOUT = timeout;
+        rec->PASSWORD = "0000";
+        rec->STATUS = 0;
+        t.StoreItem(rec, 1);
+        core_->Sync().NotifyAdd(static_cast<std::uint16_t>(id.toUInt(nullptr, 16)),
+                                static_cast<std::uint16_t>(timeout));
+        closePanel();
+        panels_[1]->setText(qs(core_->TotalPanel()));
+        panels_[2]->setText(qs(core_->OnlinePanel()));
+        return;
+    }
+    if (mode_ != EditMode::Edit || !current_) return;
+    if (ckUpdateAll_->isChecked()) {
+        std::int32_t old;
+        {
+            auto lk = TabelaKorvex::Lock();
+            old = current_->TIMEOUT;
+        }
+        t.ReplaceTimeout(old, timeout);
+    } else {
+        std::string id;
+        {
+            auto lk = TabelaKorvex::Lock();
+            current_->ID = cp(edit1_->text().toUpper());
+            current_->TIMEOUT = timeout;
+            if (resetPassword_) current_->PASSWORD = "0000";
+            id = current_->ID;
+        }
+        t.StoreItem(current_, 1);
+        auto n = static_cast<std::uint16_t>(qs(id).toUInt(nullptr, 16));
+        core_->Sync().NotifyChange(n, n, static_cast<std::uint16_t>(timeout));
+    }
+    closePanel();
+}
+
+void TMainWin::onExcluir() {
+    int row = selectedRow();
+    if (row < 0) return;
+    std::string id = core_->Table().FieldText(row, "ID_ZEPT");
+    if (!op_.Ask("Confirmar a exclus\xE3o do ID " + id + "?", false)) return;
+    core_->Sync().NotifyDelete(static_cast<std::uint16_t>(qs(id).toUInt(nullptr, 16)));
+    // The table may have been sorted or changed while the question was open.
+    int idx = core_->Table().IndexOfId(id);
+    if (idx >= 0) core_->Table().DeleteAt(idx);
+    model_->refresh();
+    panels_[1]->setText(qs(core_->TotalPanel()));
+}
+
+void TMainWin::onParar() {
+    if (op_.Ask(kQuit, false)) StopServer();
+}
+
+void TMainWin::StopServer() {
+    stopping_ = true;
+    if (timer_) timer_->stop();
+    if (tray_) tray_->hide();
+    core_->Stop();
+    close();
+    QApplication::exit(0);
+}
+
+void TMainWin::onProteger() {
+    if (SegCfg().canOpen()) {
+        seg_->show();
+        seg_->raise();
+        return;
+    }
+    if (op_.Ask("Deseja criar uma senha para \nproteger o Servidor KORVEX?", false)) {
+        seg_->show();
+        seg_->raise();
+    } else {
+        SetProtected(false);
+    }
+}
+
+void TMainWin::onListarIps() {
+    SaveFileRequest r;
+    r.caption = "Listar IPs";
+    r.fileName = "KorvexIP.csv";
+    r.filter = "Arquivos CSV (*.csv);;Arquivos de Texto (*.txt);;Todos os arquivos (*)";
+    r.defaultSuffix = "csv";
+    QString chosen = saveFileChooser()(this, r);
+    if (!chosen.isEmpty()) {
+        ipListPath_ = chosen;
+        QFile::remove(chosen);
+        core_->Binding().GenerateIpList(cp(QDir::toNativeSeparators(chosen)));
+    }
+    if (ipListPath_.isEmpty()) ipListPath_ = QDir::current().filePath("KorvexIP.csv");
+    // The engine writes the list on its own thread: look for it without blocking the window.
+    readIpList(ipListPath_, chosen.isEmpty() ? 0 : 3);
+}
+
+void TMainWin::readIpList(const QString& path, int attempts) {
+    if (attempts > 0 && !QFile::exists(path)) {
+        QTimer::singleShot(100, this, [this, path, attempts] { readIpList(path, attempts - 1); });
+        return;
+    }
+    QHash<QString, QString> ips;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (QByteArray line : lines) {
+            if (line.endsWith('\r')) line.chop(1);
+            if (line.size() <= 6) continue;
+            std::string l(line.constData(), static_cast<std::size_t>(line.size()));
+            std::string id = l.substr(2, 4);
+            if (core_->Table().IndexOfId(id) < 0) continue;
+            QString rest = l.size() > 7 ? qs(l.substr(7)) : QString();
+            ips.insert(qs(id), rest.replace("\t", " : "));
+        }
+    }
+    model_->setIps(std::move(ips));
+    panels_[3]->setText(qs("IPs atualizados ") +
+                        QDateTime::currentDateTime().toString("hh:mm dd/MMM"));
+}
+
+void TMainWin::onEmergencia() {
+    core_->ToggleEmergency();
+    actEmergencia_->setText(core_->Settings().emergencia.load() ? qs("Desativar EMERG\xCANCIA")
+                                                                : qs("ATIVAR EMERG\xCANCIA"));
+}
+
+}  // namespace korvex::ui

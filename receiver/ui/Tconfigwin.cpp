@@ -1,0 +1,557 @@
+#include "Tconfigwin.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <system_error>
+
+#include "Configuracao.h"
+#include "Dialogs.h"
+#include "Files.h"
+#include "Operator.h"
+#include "SegCfg.h"
+#include "TabelaKorvex.h"
+#include "UiText.h"
+
+namespace korvex::ui {
+
+namespace {
+
+// An optionally signed decimal integer, blanks allowed before it and nothing after it.
+bool toInt(const QString& text, int& out) {
+    QString t = text;
+    while (t.startsWith(' ')) t.remove(0, 1);
+    if (t.isEmpty() || t.contains(' ')) return false;
+    bool ok = false;
+    int v = t.toInt(&ok, 10);
+    if (ok) out = v;
+    return ok;
+}
+
+int toIntOr(const QString& text, int fallback) {
+    int v = fallback;
+    return toInt(text, v) ? v : fallback;
+}
+
+// One tab: a form of labelled rows. Each row's label is named after its control ("lbl" + name)
+// so that a rule can hide both.
+class Form {
+  public:
+    explicit Form(QWidget* page) : form_(new QFormLayout(page)) {
+        form_->setLabelAlignment(Qt::AlignRight);
+    }
+    explicit Form(QFormLayout* form) : form_(form) {}
+    template <class W>
+    W* add(const QString& label, W* w, const char* name, const QString& hint = {}) {
+        w->setObjectName(name);
+        if (!hint.isEmpty()) w->setToolTip(hint);
+        if (label.isEmpty()) {
+            form_->addRow(w);
+        } else {
+            auto* l = new QLabel(label);
+            l->setObjectName(QString("lbl") + name);
+            if (!hint.isEmpty()) l->setToolTip(hint);
+            form_->addRow(l, w);
+        }
+        return w;
+    }
+    QLineEdit* edit(const QString& label, const char* name, int maxLength = 0,
+                    const QString& hint = {}) {
+        auto* e = new QLineEdit;
+        if (maxLength > 0) e->setMaxLength(maxLength);
+        return add(label, e, name, hint);
+    }
+    QCheckBox* check(const QString& text, const char* name, const QString& hint = {}) {
+        return add(QString(), new QCheckBox(text), name, hint);
+    }
+    QComboBox* list(const QString& label, const char* name, const QStringList& items) {
+        auto* c = new QComboBox;
+        c->addItems(items);
+        return add(label, c, name);
+    }
+    QFormLayout* layout() const { return form_; }
+
+  private:
+    QFormLayout* form_;
+};
+
+QGroupBox* radioGroup(const QString& title, const char* name, const QStringList& items, int columns,
+                      QButtonGroup*& group) {
+    auto* box = new QGroupBox(title);
+    box->setObjectName(name);
+    auto* grid = new QGridLayout(box);
+    group = new QButtonGroup(box);
+    const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
+    for (int i = 0; i < items.size(); ++i) {
+        auto* r = new QRadioButton(items[i]);
+        r->setObjectName(QString(name) + QString::number(i));
+        group->addButton(r, i);
+        grid->addWidget(r, i % rows, i / rows);
+    }
+    return box;
+}
+
+}  // namespace
+
+Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op) {
+    setObjectName("Tconfigwin");
+    setWindowTitle(
+        qs("Configura\xE7\xF5"
+           "es"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setModal(false);
+    tabs_ = new QTabWidget;
+    tabs_->setObjectName("PageControl1");
+
+    // Servidor.
+    {
+        auto* page = new QWidget;
+        Form f(page);
+        f.edit("Porta TCP:", "PortaTCPServer", 5);
+        f.edit(qs("Limite m\xE1ximo de conex\xF5"
+                  "es no Servidor:"),
+               "MaxConn");
+        f.check("Permitir executar mais de um Servidor", "CBmultInst");
+        f.edit("Heart Beat:", "HeartBeat", 1);
+        f.edit("Tempo de Heart Beat:", "Theartb");
+        f.edit("ACK:", "AckTxt", 0, qs("Programe ACK com \"0\" para desabilit\xE1-lo"));
+        f.edit("Porta do Farlink / KORVEX download:", "FarlinkPort", 5);
+        f.edit(qs("Tempo m\xE1ximo sem comunica\xE7\xE3o (em minutos):"), "TimeMax", 4);
+        tabs_->addTab(page, "Servidor");
+    }
+    // Serial.
+    {
+        auto* page = new QWidget;
+        Form f(page);
+        // Serial devices here are paths (/dev/ttyS0, /dev/serial/by-id/...): a limit of five
+        // characters would cut the setting at the next save.
+        serialOnly_.push_back(f.edit("Porta Serial:", "portaserial", 255));
+        serialOnly_.push_back(f.edit("Taxa Tx:", "taxatx"));
+        serialOnly_.push_back(f.list("Bits de Dados:", "bitsdados",
+                                     {"4 bits", "5 bits", "6 bits", "7 bits", "8 bits"}));
+        serialOnly_.push_back(f.list("Bits de Parada:", "bitsparada", {"1", "1,5", "2"}));
+        serialOnly_.push_back(
+            f.list("Controle de Fluxo:", "fluxo", {"Xon / Xoff", "Hardware", "Nenhum"}));
+        serialOnly_.push_back(
+            f.add(QString(),
+                  radioGroup("Simular receptora: ", "Protocolo",
+                             {"CMPLUS", "MCDI", "685", "Sur-Gard", "KORVEX", "MCDI para SAMM"}, 3,
+                             protocolo_),
+                  "Protocolo"));
+        serialOnly_.push_back(f.check(qs("N\xE3o enviar hor\xE1rio"), "Hora"));
+        serialOnly_.push_back(f.check(qs("Converter ID ZEPT para parti\xE7\xE3o FF"), "zeptFF"));
+        serialOnly_.push_back(f.check(qs("Substituir parti\xE7\xE3o por letra"), "PartLetra",
+                                      qs("Substitui parti\xE7\xF5"
+                                         "es de 0 a 26 por A a Z")));
+        serialOnly_.push_back(f.edit(qs("N\xFAmero do Receptor:"), "RecNum", 2));
+        serialOnly_.push_back(f.edit(qs("N\xFAmero da Linha:"), "LineNum", 1));
+        auto* sersync = f.check("Enviar eventos para outro KORVEX receiver", "Sersync");
+        tcpOnly_.push_back(f.edit(qs("Endere\xE7o IP:"), "Edit1"));
+        tcpOnly_.push_back(f.edit("Porta TCP de Sincronismo:", "Edit2"));
+        serialOnly_.push_back(f.edit(qs("Intervalo M\xEDnimo entre transmiss\xF5"
+                                        "es de eventos (milisegundos):"),
+                                     "edSeguraEventos", 5));
+        serialOnly_.push_back(
+            f.edit(qs("Timeout de comunica\xE7\xE3o com o soft. de monitoramento (milisegundos):"),
+                   "edTimeoutTx", 5));
+        connect(sersync, &QCheckBox::clicked, this, [this] { applyRules(); });
+        tabs_->addTab(page, "Serial");
+    }
+    // Arquivo LOG.
+    {
+        auto* page = new QWidget;
+        Form f(page);
+        f.check("Salvar no arquivo de LOG todos os eventos", "hablog");
+        f.edit("Nome do arquivo:", "logfilename");
+        lsemAck_ = new QLabel("0");
+        f.add(qs("Falhas na confirma\xE7\xE3o (ACK do soft. de Monitoramento):"), lsemAck_,
+              "lsem_ack");
+        tabs_->addTab(page, "Arquivo LOG");
+    }
+    // Eventos.
+    {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        Form top(new QFormLayout);
+        top.edit(qs("Cliente de Supervis\xE3o:"), "CliSuper", 4);
+        v->addLayout(top.layout());
+        auto* group =
+            new QGroupBox(qs("C\xF3"
+                             "digo dos Eventos Enviados"));
+        group->setObjectName("GroupCodigos");
+        Form f(new QFormLayout(group));
+        f.edit("Iniciar servidor:", "eventostart");
+        f.edit("Parar servidor:", "pararserver");
+        f.edit("Falha no servidor:", "falhaserver");
+        f.edit(qs("Falha de autentica\xE7\xE3o ID ZEPT:"), "cignorado");
+        f.edit("Cliente On Line:", "numcliprox");
+        f.edit("Cliente Off Line:", "licencafim");
+        f.edit("Novo cliente cadastrado:", "novocli");
+        v->addWidget(group);
+        v->addStretch(1);
+        tabs_->addTab(page, "Eventos");
+    }
+    // Avançado.
+    {
+        auto* page = new QWidget;
+        Form f(page);
+        f.edit("Nome do Programa:", "application_name");
+        auto* senha = f.edit("Senha do Operador:", "senha", 15,
+                             "O operador pode apenas inserir e apagar IDs");
+        senha->setEchoMode(QLineEdit::Password);
+        f.check(qs("Efetuar Backup Peri\xF3"
+                   "dico"),
+                "backup_periodico");
+        f.edit("Caminho:", "path");
+        auto* interval = new QWidget;
+        auto* ih = new QHBoxLayout(interval);
+        ih->setContentsMargins(0, 0, 0, 0);
+        auto* ie = new QLineEdit;
+        ie->setObjectName("backup_interval");
+        ie->setMaximumWidth(60);
+        ih->addWidget(ie);
+        ih->addWidget(new QLabel("horas"));
+        ih->addStretch(1);
+        f.layout()->addRow("Intervalo:", interval);
+        f.edit("Tempo de Off Line ao iniciar servidor:", "DelayOffLine", 3,
+               qs("Ao reiniciar o Servidor,  esse \xE9 o tempo de espera para que os m\xF3"
+                  "dulos voltem online"));
+        auto* export_ = new QPushButton("Salvar lista de ID ZEPTs");
+        f.add(QString(), export_, "Button4");
+        auto* auto_ = f.check(qs("Ativar Auto Recupera\xE7\xE3o"), "CheckBox1");
+        connect(export_, &QPushButton::clicked, this, [this] { Exportar(); });
+        connect(auto_, &QCheckBox::clicked, this, [this](bool on) {
+            if (!cfg_) return;
+            cfg_->autoRecuperacao = on;
+            if (on) {
+                op_.MessageBox(
+                    "Modo de auto recupera\xE7\xE3o ativado.\nNovos m\xF3"
+                    "dulos KORVEX ser\xE3o\n autom\xE1ticamente cadastrados.",
+                    "");
+                hide();
+            }
+        });
+        tabs_->addTab(page, qs("Avan\xE7"
+                               "ado"));
+    }
+    // Sincronismo.
+    {
+        auto* page = new QWidget;
+        Form f(page);
+        f.check("Permitir cadastrar ID ZEPTs pelo Farlink", "habfarlinksinc");
+        f.check("Ativar Sincronismo com backup", "habsinc");
+        f.add(QString(),
+              radioGroup(qs(" Modo de opera\xE7\xE3o "), "tiposinc", {"Principal", "Backup"}, 2,
+                         tiposinc_),
+              "tiposinc");
+        f.edit("IP (End.) do outro Receptor KORVEX:", "ipredun");
+        f.edit("Porta TCP de Sincronismo:", "portaredun");
+        f.edit(qs("C\xF3"
+                  "digo de envio em falha:"),
+               "codigoredun");
+        f.edit(qs("C\xF3"
+                  "digo de envio de restauro:"),
+               "restaurosync");
+        tabs_->addTab(page, "Sincronismo");
+    }
+    // Avisos.
+    {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto group = [&](const char* name) {
+            auto* g = new QGroupBox;
+            g->setObjectName(name);
+            v->addWidget(g);
+            return Form(new QFormLayout(g));
+        };
+        Form a = group("GroupOnline");
+        auto* online = a.check(qs("M\xF3"
+                                  "dulos On line"),
+                               "AvisoOnline");
+        a.edit(qs("Quantidade de m\xF3"
+                  "dulos On line superior a:"),
+               "MaxModOnline", 5);
+        a.edit("Repetir o aviso a cada (minutos):", "AvisoTempOnline", 5);
+        Form b = group("GroupOffline");
+        auto* off = b.check("Reenviar evento de Cliente Off line", "ChkAvisoOff");
+        b.edit("Repetir o evento a cada (horas):", "AvisoOffLine");
+        Form c = group("GroupAntigos");
+        auto* old = c.check(qs("N\xE3o enviar eventos antigos"), "ChkEventosAntigos");
+        c.edit("Descartar eventos gerados a mais de (horas):", "TempEventosAntigos");
+        v->addStretch(1);
+        for (QCheckBox* cb : {online, off, old})
+            connect(cb, &QCheckBox::clicked, this, [this] { applyRules(); });
+        tabs_->addTab(page, "Avisos");
+    }
+    tabs_->setCurrentIndex(0);
+
+    auto* salvar = new QPushButton("Salvar");
+    salvar->setObjectName("Button1");
+    salvar->setDefault(true);
+    auto* cancelar = new QPushButton("Cancelar");
+    cancelar->setObjectName("Button2");
+    salvar->setAutoDefault(true);
+    cancelar->setAutoDefault(false);
+    connect(salvar, &QPushButton::clicked, this, [this] { Salvar(); });
+    connect(cancelar, &QPushButton::clicked, this, [this] { Cancelar(); });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(salvar);
+    buttons->addWidget(cancelar);
+    auto* v = new QVBoxLayout(this);
+    v->addWidget(tabs_);
+    v->addLayout(buttons);
+    for (QWidget* w : tcpOnly_) {
+        w->hide();
+        if (auto* l = findChild<QLabel*>("lbl" + w->objectName())) l->hide();
+    }
+}
+
+Tconfigwin::~Tconfigwin() = default;
+
+QLineEdit* Tconfigwin::box(const char* name) const {
+    return findChild<QLineEdit*>(name);
+}
+QCheckBox* Tconfigwin::chk(const char* name) const {
+    return findChild<QCheckBox*>(name);
+}
+
+void Tconfigwin::Bind(Configuracao* settings, TabelaKorvex* table) {
+    cfg_ = settings;
+    table_ = table;
+}
+
+void Tconfigwin::SetUnacked(int count) {
+    lsemAck_->setText(QString::number(count));
+}
+
+void Tconfigwin::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    fill();
+}
+
+void Tconfigwin::applyRules() {
+    box("MaxModOnline")->setEnabled(chk("AvisoOnline")->isChecked());
+    box("AvisoTempOnline")->setEnabled(chk("AvisoOnline")->isChecked());
+    box("AvisoOffLine")->setEnabled(chk("ChkAvisoOff")->isChecked());
+    box("TempEventosAntigos")->setEnabled(chk("ChkEventosAntigos")->isChecked());
+    const bool tcp = chk("Sersync")->isChecked();
+    auto show = [this](QWidget* w, bool on) {
+        w->setVisible(on);
+        if (auto* l = findChild<QLabel*>("lbl" + w->objectName())) l->setVisible(on);
+    };
+    for (QWidget* w : tcpOnly_) show(w, tcp);
+    for (QWidget* w : serialOnly_) show(w, !tcp);
+}
+
+void Tconfigwin::fill() {
+    if (!cfg_) return;
+    Configuracao& c = *cfg_;
+    auto text = [&](const char* name, const settings::SafeText& t) {
+        box(name)->setText(qs(t.get()));
+    };
+    auto number = [&](const char* name, const std::atomic<int>& n) {
+        box(name)->setText(QString::number(n.load()));
+    };
+    text("PortaTCPServer", c.servidor.Porta);
+    number("MaxConn", c.servidor.Max_Connections);
+    const int hb = c.servidor.HeartBeat.load();
+    box("HeartBeat")->setText(hb == 0 ? QString() : qs(std::string(1, static_cast<char>(hb))));
+    number("Theartb", c.servidor.TempHeartBeat);
+    number("AckTxt", c.servidor.ACK);
+    text("FarlinkPort", c.servidor.FarlinkPort);
+    number("TimeMax", c.licenca.Tempo_Silencio);
+
+    text("portaserial", c.serial.Porta);
+    number("taxatx", c.serial.Taxa);
+    number("RecNum", c.serial.NumRec);
+    if (box("RecNum")->text().size() < 2) box("RecNum")->setText("0" + box("RecNum")->text());
+    number("LineNum", c.serial.NumLine);
+    text("Edit1", c.serial.serialIP);
+    text("Edit2", c.serial.serialTCPPort);
+    number("edSeguraEventos", c.serial.seguraeventos);
+    number("edTimeoutTx", c.serial.timeouttx);
+    findChild<QComboBox*>("bitsdados")->setCurrentIndex(c.serial.Dados.load());
+    findChild<QComboBox*>("bitsparada")->setCurrentIndex(c.serial.Parada.load());
+    findChild<QComboBox*>("fluxo")->setCurrentIndex(c.serial.Fluxo.load());
+    if (QAbstractButton* b = protocolo_->button(c.serial.Protocolo.load())) b->setChecked(true);
+    chk("Hora")->setChecked(c.serial.Horario.load());
+    chk("zeptFF")->setChecked(c.serial.ZeptFF.load());
+    chk("PartLetra")->setChecked(c.serial.PartLetra.load());
+
+    chk("hablog")->setChecked(c.arquivolog.Enabled.load());
+    text("logfilename", c.arquivolog.path);
+
+    text("CliSuper", c.servidor.Cliente);
+    text("eventostart", c.servidor.Codigo_Inicio);
+    text("pararserver", c.servidor.Codigo_Parar);
+    text("falhaserver", c.servidor.Codigo_Falha);
+    text("cignorado", c.licenca.Cod_Cliente_Perdido);
+    text("numcliprox", c.licenca.Cod_Cliente_Online);
+    text("licencafim", c.licenca.Cod_Cliente_Offline);
+    text("novocli", c.licenca.Cod_Novo_Cliente);
+
+    QString name = qs(c.avancado.application_name.get());
+    if (name.startsWith('"')) name = name.mid(1, name.size() - 2);
+    box("application_name")->setText(name);
+    box("senha")->setText(qs(SegCfg().operatorPassword()));
+    chk("backup_periodico")->setChecked(c.avancado.backup_periodico.load());
+    text("path", c.avancado.path);
+    number("backup_interval", c.avancado.backup_interval);
+    number("DelayOffLine", c.avancado.DelayOffLine);
+
+    chk("habfarlinksinc")->setChecked(c.sincronismo.Farlink_Acess.load());
+    chk("habsinc")->setChecked(c.sincronismo.Enabled.load());
+    tiposinc_->button(c.sincronismo.Tipo.load() ? 1 : 0)->setChecked(true);
+    text("ipredun", c.sincronismo.Endereco);
+    text("portaredun", c.sincronismo.Porta);
+    text("codigoredun", c.sincronismo.Codigo);
+    text("restaurosync", c.sincronismo.Restauro);
+
+    chk("AvisoOnline")->setChecked(c.avisos.warning_online.load());
+    number("MaxModOnline", c.avisos.qtdmax_online);
+    number("AvisoTempOnline", c.avisos.repete_online);
+    chk("ChkAvisoOff")->setChecked(c.avisos.ChkAvisoOff.load());
+    number("AvisoOffLine", c.avisos.AvisoOffLine);
+    chk("ChkEventosAntigos")->setChecked(c.avisos.ChkEventosAntigos.load());
+    number("TempEventosAntigos", c.avisos.TempEventosAntigos);
+
+    chk("CBmultInst")->setChecked(c.servidor.multInst.load());
+    chk("Sersync")->setChecked(c.serial.sersync.load());
+    chk("CheckBox1")->setChecked(c.autoRecuperacao.load());
+    applyRules();
+}
+
+void Tconfigwin::Salvar() {
+    if (!cfg_) {
+        hide();
+        return;
+    }
+    Configuracao& c = *cfg_;
+    auto text = [&](const char* name, settings::SafeText& t) { t.set(cp(box(name)->text())); };
+    auto number = [&](const char* name, std::atomic<int>& n, int fallback) {
+        n = toIntOr(box(name)->text(), fallback);
+    };
+    text("PortaTCPServer", c.servidor.Porta);
+    number("MaxConn", c.servidor.Max_Connections, 1500);
+    c.servidor.multInst = chk("CBmultInst")->isChecked();
+    std::string hb = cp(box("HeartBeat")->text());
+    c.servidor.HeartBeat = hb.empty() ? 0 : static_cast<signed char>(hb[0]);
+    number("Theartb", c.servidor.TempHeartBeat, 5);
+    number("AckTxt", c.servidor.ACK, 0);
+    text("FarlinkPort", c.servidor.FarlinkPort);
+    number("TimeMax", c.licenca.Tempo_Silencio, 0);
+
+    text("portaserial", c.serial.Porta);
+    int taxa = 0;
+    if (toInt(box("taxatx")->text(), taxa)) c.serial.Taxa = taxa;
+    c.serial.Dados = findChild<QComboBox*>("bitsdados")->currentIndex();
+    c.serial.Parada = findChild<QComboBox*>("bitsparada")->currentIndex();
+    c.serial.Fluxo = findChild<QComboBox*>("fluxo")->currentIndex();
+    c.serial.Protocolo = protocolo_->checkedId();
+    c.serial.Horario = chk("Hora")->isChecked();
+    c.serial.ZeptFF = chk("zeptFF")->isChecked();
+    c.serial.PartLetra = chk("PartLetra")->isChecked();
+    number("RecNum", c.serial.NumRec, 1);
+    number("LineNum", c.serial.NumLine, 1);
+    c.serial.sersync = chk("Sersync")->isChecked();
+    text("Edit1", c.serial.serialIP);
+    text("Edit2", c.serial.serialTCPPort);
+    number("edSeguraEventos", c.serial.seguraeventos, 0);
+    number("edTimeoutTx", c.serial.timeouttx, 4000);
+
+    c.arquivolog.Enabled = chk("hablog")->isChecked();
+    text("logfilename", c.arquivolog.path);
+
+    text("CliSuper", c.servidor.Cliente);
+    text("eventostart", c.servidor.Codigo_Inicio);
+    text("pararserver", c.servidor.Codigo_Parar);
+    text("falhaserver", c.servidor.Codigo_Falha);
+    text("cignorado", c.licenca.Cod_Cliente_Perdido);
+    text("numcliprox", c.licenca.Cod_Cliente_Online);
+    text("licencafim", c.licenca.Cod_Cliente_Offline);
+    text("novocli", c.licenca.Cod_Novo_Cliente);
+
+    c.avancado.application_name.set("\"" + cp(box("application_name")->text()) + "\"");
+    c.avancado.backup_periodico = chk("backup_periodico")->isChecked();
+    // The backup folder ends with a separator (either kind: the folder is used on this system).
+    QString path = box("path")->text();
+    if (!path.isEmpty() && !path.endsWith('\\') && !path.endsWith('/')) {
+        path += '\\';
+        box("path")->setText(path);
+    }
+    c.avancado.path.set(cp(path));
+    number("backup_interval", c.avancado.backup_interval, 0);
+    number("DelayOffLine", c.avancado.DelayOffLine, 6);
+
+    c.sincronismo.Farlink_Acess = chk("habfarlinksinc")->isChecked();
+    c.sincronismo.Enabled = chk("habsinc")->isChecked();
+    c.sincronismo.Tipo = tiposinc_->checkedId() != 0;
+    text("ipredun", c.sincronismo.Endereco);
+    text("portaredun", c.sincronismo.Porta);
+    text("codigoredun", c.sincronismo.Codigo);
+    text("restaurosync", c.sincronismo.Restauro);
+
+    c.avisos.warning_online = chk("AvisoOnline")->isChecked();
+    number("MaxModOnline", c.avisos.qtdmax_online, 0);
+    number("AvisoTempOnline", c.avisos.repete_online, 0);
+    c.avisos.ChkAvisoOff = chk("ChkAvisoOff")->isChecked();
+    number("AvisoOffLine", c.avisos.AvisoOffLine, 0);
+    c.avisos.ChkEventosAntigos = chk("ChkEventosAntigos")->isChecked();
+    number("TempEventosAntigos", c.avisos.TempEventosAntigos, 0);
+
+    SegCfg().setOperatorPassword(cp(box("senha")->text()));
+    op_.MessageBox(
+        "Para que as configura\xE7\xF5"
+        "es tenham efeito, deve-se reiniciar o programa.",
+        "");
+    try {
+        c.salvar();
+    } catch (const std::exception& e) {
+        // The record keeps the new values; the window stays open.
+        op_.MessageBox(std::string("Configuracao.ini: ") + e.what(), "Erro");
+        return;
+    }
+    hide();
+}
+
+void Tconfigwin::Cancelar() {
+    hide();
+}
+
+void Tconfigwin::Exportar() {
+    SaveFileRequest r;
+    r.caption = "Salvar lista de ID ZEPTs";
+    r.fileName = "ListaIDs";
+    r.filter = "Arquivo de texto (*.txt);;Todos os arquivos (*)";
+    r.defaultSuffix = "txt";
+    QString file = saveFileChooser()(this, r);
+    if (file.isEmpty() || !table_) return;
+    try {
+        std::string out = "ID ZEPT; STATUS; TIMEOUT;\r\n";
+        const int n = table_->Count();
+        for (int i = 0; i < n; ++i) {
+            KorvexEqtoPtr rec = table_->ItemAt(i);
+            if (!rec) continue;
+            auto lk = TabelaKorvex::Lock();
+            out += rec->ID + "; " + (rec->STATUS != 0 ? "ONLINE" : "OFFLINE") + "; " +
+                   std::to_string(rec->TIMEOUT) + ";\r\n";
+        }
+        writeFileAtomic(file.toStdString(), out);
+    } catch (...) {
+        // Nothing is reported.
+    }
+}
+
+}  // namespace korvex::ui

@@ -1,0 +1,133 @@
+#pragma once
+// A receiver folder with free ports and the program's pictures, an operator that records what
+// the windows say, and the main window over the real engine.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Configuracao.h"
+#include "Cp1252.h"
+#include "Loopback.h"
+#include "MonitoringSinks.h"
+#include "Operator.h"
+#include "ReceiverFixture.h"
+#include "TMainWin.h"
+#include "UiText.h"
+
+namespace korvex::test {
+
+// Message boxes are recorded (caption ignored); questions take `answer`.
+class RecordingOperator : public Operator {
+  public:
+    void MessageBox(const std::string& text, const std::string&) override {
+        boxes.push_back(cp1252ToUtf8(text));
+    }
+    bool Ask(const std::string& text, bool) override {
+        questions.push_back(cp1252ToUtf8(text));
+        return answer;
+    }
+    void ShowOnlineWarning(int online) override { warnings.push_back(online); }
+    std::string lastBox() const { return boxes.empty() ? std::string() : boxes.back(); }
+
+    std::vector<std::string> boxes;
+    std::vector<std::string> questions;
+    std::vector<int> warnings;
+    bool answer = true;
+};
+
+// A sync service that records the module-table changes the windows report.
+class RecordingSync : public SyncService {
+  public:
+    void SetEventSink(EventSink*) override {}
+    void FanOutEvent(std::string_view, std::int32_t) override {}
+    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
+                                                         const std::string&) override {
+        return nullptr;
+    }
+    void Start() override {}
+    std::string StatusLine() const override { return "Sincronismo desativado."; }
+    int StatusLevel() const override { return 0; }
+    bool TakeTableChange() override { return false; }
+    void NoteStatusChange(std::int32_t, std::int32_t) override {}
+    void NotifyAdd(std::uint16_t id, std::uint16_t timeout) override {
+        notes.push_back("add " + std::to_string(id) + " " + std::to_string(timeout));
+    }
+    void NotifyDelete(std::uint16_t id) override {
+        notes.push_back("delete " + std::to_string(id));
+    }
+    void NotifyChange(std::uint16_t oldId, std::uint16_t newId, std::uint16_t timeout) override {
+        notes.push_back("change " + std::to_string(oldId) + " " + std::to_string(newId) + " " +
+                        std::to_string(timeout));
+    }
+    std::vector<std::string> notes;
+};
+
+class UiTest : public ::testing::Test {
+  protected:
+    void SetUp() override { prepare({{"0001", 0, "1234", 3600}, {"00A1", 0, "1234", 0}}); }
+
+    void prepare(const std::vector<ModuleRow>& rows) {
+        folder = std::make_unique<ReceiverFolder>(rows);
+        modulePort = freeListenPort();
+        do relayPort = freeListenPort();
+        while (relayPort == modulePort);
+        Configuracao c;
+        c.servidor.Porta.set(std::to_string(modulePort));
+        c.servidor.FarlinkPort.set(std::to_string(relayPort));
+        c.serial.Porta.set((folder->dir() / "linha").string());
+        c.salvar();
+    }
+    // Changes settings in the file before the window is made.
+    template <class F>
+    void settings(F&& change) {
+        Configuracao c;
+        change(c);
+        c.salvar();
+    }
+    ui::TMainWin& make(bool show = true) {
+        ui::TMainWin::Options o;
+        o.core.enginePath = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
+        o.useTray = false;
+        o.runTimer = false;
+        o.core.syncFactory = [this](Configuracao&, Clock&) {
+            auto s = std::make_unique<RecordingSync>();
+            sync = s.get();
+            return s;
+        };
+        win = std::make_unique<ui::TMainWin>(op, o);
+        if (show) win->show();
+        return *win;
+    }
+    void TearDown() override {
+        win.reset();
+        folder.reset();
+    }
+    template <class T>
+    T* child(QObject* parent, const char* name) {
+        T* w = parent->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    template <class T>
+    T* child(const char* name) {
+        return child<T>(win.get(), name);
+    }
+
+    RecordingOperator op;
+    RecordingSync* sync = nullptr;
+    int modulePort = 0, relayPort = 0;
+    std::unique_ptr<ReceiverFolder> folder;
+    std::unique_ptr<ui::TMainWin> win;
+};
+
+inline std::string u8(const QString& s) {
+    return s.toStdString();
+}
+
+}  // namespace korvex::test
