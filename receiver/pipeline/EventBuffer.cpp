@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 namespace korvex {
 
@@ -123,9 +124,9 @@ std::string EventBuffer::FolderOf(const std::string& name) {
     return "Database/" + name;
 }
 
-EventBuffer::EventBuffer(std::string name, Durability durability)
+EventBuffer::EventBuffer(std::string name, Durability durability, Loading loading)
     : name_(std::move(name)), folder_(FolderOf(name_)), durability_(durability) {
-    load();
+    load(loading);
 }
 
 EventBuffer::~EventBuffer() = default;
@@ -134,12 +135,22 @@ std::string EventBuffer::pathOf(const std::string& fileName) const {
     return folder_ + "/" + fileName;
 }
 
-void EventBuffer::load() {
+std::string EventBuffer::fileNameOf(const Entry& e) const {
+    return e.oddName ? *e.oddName : fileNameOfNumber(e.number);
+}
+
+void EventBuffer::load(Loading loading) {
     if (!pathExists(folder_)) makeFolders(folder_);
 
-    std::vector<EntryPtr> loaded;
+    // One listing of the folder. Names that are not "<number>.eve" are rare: they are kept
+    // aside and the list holds an index into them.
+    struct Found {
+        std::int32_t number;
+        std::uint32_t odd;  // index into oddNames + 1; 0: the canonical name
+    };
+    std::vector<Found> found;
+    std::vector<std::string> oddNames;
     std::vector<std::string> stale;
-    std::string line;
     forEachName(folder_, [&](std::string_view name) {
         if (!endsWithEve(name)) {
             if (isStaleTemporary(name)) stale.emplace_back(name);
@@ -147,132 +158,180 @@ void EventBuffer::load() {
         }
         auto number = numberOf(name);
         if (!number) return true;
-        std::string fileName(name);
-        if (readFirstLine(pathOf(fileName), line) != ReadResult::Line) return true;
-        auto e = std::make_shared<Entry>();
-        e->event.number = *number;
-        e->event.text = line;
-        e->fileName = std::move(fileName);
-        loaded.push_back(std::move(e));
+        std::uint32_t odd = 0;
+        if (name != fileNameOfNumber(*number)) {
+            oddNames.emplace_back(name);
+            odd = static_cast<std::uint32_t>(oddNames.size());
+        }
+        found.push_back(Found{*number, odd});
         return true;
     });
     for (const auto& s : stale) ::unlink(pathOf(s).c_str());
 
-    std::stable_sort(loaded.begin(), loaded.end(), [](const EntryPtr& a, const EntryPtr& b) {
-        return a->event.number < b->event.number;
-    });
-    std::int64_t next = 0;
-    if (!loaded.empty())
-        next = std::max<std::int64_t>(0, std::int64_t{loaded.back()->event.number} + 1);
-    if (next > INT32_MAX) next = 0;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.number < b.number; });
+
+    std::deque<Entry> loaded;
+    std::int64_t largest = -1;
+    std::string line;
+    for (const Found& f : found) {
+        Entry e;
+        e.number = f.number;
+        if (f.odd != 0) e.oddName = std::make_unique<std::string>(std::move(oddNames[f.odd - 1]));
+        if (loading == Loading::Full) {
+            // Only files that hold a line count, also for the next number.
+            if (readFirstLine(pathOf(fileNameOf(e)), line) != ReadResult::Line) continue;
+            e.text = line;
+        } else {
+            e.state = State::Unread;
+        }
+        largest = std::max<std::int64_t>(largest, e.number);
+        loaded.push_back(std::move(e));
+    }
+    std::int64_t next = largest + 1;
+    if (next < 0) next = 0;
 
     std::lock_guard lk(mu_);
-    entries_.assign(loaded.begin(), loaded.end());
+    entries_ = std::move(loaded);
     deliveredCount_ = 0;
-    pendingNumbers_.clear();
-    for (const auto& e : entries_) pendingNumbers_.insert(e->event.number);
-    next_ = static_cast<std::int32_t>(next);
+    pendingCount_ = entries_.size();
+    wrapped_ = next > INT32_MAX;
+    next_ = wrapped_ ? 0 : static_cast<std::int32_t>(next);
     firstPending_ = 0;
 }
 
 std::int32_t EventBuffer::takeNumberLocked() {
-    // A number is never given to a new event while an undelivered entry or a file still holds
-    // it (after the numbers wrap, or when an empty or unreadable file was left in the folder).
+    // A number is never given to a new event while a file still holds it (after the numbers
+    // wrap, or when an empty or unreadable file was left in the folder), nor, after a wrap,
+    // while an undelivered entry has it.
     for (;;) {
         std::int32_t n = next_;
+        if (n == INT32_MAX) wrapped_ = true;
         next_ = n == INT32_MAX ? 0 : n + 1;
-        if (pendingNumbers_.count(n) != 0) continue;
         if (pathExists(pathOf(fileNameOfNumber(n)))) continue;
+        if (wrapped_ && std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(firstPending_),
+                                    entries_.end(),
+                                    [n](const Entry& e) { return !e.delivered && e.number == n; }))
+            continue;
         return n;
     }
+}
+
+void EventBuffer::eraseLocked(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.delivered)
+        --deliveredCount_;
+    else
+        --pendingCount_;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (firstPending_ > i) --firstPending_;
 }
 
 void EventBuffer::trimLocked() {
     if (entries_.size() <= kKeepEntries || !hasDelivered_) return;
     // Delivered entries go from the front until the list is down to kKeepEntries; pending ones
-    // always stay.
-    auto it = entries_.begin();
-    while (it != entries_.end() && entries_.size() > kKeepEntries && deliveredCount_ > 0) {
-        if ((*it)->event.delivered) {
-            it = entries_.erase(it);
-            --deliveredCount_;
-        } else {
-            ++it;
-        }
+    // always stay. Delivered entries are nearly always a prefix of the list (delivery goes in
+    // order): those leave from the front at no cost.
+    std::size_t drop = std::min(deliveredCount_, entries_.size() - kKeepEntries);
+    while (drop > 0 && !entries_.empty() && entries_.front().delivered) {
+        entries_.pop_front();
+        --deliveredCount_;
+        --drop;
+        if (firstPending_ > 0) --firstPending_;
     }
-    firstPending_ = 0;
+    if (drop > 0) {
+        // Delivered entries behind a pending one: one pass that keeps the order.
+        std::size_t out = 0;
+        for (std::size_t in = 0; in < entries_.size(); ++in) {
+            if (drop > 0 && entries_[in].delivered) {
+                --drop;
+                --deliveredCount_;
+                continue;
+            }
+            if (out != in) entries_[out] = std::move(entries_[in]);
+            ++out;
+        }
+        entries_.resize(out);
+        firstPending_ = 0;
+    }
     if (entries_.size() > kKeepEntries) hasDelivered_ = false;
 }
 
+std::int32_t EventBuffer::appendLocked(std::string_view line, State state) {
+    trimLocked();
+    Entry e;
+    e.number = takeNumberLocked();
+    e.state = state;
+    e.text.assign(line);
+    entries_.push_back(std::move(e));
+    ++pendingCount_;
+    return entries_.back().number;
+}
+
+std::size_t EventBuffer::findNewLocked(std::int32_t number, State state) const {
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+        const Entry& e = entries_[i];
+        if (e.number == number && e.state == state) return i;
+    }
+    return kNone;
+}
+
 bool EventBuffer::Add(std::string_view line) {
-    auto e = std::make_shared<Entry>();
-    e->event.text.assign(line);
-    e->writing = true;
+    std::int32_t number;
     {
         std::lock_guard lk(mu_);
-        trimLocked();
-        e->event.number = takeNumberLocked();
-        e->fileName = fileNameOfNumber(e->event.number);
-        entries_.push_back(e);
-        pendingNumbers_.insert(e->event.number);
+        number = appendLocked(line, State::Writing);
     }
 
-    const std::string path = pathOf(e->fileName);
+    const std::string path = pathOf(fileNameOfNumber(number));
     bool stored = writeFileAtomic(path, fileText(line), durability_);
 
     bool removeNow = false;
     {
         std::lock_guard lk(mu_);
-        e->writing = false;
+        std::size_t i = findNewLocked(number, State::Writing);
+        if (i != kNone) entries_[i].state = State::Ready;
         if (!stored) ++failedWrites_;
-        // Delivered while its file was being written ("Limpar"): the file must not outlive it.
-        removeNow = stored && e->event.delivered;
+        // Delivered while its file was being written ("Limpar"), and maybe dropped from the
+        // list since: the file must not outlive it.
+        removeNow = stored && (i == kNone || entries_[i].delivered);
     }
     if (removeNow) ::unlink(path.c_str());
     return stored;
 }
 
 bool EventBuffer::AddUncommitted(std::string_view line) {
-    auto e = std::make_shared<Entry>();
-    e->event.text.assign(line);
-    e->writing = true;
+    std::int32_t number;
     {
         std::lock_guard lk(mu_);
-        trimLocked();
-        e->event.number = takeNumberLocked();
-        e->fileName = fileNameOfNumber(e->event.number);
-        entries_.push_back(e);
-        pendingNumbers_.insert(e->event.number);
+        number = appendLocked(line, State::Writing);
     }
-    const std::string path = pathOf(e->fileName);
+    const std::string path = pathOf(fileNameOfNumber(number));
     bool stored = writeFileAtomic(path, fileText(line), Durability::None);
 
-    std::lock_guard lk(mu_);
-    if (stored) {
-        uncommitted_.push_back(std::move(e));
-        return true;
+    {
+        std::lock_guard lk(mu_);
+        std::size_t i = findNewLocked(number, State::Writing);
+        if (stored && i != kNone) {
+            entries_[i].state = State::Uncommitted;
+            uncommitted_.push_back(number);
+            return true;
+        }
+        if (!stored) {
+            // Never stored: its sender keeps it and sends it again.
+            ++failedWrites_;
+            if (i != kNone) eraseLocked(i);
+            return false;
+        }
     }
-    ++failedWrites_;
-    dropLocked(e);
-    return false;
-}
-
-void EventBuffer::dropLocked(const EntryPtr& e) {
-    auto it = std::find(entries_.begin(), entries_.end(), e);
-    if (it == entries_.end()) return;
-    if ((*it)->event.delivered) {
-        --deliveredCount_;
-    } else {
-        auto n = pendingNumbers_.find(e->event.number);
-        if (n != pendingNumbers_.end()) pendingNumbers_.erase(n);
-    }
-    entries_.erase(it);
-    firstPending_ = 0;
+    // Cleared ("Limpar") and dropped while it was written: the file must not outlive it.
+    ::unlink(path.c_str());
+    return true;
 }
 
 bool EventBuffer::Commit() {
     std::lock_guard commitLock(commitMu_);
-    std::vector<EntryPtr> batch;
+    std::vector<std::int32_t> batch;
     {
         std::lock_guard lk(mu_);
         batch.swap(uncommitted_);
@@ -290,16 +349,30 @@ bool EventBuffer::Commit() {
     std::vector<std::string> unlinkNames;
     {
         std::lock_guard lk(mu_);
-        for (const auto& e : batch) {
-            e->writing = false;
+        // The batch's entries are among the newest (behind them only events added since the
+        // swap): walk back from the end until all are found.
+        std::sort(batch.begin(), batch.end());
+        std::vector<bool> seen(batch.size(), false);
+        std::size_t left = batch.size();
+        for (std::size_t i = entries_.size(); i-- > 0 && left > 0;) {
+            Entry& e = entries_[i];
+            if (e.state != State::Uncommitted) continue;
+            auto it = std::lower_bound(batch.begin(), batch.end(), e.number);
+            if (it == batch.end() || *it != e.number) continue;  // added after the swap
+            seen[static_cast<std::size_t>(it - batch.begin())] = true;
+            --left;
             if (!durable) {
-                unlinkNames.push_back(e->fileName);
-                dropLocked(e);
-            } else if (e->event.delivered) {
+                unlinkNames.push_back(fileNameOfNumber(e.number));
+                eraseLocked(i);
+            } else {
+                e.state = State::Ready;
                 // Cleared ("Limpar") while it waited for the flush.
-                unlinkNames.push_back(e->fileName);
+                if (e.delivered) unlinkNames.push_back(fileNameOfNumber(e.number));
             }
         }
+        // Not in the list any more: cleared and dropped while it waited.
+        for (std::size_t k = 0; k < batch.size(); ++k)
+            if (!seen[k]) unlinkNames.push_back(fileNameOfNumber(batch[k]));
         if (!durable) {
             failedWrites_ += batch.size();
             ++failedCommits_;
@@ -319,14 +392,31 @@ std::size_t EventBuffer::Uncommitted() const {
     return uncommitted_.size();
 }
 
+std::size_t EventBuffer::PendingCount() const {
+    std::lock_guard lk(mu_);
+    return pendingCount_;
+}
+
 std::optional<OneEvent> EventBuffer::NextPending() const {
     std::lock_guard lk(mu_);
-    while (firstPending_ < entries_.size() && entries_[firstPending_]->event.delivered)
-        ++firstPending_;
-    if (firstPending_ >= entries_.size()) return std::nullopt;
-    const Entry& e = *entries_[firstPending_];
-    if (e.writing) return std::nullopt;
-    return e.event;
+    std::string line;
+    for (;;) {
+        while (firstPending_ < entries_.size() && entries_[firstPending_].delivered)
+            ++firstPending_;
+        if (firstPending_ >= entries_.size()) return std::nullopt;
+        Entry& e = entries_[firstPending_];
+        if (e.state == State::Writing || e.state == State::Uncommitted) return std::nullopt;
+        if (e.state == State::Unread) {
+            // Its turn has come: read it now. A file without a line is left alone.
+            if (readFirstLine(pathOf(fileNameOf(e)), line) != ReadResult::Line) {
+                eraseLocked(firstPending_);
+                continue;
+            }
+            e.text = line;
+            e.state = State::Ready;
+        }
+        return OneEvent{e.number, e.delivered, e.text};
+    }
 }
 
 void EventBuffer::MarkDelivered(const OneEvent& entry) {
@@ -335,15 +425,17 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
         std::lock_guard lk(mu_);
         if (firstPending_ > entries_.size()) firstPending_ = 0;
         for (std::size_t i = firstPending_; i < entries_.size(); ++i) {
-            Entry& e = *entries_[i];
-            if (e.event.delivered || e.event.number != entry.number) continue;
-            e.event.delivered = true;
+            Entry& e = entries_[i];
+            if (e.delivered || e.number != entry.number) continue;
+            e.delivered = true;
             ++deliveredCount_;
+            --pendingCount_;
             hasDelivered_ = true;
-            auto it = pendingNumbers_.find(e.event.number);
-            if (it != pendingNumbers_.end()) pendingNumbers_.erase(it);
             // A file still being written is removed by its writer once it is complete.
-            if (!e.writing) fileName = e.fileName;
+            if (e.state != State::Writing && e.state != State::Uncommitted)
+                fileName = fileNameOf(e);
+            // Its text is not needed any more when it was never read.
+            if (e.state == State::Unread) e.state = State::Ready;
             break;
         }
     }
@@ -353,10 +445,13 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
 void EventBuffer::DeliverAll() {
     {
         std::lock_guard lk(mu_);
-        for (auto& e : entries_) e->event.delivered = true;
+        for (auto& e : entries_) {
+            e.delivered = true;
+            if (e.state == State::Unread) e.state = State::Ready;
+        }
         deliveredCount_ = entries_.size();
+        pendingCount_ = 0;
         hasDelivered_ = true;
-        pendingNumbers_.clear();
         firstPending_ = entries_.size();
     }
     std::vector<std::string> names;
@@ -368,10 +463,10 @@ void EventBuffer::DeliverAll() {
         // Events added since the entries were marked are pending: their files stay. A listed
         // name cannot be taken by a new event while its file is still there.
         std::lock_guard lk(mu_);
-        if (!pendingNumbers_.empty()) {
+        if (pendingCount_ != 0) {
             std::unordered_set<std::string> keep;
             for (const auto& e : entries_)
-                if (!e->event.delivered) keep.insert(e->fileName);
+                if (!e.delivered) keep.insert(fileNameOf(e));
             std::erase_if(names, [&](const std::string& n) { return keep.count(n) != 0; });
         }
     }
@@ -379,9 +474,32 @@ void EventBuffer::DeliverAll() {
 }
 
 void EventBuffer::Snapshot(std::vector<OneEvent>& out) const {
-    std::lock_guard lk(mu_);
-    out.reserve(out.size() + entries_.size());
-    for (const auto& e : entries_) out.push_back(e->event);
+    std::vector<std::pair<std::size_t, std::string>> unread;  // index in out, file name
+    {
+        std::lock_guard lk(mu_);
+        out.reserve(out.size() + entries_.size());
+        for (const auto& e : entries_) {
+            if (e.state == State::Unread) unread.emplace_back(out.size(), fileNameOf(e));
+            out.push_back(OneEvent{e.number, e.delivered, e.text});
+        }
+    }
+    if (unread.empty()) return;
+    // Read outside the lock, into the copies only; files without a line are left out.
+    std::vector<bool> gone(out.size(), false);
+    std::string line;
+    for (const auto& [i, name] : unread) {
+        if (readFirstLine(pathOf(name), line) == ReadResult::Line)
+            out[i].text = line;
+        else
+            gone[i] = true;
+    }
+    std::size_t w = unread.front().first;
+    for (std::size_t r = w; r < out.size(); ++r) {
+        if (gone[r]) continue;
+        if (w != r) out[w] = std::move(out[r]);
+        ++w;
+    }
+    out.resize(w);
 }
 
 std::uint64_t EventBuffer::FailedWrites() const {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Files.h"
@@ -31,6 +30,15 @@ struct OneEvent {
 // returns, so a crash leaves either no file or the complete one. With Durability::DataSync
 // (the default) the data and the folder entry are also flushed to the disk, so an event the
 // caller acknowledged survives a power loss too.
+//
+// Memory: an entry is a small record kept by value (number, two flags, its text; the name of
+// the file it was loaded from only when that is not "<number>.eve"), so a long outage with a
+// million pending events costs little more than their texts.
+//
+// Loading::Index (the monitoring output's buffer) lists the folder's names at construction and
+// leaves the files unread: an entry's text is read when the entry is handed out, so a restart
+// with a large backlog takes the time of one directory listing. Events added afterwards are
+// numbered above every listed file and so follow the loaded ones, now and after a restart.
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
@@ -39,8 +47,14 @@ class EventBuffer {
     static constexpr int kFolderLimit = 1000;
     static constexpr Durability kDefaultDurability = Durability::DataSync;
 
+    enum class Loading {
+        Full,   // every file is read at construction
+        Index,  // only the names are listed; texts are read when needed
+    };
+
     // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
-    explicit EventBuffer(std::string name, Durability durability = kDefaultDurability);
+    explicit EventBuffer(std::string name, Durability durability = kDefaultDurability,
+                         Loading loading = Loading::Full);
     ~EventBuffer();
     EventBuffer(const EventBuffer&) = delete;
     EventBuffer& operator=(const EventBuffer&) = delete;
@@ -65,6 +79,8 @@ class EventBuffer {
 
     // A copy of the first undelivered entry in list order, or none. An entry whose file is
     // still being written is not handed out yet (nor anything behind it, to keep the order).
+    // A loaded entry whose file turns out to hold no line (or cannot be read) when its text is
+    // first needed is left out of the list; its file stays.
     std::optional<OneEvent> NextPending() const;
 
     // Marks the first undelivered entry with the entry's number delivered and deletes its file.
@@ -74,10 +90,14 @@ class EventBuffer {
     // of events added while it runs (they are pending).
     void DeliverAll();
 
-    // Appends a copy of every entry, in list order, to `out`.
+    // Appends a copy of every entry, in list order, to `out`. Texts not read yet are read for
+    // the copies (outside the lock); the entries stay as they are.
     void Snapshot(std::vector<OneEvent>& out) const;
 
     const std::string& Name() const { return name_; }
+    const std::string& Folder() const { return folder_; }
+    // Undelivered entries (without reading anything).
+    std::size_t PendingCount() const;
 
     // Writes one event file into another buffer's folder without loading it: number one above
     // the largest in the folder (0 when empty). Nothing is written into a folder that already
@@ -94,35 +114,57 @@ class EventBuffer {
     std::int32_t NextNumber() const;
 
   private:
-    struct Entry {
-        OneEvent event;
-        std::string fileName;  // the name it was loaded from or written as
-        bool writing = false;  // Add is still writing its file
+    // Where an entry's file stands.
+    enum class State : std::uint8_t {
+        Ready,        // on disk (or its write failed and it lives in memory); text known
+        Writing,      // Add is writing its file
+        Uncommitted,  // written by AddUncommitted, waiting for Commit
+        Unread,       // listed at loading; the text is still in the file
     };
-    using EntryPtr = std::shared_ptr<Entry>;
+    struct Entry {
+        std::int32_t number = 0;
+        bool delivered = false;
+        State state = State::Ready;
+        // The name the file was loaded from, when it is not "<number>.eve" ("007.eve").
+        std::unique_ptr<std::string> oddName;
+        std::string text;
+    };
 
-    void load();
+    void load(Loading loading);
     std::string pathOf(const std::string& fileName) const;
+    std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
     void trimLocked();
-    // Removes an entry from the list (it never reached the disk durably).
-    void dropLocked(const EntryPtr& e);
+    // Appends a new pending entry for `line` in the given state; returns its number.
+    std::int32_t appendLocked(std::string_view line, State state);
+    // The index of the entry added with `number` and still in `state`, searched from the back
+    // (new entries are near it); kNone when it was dropped meanwhile (only delivered entries
+    // are).
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t findNewLocked(std::int32_t number, State state) const;
+    // Removes entries_[i], keeping the counters and the hint in step.
+    void eraseLocked(std::size_t i) const;
 
     const std::string name_;
     const std::string folder_;
     const Durability durability_;
 
     mutable std::mutex mu_;
-    std::deque<EntryPtr> entries_;
-    std::size_t deliveredCount_ = 0;  // delivered entries in entries_
+    // Unread entries become Ready (or go) when first handed out: that happens under the lock
+    // in const operations too.
+    mutable std::deque<Entry> entries_;
+    mutable std::size_t deliveredCount_ = 0;  // delivered entries in entries_
+    mutable std::size_t pendingCount_ = 0;    // undelivered entries in entries_
     // Every entry before this index is delivered (a hint for NextPending and MarkDelivered).
     mutable std::size_t firstPending_ = 0;
-    std::unordered_multiset<std::int32_t> pendingNumbers_;
     std::int32_t next_ = 0;
+    // The numbers went past the largest value since loading: a new number may meet an entry
+    // still in the list whose file is gone, so numbers are checked against the list too.
+    bool wrapped_ = false;
     bool hasDelivered_ = false;
     std::uint64_t failedWrites_ = 0;
-    std::vector<EntryPtr> uncommitted_;  // written, not yet flushed (AddUncommitted)
-    std::mutex commitMu_;                // one Commit at a time
+    std::vector<std::int32_t> uncommitted_;  // written, not yet flushed (AddUncommitted)
+    std::mutex commitMu_;                    // one Commit at a time
     std::uint64_t failedCommits_ = 0;
 };
 

@@ -64,7 +64,7 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
     : cfg_(settings),
       sync_(sync),
       clock_(clock),
-      buffer_("eventos"),
+      buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index),
       port_(std::make_unique<Serial>()) {
     if (sync_) {
         try {

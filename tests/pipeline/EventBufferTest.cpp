@@ -479,3 +479,67 @@ TEST_F(EventBufferTest, DeliverAllLeavesTheFilesOfEventsAddedMeanwhile) {
         EXPECT_TRUE(onDisk.count(std::to_string(e.number) + ".eve")) << e.number;
     }
 }
+
+// The monitoring output's buffer lists the folder at start-up and reads each file when its
+// turn comes: same order, same numbering, same treatment of odd files as a full load.
+TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
+    put("7.eve", "seven\r\n\r\n");
+    put("12.eve", "twelve\r\n\r\n");
+    put("9.eve", "nine\r\n\r\n");
+    put("009.eve", "nine again\r\n");
+    put("abc.eve", "not a number\r\n");
+    put("10.eve", "");  // no line: left out when its turn comes, left on disk
+    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index);
+    EXPECT_EQ(b.NextNumber(), 13);
+    EXPECT_EQ(b.PendingCount(), 5u);
+
+    b.Add(line(13));  // arrives while the backlog waits: behind it
+    auto s = snapshot(b);
+    std::vector<std::pair<int, std::string>> listed;
+    for (const auto& e : s) listed.emplace_back(e.number, e.text);
+    EXPECT_EQ(listed,
+              (std::vector<std::pair<int, std::string>>{
+                  {7, "seven"}, {9, "nine"}, {9, "nine again"}, {12, "twelve"}, {13, line(13)}}));
+
+    std::vector<std::string> texts;
+    while (auto e = b.NextPending()) {
+        texts.push_back(e->text);
+        b.MarkDelivered(*e);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"seven", "nine", "nine again", "twelve", line(13)}));
+    EXPECT_EQ(files(), (std::set<std::string>{"10.eve", "abc.eve"}));
+    EXPECT_EQ(b.PendingCount(), 0u);
+}
+
+// Group commit: entries written without a flush are not handed out before Commit, which makes
+// them durable together; one that cannot be written is refused at once and leaves nothing.
+TEST_F(EventBufferTest, UncommittedEntriesWaitForTheCommit) {
+    EventBuffer b("eventos");
+    b.Add(line(0));
+    EXPECT_TRUE(b.AddUncommitted(line(1)));
+    EXPECT_TRUE(b.AddUncommitted(line(2)));
+    EXPECT_EQ(b.Uncommitted(), 2u);
+    EXPECT_EQ(files(), (std::set<std::string>{"0.eve", "1.eve", "2.eve"}));
+
+    b.MarkDelivered(*b.NextPending());
+    EXPECT_FALSE(b.NextPending());  // 1 waits for the flush
+    EXPECT_TRUE(b.Commit());
+    EXPECT_EQ(b.Uncommitted(), 0u);
+    EXPECT_TRUE(b.Commit());  // nothing to commit
+
+    b.AddUncommitted(line(3));
+    b.DeliverAll();  // "Limpar" before the flush: the file goes once it is committed
+    EXPECT_TRUE(b.Commit());
+    EXPECT_TRUE(files().empty());
+    EXPECT_FALSE(b.NextPending());
+
+    b.AddUncommitted(line(4));
+    b.Commit();
+    EXPECT_EQ(drain(b), (std::vector<int>{4}));
+
+    fs::remove_all(folder());
+    writeFile(folder(), "a file, not a folder");
+    EXPECT_FALSE(b.AddUncommitted(line(5)));
+    EXPECT_EQ(b.PendingCount(), 0u);
+    EXPECT_TRUE(b.Commit());
+}
