@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     // The one-second duties, until a stop signal.
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
-    std::string lastReceiver, lastEngine, lastSync;
+    std::string lastReceiver, lastEngine, lastSync, lastStorage;
     for (;;) {
         receiver->Tick();
         if (receiver->ReceiverStatus() != lastReceiver) {
@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
         if (receiver->SyncStatus() != lastSync) {
             lastSync = receiver->SyncStatus();
             if (!lastSync.empty()) korvex::HeadlessOperator::Line(lastSync);
+        }
+        if (receiver->StorageStatus() != lastStorage) {
+            lastStorage = receiver->StorageStatus();
+            if (!lastStorage.empty()) korvex::HeadlessOperator::Line(lastStorage);
         }
         next.tv_sec += 1;
         timespec now{};

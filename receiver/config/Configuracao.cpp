@@ -147,6 +147,7 @@ void Configuracao::ligarChaves() {
         text(A, "path", avancado.path, "/mnt/publico/"),
         integer(A, "backup_interval", avancado.backup_interval, 24, 0),
         integer(A, "DelayOffLine", avancado.DelayOffLine, 6, 0),
+        integer(A, "ReservaDisco", avancado.ReservaDisco, -1, -1),
 
         flag(W, "warning_online", avisos.warning_online),
         integer(W, "qtdmax_online", avisos.qtdmax_online, 0, 0),

@@ -87,6 +87,10 @@ class Configuracao : public settings::SettingsRecord {
         SafeText path;
         std::atomic<int> backup_interval{0};
         std::atomic<int> DelayOffLine{0};
+        // Free space kept on the event folder's disk, in MB: below it, module events are not
+        // acknowledged. Not in the template: read when the file has it; -1 (absent or not a
+        // number) means 1 % of the disk or 100 MB, whichever is smaller; 0 keeps no reserve.
+        std::atomic<int> ReservaDisco{-1};
     } avancado;
 
     struct {

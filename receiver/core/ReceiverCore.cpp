@@ -181,8 +181,31 @@ void ReceiverCore::reportReceiverEvent(const std::string& code) {
                       0);
 }
 
+void ReceiverCore::checkStorage() {
+    bool low = output_->StorageLow();
+    if (low == storageLow_) return;
+    storageLow_ = low;
+    if (low) {
+        auto mb = [](std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)); };
+        storageStatus_ =
+            "Disco cheio: eventos dos m\xF3"
+            "dulos n\xE3o confirmados.";
+        AppendLog("Espa\xE7o em disco abaixo da reserva (" + mb(output_->StorageFree()) +
+                  " MB livres, reserva de " + mb(output_->StorageReserve()) +
+                  " MB): os eventos dos m\xF3"
+                  "dulos n\xE3o ser\xE3o confirmados at\xE9 haver espa\xE7o.");
+    } else {
+        storageStatus_.clear();
+        AppendLog(
+            "Espa\xE7o em disco recuperado: os eventos dos m\xF3"
+            "dulos voltam a ser confirmados.");
+    }
+}
+
 void ReceiverCore::Tick() {
     if (stopped_) return;
+    // 0. The event folder's disk (its messages go to the log below in this same pass).
+    checkStorage();
     // 1. The message log.
     std::string pending;
     {

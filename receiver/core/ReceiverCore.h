@@ -76,6 +76,9 @@ class ReceiverCore {
     const std::string& ReceiverStatus() const { return receiverStatus_; }
     const std::string& EngineStatus() const { return engineStatus_; }
     const std::string& SyncStatus() const { return syncStatus_; }
+    // Empty, or why module events are not being acknowledged (the event folder's disk is
+    // below its reserve).
+    const std::string& StorageStatus() const { return storageStatus_; }
     const std::string& FarlinkLabel() const { return farlinkLabel_; }
     const std::string& FarlinkCaption() const { return farlinkCaption_; }
     const std::string& BackupLabel() const { return backupLabel_; }
@@ -107,6 +110,7 @@ class ReceiverCore {
     void reportReceiverEvent(const std::string& code);
     void minuteDuties();
     void refreshCounts();
+    void checkStorage();
     void startFarlink();
 
     Operator& op_;
@@ -126,6 +130,8 @@ class ReceiverCore {
     std::string receiverStatus_;
     std::string engineStatus_;
     std::string syncStatus_;
+    std::string storageStatus_;
+    bool storageLow_ = false;
     std::string farlinkLabel_;
     std::string farlinkCaption_ = "Habilitar download";
     std::string backupLabel_;

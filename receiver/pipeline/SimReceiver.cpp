@@ -65,6 +65,7 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
       sync_(sync),
       clock_(clock),
       buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index),
+      reserve_(buffer_.Folder()),
       port_(std::make_unique<Serial>()) {
     if (sync_) {
         try {
@@ -137,7 +138,8 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
     if (!discard) {
         if (uncommitted) {
             // Not stored: the sender is not acknowledged and sends the event again, so it is
-            // neither logged nor passed on now.
+            // neither logged nor passed on now. The same while the disk is below its reserve.
+            if (!reserve_.Allows(cfg_.avancado.ReservaDisco.load())) return false;
             if (!buffer_.AddUncommitted(line)) return false;
         } else {
             buffer_.Add(line);
@@ -165,6 +167,10 @@ void SimReceiver::wakeForEvents() {
     command_.compare_exchange_strong(expected, EventsWaiting);
     if (portState_.load() == Ready) wake();
     changed_ = true;
+}
+
+bool SimReceiver::StorageLow() {
+    return reserve_.Low(cfg_.avancado.ReservaDisco.load());
 }
 
 bool SimReceiver::IsOldEvent(std::string_view record, const LocalTime& now, int hours) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Clock.h"
+#include "DiskReserve.h"
 #include "EventBuffer.h"
 #include "MonitoringSinks.h"
 #include "ReceiverFrames.h"
@@ -47,8 +48,9 @@ class SimReceiver final : public EventSink {
     // event is discarded as old; false only for a record that is not an event.
     bool AddEvent(std::string_view record, std::int32_t source) override;
     // Group commit: takes an event whose file is written but not yet flushed; nothing is
-    // delivered before CommitEvents. False when the event could not be stored at all (the
-    // sender must not be acknowledged).
+    // delivered before CommitEvents. False when the event could not be stored at all, or when
+    // the event folder's disk is below its reserve (`[avancado]` `ReservaDisco`): the sender
+    // must not be acknowledged and sends the event again.
     bool AddEventUncommitted(std::string_view record, std::int32_t source);
     // Makes every event taken by AddEventUncommitted since the last call durable with one
     // flush and releases them for delivery; false when the flush failed (those events are
@@ -76,6 +78,12 @@ class SimReceiver final : public EventSink {
         return u > 2 ? u : 0;
     }
     EventBuffer& Buffer() { return buffer_; }
+    // Whether the event folder's disk is below its reserve (module events are refused); looks
+    // at the disk again when the last look is old enough. Free space and reserve, in bytes, as
+    // seen then.
+    bool StorageLow();
+    std::uint64_t StorageFree() const { return reserve_.LastFree(); }
+    std::uint64_t StorageReserve() const { return reserve_.LastReserve(); }
 
     int PortStateValue() const { return portState_.load(); }
     bool Idle() const;
@@ -125,6 +133,7 @@ class SimReceiver final : public EventSink {
     MonitoringSync* sync_;
     Clock& clock_;
     EventBuffer buffer_;
+    DiskReserve reserve_;
     std::unique_ptr<Serial> port_;
     std::unique_ptr<ForwardingLink> link_;
 

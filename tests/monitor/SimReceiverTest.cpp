@@ -19,6 +19,7 @@
 #include "Loopback.h"
 #include "MonitorSimulator.h"
 #include "SimReceiver.h"
+#include "SmallDisk.h"
 #include "TempDir.h"
 
 namespace korvex {
@@ -723,6 +724,50 @@ TEST(MonitorRestart, KilledProcessDeliversPendingEventsAfterRestart) {
     for (int i = 0; i < 6; ++i) expected.push_back(mcdi("1234", "113" + std::to_string(i), "1405"));
     EXPECT_EQ(distinctInOrder(sim.Frames()), expected);
     sim.Stop();
+}
+
+// The event folder's disk fills: below the reserve, module events are refused (the engine does
+// not acknowledge them, the modules send them again) while the receiver's own events are still
+// kept and delivered; with space back, module events are taken again by themselves.
+TEST_F(MonitorTest, DiskBelowItsReserveRefusesModuleEventsUntilSpaceReturns) {
+    constexpr std::uint64_t MB = 1024 * 1024;
+    test::SmallDisk disk(fs::path("Database") / "eventos", 4 * MB);
+    if (!disk.Ready()) GTEST_SKIP() << disk.Why();
+    // The key is not in the template: the file has it when the operator added it.
+    std::string ini = test::readFile("Configuracao.ini");
+    auto at = ini.find("[avancado]\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ini.insert(at + 12, "ReservaDisco=1\r\n");
+    test::writeFile("Configuracao.ini", ini);
+    cfg_ = std::make_unique<Configuracao>();
+    ASSERT_EQ(cfg_->avancado.ReservaDisco.load(), 1);
+    SimReceiver& rx = start();
+    ASSERT_TRUE(disk.FillLeaving(MB + 256 * 1024));
+
+    int taken = 0;
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        refused = !rx.AddEventUncommitted(record("1234", "1130", "1405"), 0x1234);
+        if (!refused) ++taken;
+        ASSERT_TRUE(rx.CommitEvents());
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(rx.StorageLow());
+    EXPECT_LT(rx.StorageFree(), MB);
+    EXPECT_EQ(rx.StorageReserve(), MB);
+    EXPECT_EQ(eveFiles(), static_cast<std::size_t>(taken));  // nothing of the refused one
+    EXPECT_FALSE(rx.AddEventUncommitted(record("1234", "1130", "1406"), 0x1234));
+
+    // The receiver's own events are kept and delivered as before.
+    EXPECT_TRUE(rx.AddEvent(record("0000", "1AA0", "1407"), 0));
+    EXPECT_EQ(rx.Buffer().PendingCount(), static_cast<std::size_t>(taken) + 1);
+
+    disk.RemoveFiller();
+    EXPECT_TRUE(waitUntil([&] { return !rx.StorageLow(); }));
+    EXPECT_TRUE(rx.AddEventUncommitted(record("1234", "1130", "1408"), 0x1234));
+    EXPECT_TRUE(rx.CommitEvents());
+    EXPECT_EQ(rx.Buffer().PendingCount(), static_cast<std::size_t>(taken) + 2);
 }
 
 }  // namespace

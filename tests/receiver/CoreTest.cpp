@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Loopback.h"
 #include "MonitorSimulator.h"
 #include "MonitoringSinks.h"
 #include "ReceiverCore.h"
 #include "ReceiverFixture.h"
 #include "SegCfg.h"
+#include "SmallDisk.h"
 #include "TSepServer.h"
 
 namespace korvex {
@@ -184,6 +187,51 @@ TEST_F(CoreTest, StopReportsTheStopEventAndIsFinal) {
     EXPECT_EQ(ev.back(), "00001AA1");
     EXPECT_EQ(test::connectTo(modulePort), -1);
     core->Tick();  // nothing left to drive, and no crash
+}
+
+// The event folder's disk below its reserve: said once in the status and the message log, and
+// once more when space is back, by itself.
+TEST_F(CoreTest, DiskBelowItsReserveIsReportedOnceAndClearsItself) {
+    constexpr std::uint64_t MB = 1024 * 1024;
+    test::SmallDisk disk(fs::path("Database") / "eventos", 4 * MB);
+    if (!disk.Ready()) GTEST_SKIP() << disk.Why();
+    std::string ini = test::readFile("Configuracao.ini");
+    auto at = ini.find("[avancado]\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ini.insert(at + 12, "ReservaDisco=2\r\n");
+    test::writeFile("Configuracao.ini", ini);
+    make();
+    core->FirstShow();
+    core->Tick();
+    EXPECT_EQ(core->StorageStatus(), "");
+
+    ASSERT_TRUE(disk.FillLeaving(MB));
+    auto count = [&](const std::string& start) {
+        return std::count_if(core->Memo().begin(), core->Memo().end(),
+                             [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        core->Tick();
+        return !core->StorageStatus().empty();
+    }));
+    EXPECT_EQ(core->StorageStatus(),
+              "Disco cheio: eventos dos m\xF3"
+              "dulos n\xE3o confirmados.");
+    core->Tick();
+    core->Tick();
+    EXPECT_EQ(count("Espa\xE7o em disco abaixo da reserva ("), 1);
+    EXPECT_FALSE(core->Output().AddEventUncommitted("!ZEPT121114050001113001005", 1));
+
+    disk.RemoveFiller();
+    ASSERT_TRUE(test::waitUntil([&] {
+        core->Tick();
+        return core->StorageStatus().empty();
+    }));
+    core->Tick();
+    EXPECT_EQ(count("Espa\xE7o em disco recuperado"), 1);
+    EXPECT_EQ(count("Espa\xE7o em disco abaixo"), 1);
+    EXPECT_TRUE(core->Output().AddEventUncommitted("!ZEPT121114050001113001005", 1));
+    EXPECT_TRUE(core->Output().CommitEvents());
 }
 
 }  // namespace
