@@ -1,10 +1,14 @@
 // Event buffer figures: loading a folder of pending event files, Add throughput with and
 // without flushing to the disk, beside the raw rate of writing and renaming small files on
-// the same disk. Prints figures and conditions; never fails on a figure.
+// the same disk; a long outage (a million pending events): memory per pending event against
+// a plain list of the same texts, and start-up with that backlog against a bare listing of the
+// folder. Prints figures and conditions; never fails on a figure.
 //
 // Usage: bench_event_buffer [--dir <folder on the disk to measure>] [--files N] [--adds N]
-//                           [--sync-adds N] [--threads N]
+//                           [--sync-adds N] [--threads N] [--outage N (0 skips)]
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -13,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +86,128 @@ double addRate(const std::string& name, int count, int threads, Durability d) {
     return count / s;
 }
 
+// Bytes the heap hands out now.
+std::size_t heapInUse() {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The reference for start-up: listing the folder's names and nothing else.
+double listFolderSeconds(const std::string& folder, std::size_t& names) {
+    auto t0 = Clock::now();
+    names = 0;
+    DIR* d = ::opendir(folder.c_str());
+    while (d && ::readdir(d)) ++names;
+    if (d) ::closedir(d);
+    return since(t0);
+}
+
+void writeRawFiles(const std::string& folder, int from, int count) {
+    fs::create_directories(folder);
+    std::string bytes = kLine + "\r\n";
+    for (int i = from; i < from + count; ++i) {
+        std::string path = folder + "/" + std::to_string(i) + ".eve";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0) {
+            std::perror("prepare");
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+}
+
+// A long outage: `n` events pending on disk. Memory per pending event (heap in use, divided by
+// the events) against a plain list of the same texts; loading against a bare listing.
+void outage(int n) {
+    const std::string folder = EventBuffer::FolderOf("eventos");
+    fs::remove_all(folder);
+    auto t0 = Clock::now();
+    writeRawFiles(folder, 0, n);
+    ::sync();
+    std::printf("\nLong outage: %d pending event files written in %.1f s (page cache warm)\n", n,
+                since(t0));
+
+    std::size_t listed = 0;
+    double listSeconds = listFolderSeconds(folder, listed);
+
+    // Reference: the texts alone in a plain list of strings.
+    double perText = 0;
+    {
+        std::size_t h0 = heapInUse();
+        std::deque<std::string> texts;
+        for (int i = 0; i < n; ++i) texts.emplace_back(kLine);
+        perText = double(heapInUse() - h0) / n;
+    }
+
+    std::size_t h0 = heapInUse();
+    t0 = Clock::now();
+    auto buffer =
+        std::make_unique<EventBuffer>("eventos", Durability::None, EventBuffer::Loading::Index);
+    double indexSeconds = since(t0);
+    double perListed = double(heapInUse() - h0) / n;
+
+    // New events while the backlog waits: their texts are in memory until delivered.
+    const int fresh = std::min(n / 10, 100000);
+    std::size_t h1 = heapInUse();
+    for (int i = 0; i < fresh; ++i) {
+        buffer->AddUncommitted(kLine);
+        if (i % 256 == 255) buffer->Commit();
+    }
+    buffer->Commit();
+    double perNew = double(heapInUse() - h1) / fresh;
+    std::size_t pending = buffer->PendingCount();
+    buffer.reset();
+
+    h0 = heapInUse();
+    t0 = Clock::now();
+    buffer = std::make_unique<EventBuffer>("eventos", Durability::None, EventBuffer::Loading::Full);
+    double fullSeconds = since(t0);
+    double perFull = double(heapInUse() - h0) / (n + fresh);
+
+    // Delivering the first events of the backlog (each file read and deleted).
+    buffer.reset();
+    buffer =
+        std::make_unique<EventBuffer>("eventos", Durability::None, EventBuffer::Loading::Index);
+    const int take = std::min(n, 20000);
+    t0 = Clock::now();
+    for (int i = 0; i < take; ++i) {
+        auto e = buffer->NextPending();
+        if (!e) break;
+        buffer->MarkDelivered(*e);
+    }
+    double takeSeconds = since(t0);
+    buffer.reset();
+
+    std::printf("  text of one event: %zu bytes\n", kLine.size());
+    std::printf("  reference, a plain list of the texts (deque<string>): %.1f bytes per event\n",
+                perText);
+    std::printf(
+        "  pending events added during the outage (text in memory): %.1f bytes per event = "
+        "text + %.1f (%.2f of the plain list)\n",
+        perNew, perNew - double(kLine.size()), perNew / perText);
+    std::printf(
+        "  pending events listed at start-up (text still on disk): %.1f bytes per event "
+        "(%.2f of the plain list)\n",
+        perListed, perListed / perText);
+    std::printf(
+        "  pending events loaded whole (every text read): %.1f bytes per event = text + "
+        "%.1f (%.2f of the plain list)\n",
+        perFull, perFull - double(kLine.size()), perFull / perText);
+    std::printf(
+        "  start-up with %d pending: listing %.3f s (%.1f x a bare listing of the folder, %.3f s "
+        "for %zu names); reading every file as well %.3f s (%.1f x)\n",
+        n, indexSeconds, indexSeconds / listSeconds, listSeconds, listed, fullSeconds,
+        fullSeconds / listSeconds);
+    std::printf(
+        "  %zu pending after the new ones; delivering the first %d from the listing: %.1f "
+        "us each (file read and deleted)\n",
+        pending, take, takeSeconds * 1e6 / take);
+
+    t0 = Clock::now();
+    fs::remove_all(folder);
+    std::printf("  (removing the folder took %.1f s)\n", since(t0));
+}
+
 int intArg(int argc, char** argv, const char* name, int def) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -99,6 +227,7 @@ int main(int argc, char** argv) {
     const int adds = intArg(argc, argv, "--adds", 20000);
     const int syncAdds = intArg(argc, argv, "--sync-adds", 2000);
     const int threads = intArg(argc, argv, "--threads", 4);
+    const int outageEvents = intArg(argc, argv, "--outage", 1000000);
     std::string base = strArg(argc, argv, "--dir", "");
     bool own = base.empty();
     if (own) {
@@ -209,6 +338,8 @@ int main(int argc, char** argv) {
         std::printf("\nAddToFolder into a folder of 900-990 files, no flush: %.1f us each\n",
                     s * 1e6 / n);
     }
+
+    if (outageEvents > 0) outage(outageEvents);
 
     fs::current_path("/");
     if (own)

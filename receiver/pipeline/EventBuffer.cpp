@@ -127,9 +127,100 @@ std::string EventBuffer::FolderOf(const std::string& name) {
 EventBuffer::EventBuffer(std::string name, Durability durability, Loading loading)
     : name_(std::move(name)), folder_(FolderOf(name_)), durability_(durability) {
     load(loading);
+    if (loading == Loading::Index) {
+        background_ = true;
+        house_ = std::thread([this] { housekeep(); });
+    }
 }
 
-EventBuffer::~EventBuffer() = default;
+EventBuffer::~EventBuffer() {
+    if (!background_) return;
+    {
+        std::lock_guard lk(mu_);
+        stopHouse_ = true;
+    }
+    houseCv_.notify_all();
+    house_.join();
+    for (const auto& n : toDelete_) ::unlink(pathOf(n).c_str());
+}
+
+bool EventBuffer::readAheadDueLocked() const {
+    if (unreadCount_ == 0) return false;
+    std::size_t end = std::min(entries_.size(), firstPending_ + kReadAhead / 2);
+    for (std::size_t i = firstPending_; i < end; ++i)
+        if (entries_[i].state == State::Unread) return true;
+    return false;
+}
+
+void EventBuffer::housekeep() {
+    std::unique_lock lk(mu_);
+    std::vector<std::string> deletions;
+    std::vector<std::pair<std::int32_t, std::string>> batch;
+    std::vector<std::optional<std::string>> texts;
+    std::string line;
+    for (;;) {
+        houseCv_.wait(lk, [&] { return stopHouse_ || !toDelete_.empty() || readAheadDueLocked(); });
+        if (stopHouse_) return;
+        deletions.clear();
+        deletions.swap(toDelete_);
+        batch.clear();
+        if (unreadCount_ > 0) {
+            std::size_t end = std::min(entries_.size(), firstPending_ + kReadAhead);
+            for (std::size_t i = firstPending_; i < end && batch.size() < 64; ++i) {
+                const Entry& e = entries_[i];
+                if (e.state == State::Unread) batch.emplace_back(e.number, fileNameOf(e));
+            }
+        }
+        lk.unlock();
+
+        for (const auto& n : deletions) ::unlink(pathOf(n).c_str());
+        texts.clear();
+        for (const auto& [number, name] : batch) {
+            if (readFirstLine(pathOf(name), line) == ReadResult::Line)
+                texts.emplace_back(line);
+            else
+                texts.emplace_back(std::nullopt);
+        }
+
+        lk.lock();
+        // The entries read stay near the front of the list: nothing is inserted before them,
+        // and removals before them move the first pending index along.
+        std::size_t from = firstPending_;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            std::size_t end = std::min(entries_.size(), firstPending_ + 2 * kReadAhead);
+            for (std::size_t i = std::min(from, firstPending_); i < end; ++i) {
+                Entry& e = entries_[i];
+                if (e.state != State::Unread || e.number != batch[k].first ||
+                    fileNameOf(e) != batch[k].second)
+                    continue;
+                if (texts[k]) {
+                    e.text = std::move(*texts[k]);
+                    e.state = State::Ready;
+                    --unreadCount_;
+                    from = i + 1;
+                } else {
+                    eraseLocked(i);  // no line: left on disk, out of the list
+                    from = i;
+                }
+                break;
+            }
+        }
+    }
+}
+
+void EventBuffer::deleteFile(std::string fileName) {
+    if (!background_) {
+        ::unlink(pathOf(fileName).c_str());
+        return;
+    }
+    bool wasEmpty;
+    {
+        std::lock_guard lk(mu_);
+        wasEmpty = toDelete_.empty();
+        toDelete_.push_back(std::move(fileName));
+    }
+    if (wasEmpty) houseCv_.notify_one();
+}
 
 std::string EventBuffer::pathOf(const std::string& fileName) const {
     return folder_ + "/" + fileName;
@@ -195,6 +286,7 @@ void EventBuffer::load(Loading loading) {
     entries_ = std::move(loaded);
     deliveredCount_ = 0;
     pendingCount_ = entries_.size();
+    unreadCount_ = loading == Loading::Index ? entries_.size() : 0;
     wrapped_ = next > INT32_MAX;
     next_ = wrapped_ ? 0 : static_cast<std::int32_t>(next);
     firstPending_ = 0;
@@ -223,6 +315,7 @@ void EventBuffer::eraseLocked(std::size_t i) const {
         --deliveredCount_;
     else
         --pendingCount_;
+    if (e.state == State::Unread) --unreadCount_;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     if (firstPending_ > i) --firstPending_;
 }
@@ -414,6 +507,7 @@ std::optional<OneEvent> EventBuffer::NextPending() const {
             }
             e.text = line;
             e.state = State::Ready;
+            --unreadCount_;
         }
         return OneEvent{e.number, e.delivered, e.text};
     }
@@ -435,11 +529,14 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
             if (e.state != State::Writing && e.state != State::Uncommitted)
                 fileName = fileNameOf(e);
             // Its text is not needed any more when it was never read.
-            if (e.state == State::Unread) e.state = State::Ready;
+            if (e.state == State::Unread) {
+                e.state = State::Ready;
+                --unreadCount_;
+            }
             break;
         }
     }
-    if (!fileName.empty()) ::unlink(pathOf(fileName).c_str());
+    if (!fileName.empty()) deleteFile(std::move(fileName));
 }
 
 void EventBuffer::DeliverAll() {
@@ -449,6 +546,7 @@ void EventBuffer::DeliverAll() {
             e.delivered = true;
             if (e.state == State::Unread) e.state = State::Ready;
         }
+        unreadCount_ = 0;
         deliveredCount_ = entries_.size();
         pendingCount_ = 0;
         hasDelivered_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -36,9 +38,11 @@ struct OneEvent {
 // million pending events costs little more than their texts.
 //
 // Loading::Index (the monitoring output's buffer) lists the folder's names at construction and
-// leaves the files unread: an entry's text is read when the entry is handed out, so a restart
-// with a large backlog takes the time of one directory listing. Events added afterwards are
-// numbered above every listed file and so follow the loaded ones, now and after a restart.
+// leaves the files unread, so a restart with a large backlog takes the time of one directory
+// listing. Events added afterwards are numbered above every listed file and so follow the loaded
+// ones, now and after a restart. The buffer's own thread then reads the texts a little ahead of
+// delivery and deletes the files of delivered events, so the delivering thread does neither
+// (a text not read ahead in time is read when its entry is handed out).
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
@@ -48,9 +52,12 @@ class EventBuffer {
     static constexpr Durability kDefaultDurability = Durability::DataSync;
 
     enum class Loading {
-        Full,   // every file is read at construction
-        Index,  // only the names are listed; texts are read when needed
+        Full,   // every file is read at construction; files are deleted by MarkDelivered
+        Index,  // only the names are listed; texts read ahead and files deleted by the
+                // buffer's own thread
     };
+    // Entries read ahead of the first pending one (Loading::Index).
+    static constexpr std::size_t kReadAhead = 512;
 
     // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
     explicit EventBuffer(std::string name, Durability durability = kDefaultDurability,
@@ -131,6 +138,11 @@ class EventBuffer {
     };
 
     void load(Loading loading);
+    // The buffer's own thread (Loading::Index): deletes the files of delivered events and reads
+    // texts ahead of delivery.
+    void housekeep();
+    bool readAheadDueLocked() const;
+    void deleteFile(std::string fileName);
     std::string pathOf(const std::string& fileName) const;
     std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
@@ -165,6 +177,13 @@ class EventBuffer {
     std::uint64_t failedWrites_ = 0;
     std::vector<std::int32_t> uncommitted_;  // written, not yet flushed (AddUncommitted)
     std::mutex commitMu_;                    // one Commit at a time
+
+    bool background_ = false;  // Loading::Index: the thread below runs
+    std::condition_variable houseCv_;
+    bool stopHouse_ = false;               // guarded by mu_
+    std::vector<std::string> toDelete_;    // guarded by mu_
+    mutable std::size_t unreadCount_ = 0;  // Unread entries in entries_; guarded by mu_
+    std::thread house_;
     std::uint64_t failedCommits_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EventBuffer.h"
+#include "Loopback.h"
 #include "TempDir.h"
 
 using namespace korvex;
@@ -507,7 +508,10 @@ TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
         b.MarkDelivered(*e);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"seven", "nine", "nine again", "twelve", line(13)}));
-    EXPECT_EQ(files(), (std::set<std::string>{"10.eve", "abc.eve"}));
+    // The buffer's own thread deletes the files of delivered events.
+    EXPECT_TRUE(korvex::test::waitUntil([&] {
+        return files() == std::set<std::string>{"10.eve", "abc.eve"};
+    }));
     EXPECT_EQ(b.PendingCount(), 0u);
 }
 
@@ -542,4 +546,34 @@ TEST_F(EventBufferTest, UncommittedEntriesWaitForTheCommit) {
     EXPECT_FALSE(b.AddUncommitted(line(5)));
     EXPECT_EQ(b.PendingCount(), 0u);
     EXPECT_TRUE(b.Commit());
+}
+
+// A backlog larger than the read-ahead, drained while new events keep arriving: the backlog
+// first, in number order, then the new events in the order they came; no file is left.
+TEST_F(EventBufferTest, BacklogDrainsInOrderWhileNewEventsArrive) {
+    constexpr int kBacklog = 3 * static_cast<int>(EventBuffer::kReadAhead), kNew = 300;
+    for (int i = 0; i < kBacklog; ++i) put(std::to_string(i) + ".eve", "b" + std::to_string(i));
+    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index);
+    std::thread feeder([&] {
+        for (int i = 0; i < kNew; ++i) {
+            b.AddUncommitted("n" + std::to_string(i));
+            b.Commit();
+        }
+    });
+    std::vector<std::string> got;
+    while (got.size() < static_cast<std::size_t>(kBacklog + kNew)) {
+        auto e = b.NextPending();
+        if (!e) {
+            std::this_thread::yield();
+            continue;
+        }
+        got.push_back(e->text);
+        b.MarkDelivered(*e);
+    }
+    feeder.join();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kBacklog; ++i) expected.push_back("b" + std::to_string(i));
+    for (int i = 0; i < kNew; ++i) expected.push_back("n" + std::to_string(i));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(korvex::test::waitUntil([&] { return files().empty(); }));
 }
