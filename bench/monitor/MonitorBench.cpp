@@ -1,15 +1,18 @@
 // Monitoring output throughput and latency on a pty, against the monitoring software simulator
 // acknowledging at once. Prints figures and conditions; never fails on a figure.
 //
-//   bench_monitor [events-per-model] [latency-samples] [folder]
+//   bench_monitor [events-per-model] [latency-samples] [folder] [backlog] [new-alarms-per-s]
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,13 +39,6 @@ std::string record(int i) {
     return b;
 }
 
-std::size_t pending(SimReceiver& rx) {
-    std::vector<OneEvent> all;
-    rx.Buffer().Snapshot(all);
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [](const OneEvent& e) { return !e.delivered; }));
-}
-
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
     auto end = Steady::now() + limit;
     while (!cond()) {
@@ -50,6 +46,128 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+std::size_t pending(SimReceiver& rx) {
+    return rx.Buffer().PendingCount();
+}
+
+// The bare line: frame out, acknowledgement back, on the same pty, without the buffer, its
+// files or the thread. What the line can carry with an instant acknowledgement.
+double bareRoundTrips(const std::string& link, const std::string& frame, int count) {
+    Serial port;
+    if (!port.Open(link, 57600, 2, 0, 4)) return 0;
+    auto t0 = Steady::now();
+    int done = 0;
+    for (; done < count; ++done) {
+        port.PurgeInput();
+        unsigned char b = 0;
+        if (!port.Write(frame) || !port.ReadByte(b, 2000)) break;
+    }
+    double rate = done / std::chrono::duration<double>(Steady::now() - t0).count();
+    port.Close();
+    return rate;
+}
+
+// A record whose account carries a sequence number (four hex digits) and whose code tells the
+// backlog (1130) from the alarms that arrive during the drain (3130).
+std::string numbered(int i, bool fresh) {
+    char b[64];
+    std::snprintf(b, sizeof b, "!ZEPT12111405%04X%s01005", i & 0xFFFF, fresh ? "3130" : "1130");
+    return b;
+}
+
+// After a long outage: `backlog` events pending on disk as a restart finds them; the receiver
+// starts over them, the line comes back, and new alarms arrive at `freshRate` per second while
+// the backlog drains. Frames per second against the bare line measured just before and after,
+// and whether everything came out in arrival order (backlog first, then the new alarms).
+void drainAfterOutage(monsim::MonitorSimulator& sim, const std::string& link, Configuracao& cfg,
+                      int backlog, double freshRate, int baud) {
+    cfg.serial.Protocolo = 1;  // MCDI
+    cfg.salvar();
+    LocalTime now = Clock::system().local();
+    fs::remove_all("Database/eventos");
+    fs::create_directories("Database/eventos");
+    for (int i = 0; i < backlog; ++i) {
+        std::string text = buildEventLogLine(numbered(i, false), 0x1234, now) + "\r\n";
+        std::ofstream(fs::path("Database/eventos") / (std::to_string(i) + ".eve"), std::ios::binary)
+            << text;
+    }
+    ::sync();
+    const std::string frame = frames::buildFrame(buildEventLogLine(numbered(0, false), 0x1234, now),
+                                                 SimReceiver::FrameSettingsOf(cfg), now);
+    // Against a paced line a few hundred round trips make the reference; on the bare pty more.
+    const int bareCount = baud > 0 ? 300 : 5000;
+    sim.SetLineBaud(baud);
+    double bareBefore = bareRoundTrips(link, frame, bareCount);
+
+    auto t0 = Steady::now();
+    auto rx = std::make_unique<SimReceiver>(cfg);
+    double startSeconds = std::chrono::duration<double>(Steady::now() - t0).count();
+    sim.ClearFrames();
+    std::atomic<bool> stop{false};
+    std::atomic<int> fresh{0};
+    t0 = Steady::now();
+    rx->OpenPort();
+    std::thread feeder([&] {
+        auto next = Steady::now();
+        const auto gap = std::chrono::duration_cast<Steady::duration>(
+            std::chrono::duration<double>(1.0 / freshRate));
+        while (!stop.load()) {
+            next += gap;
+            std::this_thread::sleep_until(next);
+            if (rx->AddEventUncommitted(numbered(fresh.load(), true), 0x1234)) {
+                rx->CommitEvents();
+                ++fresh;
+            }
+        }
+    });
+    // The backlog is through when the first new alarm's frame has come and nothing is pending.
+    waitFor([&] { return fresh.load() > 0 && pending(*rx) == 0; }, std::chrono::seconds(600));
+    stop = true;
+    feeder.join();
+    waitFor([&] { return pending(*rx) == 0; }, std::chrono::seconds(60));
+    double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+    rx->ClosePort();
+    rx->StopThread();
+    rx.reset();
+    auto frames = sim.Frames();
+    double bareAfter = bareRoundTrips(link, frame, bareCount);
+
+    int lastBacklog = -1, lastFresh = -1, backlogFrames = 0, freshFrames = 0;
+    bool ordered = true;
+    for (const auto& f : frames) {
+        auto p = f.bytes.find(" 18 ");
+        if (p == std::string::npos || p < 4 || f.bytes.size() < p + 8) continue;
+        int n = static_cast<int>(std::strtol(f.bytes.substr(p - 4, 4).c_str(), nullptr, 16));
+        bool isFresh = f.bytes[p + 4] == 'R';
+        if (isFresh) {
+            ordered = ordered && n == (lastFresh + 1) % 65536;
+            lastFresh = n;
+            ++freshFrames;
+        } else {
+            ordered = ordered && freshFrames == 0 && n == (lastBacklog + 1) % 65536;
+            lastBacklog = n;
+            ++backlogFrames;
+        }
+    }
+    double rate = frames.size() / secs;
+    double bare = (bareBefore + bareAfter) / 2;
+    sim.SetLineBaud(0);
+    std::string line = baud > 0 ? std::to_string(baud) + " baud, played by the simulator"
+                                : std::string("the pty without a baud limit");
+    std::printf(
+        "\nDelivery after an outage: %d events pending on disk, MCDI (%zu bytes), %.0f new "
+        "alarms/s arriving during the drain; line: %s\n",
+        backlog, frame.size(), freshRate, line.c_str());
+    std::printf("  receiver started over the backlog in %.3f s (folder listed)\n", startSeconds);
+    std::printf(
+        "  drained %d backlog + %d new frames in %.2f s: %.1f frames/s = %.3f of the bare line "
+        "(%.1f/s before, %.1f/s after: write + read ACK on the same line)\n",
+        backlogFrames, freshFrames, secs, rate, rate / bare, bareBefore, bareAfter);
+    std::printf("  order: %s\n", ordered && backlogFrames == backlog
+                                     ? "the backlog in number order, then the new alarms in order"
+                                     : "NOT IN ORDER or incomplete");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -87,6 +205,8 @@ int main(int argc, char** argv) {
     int perModel = argc > 1 ? std::atoi(argv[1]) : 1000;
     int samples = argc > 2 ? std::atoi(argv[2]) : 500;
     fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+    int backlog = argc > 4 ? std::atoi(argv[4]) : 20000;
+    double freshRate = argc > 5 ? std::atof(argv[5]) : 100;
     fs::path dir = base / ("korvex-bench-monitor-" + std::to_string(getpid()));
     fs::create_directories(dir / "Database");
     fs::current_path(dir);
@@ -192,6 +312,9 @@ int main(int argc, char** argv) {
 
     rx.ClosePort();
     rx.StopThread();
+
+    drainAfterOutage(sim, link, cfg, std::max(backlog / 10, 1), freshRate / 10, 57600);
+    drainAfterOutage(sim, link, cfg, backlog, freshRate, 0);
     sim.Stop();
     fs::current_path(base);
     std::error_code ec;

@@ -4,11 +4,16 @@
 //   - durable events acknowledged per second from stop-and-wait modules, beside the rate of one
 //     flushed write per event on the same disk measured in the same run;
 //   - latency from "AM" leaving a module to the first byte of its frame on the pty;
-//   - CPU and resident memory of the receiver with many idle modules logged in.
+//   - CPU and resident memory of the receiver with many idle modules logged in;
+//   - start-up after a long outage: time until the receiver serves modules (a module logs in
+//     and has an event acknowledged) with many events pending and a large module table, beside
+//     the same start with nothing pending.
 // Figures only; it never fails on them.
 //
 //   bench_receiver [--rate-modules 200,1000] [--seconds 5] [--latency-rate 1000]
-//                  [--idle-modules N] [--idle-seconds 10]
+//                  [--idle-modules N] [--idle-seconds 10] [--only abcd]
+//                  [--startup-pending 100000,1000000] [--startup-modules 30000]
+//                  [--startup-dir DIR (the disk the receiver folders go on; default /tmp)]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,11 +71,10 @@ bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit) {
 // A receiver folder: the module table, the settings pointed at the pty and a port.
 struct Folder {
     fs::path path;
-    explicit Folder(const std::string& tag) {
-        char tmpl[] = "/tmp/korvex-bench-XXXXXX";
-        path = ::mkdtemp(tmpl);
+    explicit Folder(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/korvex-bench-XXXXXX";
+        path = ::mkdtemp(tmpl.data());
         fs::create_directories(path / "Database");
-        (void)tag;
     }
     ~Folder() {
         std::error_code ec;
@@ -184,7 +188,7 @@ double flushedWritesPerSecond(const fs::path& dir, int n) {
 }
 
 struct Setup {
-    Folder folder{"x"};
+    Folder folder;
     korvex::monsim::MonitorSimulator mon;
     int port = freePort();
     std::unique_ptr<Receiver> rx;
@@ -313,12 +317,91 @@ void idle(int modules, double seconds) {
         double(rss - rssBefore) / modules);
 }
 
+// Event files as a stopped receiver leaves them: event log lines, numbered from 0.
+void writePending(const fs::path& folder, int n) {
+    fs::create_directories(folder);
+    char line[128];
+    for (int i = 0; i < n; ++i) {
+        int len =
+            std::snprintf(line, sizeof line,
+                          "5011 %04X 18%04X113001005 12/12/2026 23:%02d:%02d 12/12 23:%02d\r\n"
+                          "\r\n",
+                          i % 30000 + 1, i % 30000 + 1, (i / 60) % 60, i % 60, (i / 60) % 60);
+        std::string path = (folder / (std::to_string(i) + ".eve")).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, line, static_cast<size_t>(len)) != len) {
+            std::perror("pending event file");
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+}
+
+// Seconds from starting the program until the module port answers, and until a module has
+// logged in and had an event acknowledged.
+struct StartTimes {
+    double listening = -1, serving = -1;
+    long rssKb = 0;
+};
+
+StartTimes startOver(int pending, int modules, const std::string& base) {
+    StartTimes t;
+    Folder folder(base);
+    korvex::monsim::MonitorSimulator mon;
+    if (!mon.CreatePty()) return t;
+    mon.SetAnswer(korvex::monsim::MonitorSimulator::kNone);  // the centre is still away
+    mon.Start();
+    int port = freePort();
+    folder.writeTable(modules);
+    folder.writeSettings(port, mon.DevicePath());
+    writePending(folder.path / "Database/eventos", pending);
+    ::sync();
+
+    auto t0 = SteadyClock::now();
+    Receiver rx(folder.path);
+    if (!waitFor([&] { return listening(port); }, 120s)) return t;
+    t.listening = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    korvex::modsim::RunConfig rc;
+    rc.port = port;
+    rc.modules = 1;
+    rc.firstModule = 7;
+    rc.module.password = 1234;
+    rc.eventsPerSecond = 50;
+    korvex::modsim::ModSim sim(rc);
+    sim.start();
+    if (sim.waitFor([](const korvex::modsim::RunStats& s) { return s.eventsAcked > 0; }, 120s))
+        t.serving = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    sim.stop();
+    t.rssKb = rx.rssKb();
+    return t;
+}
+
+void startup(const std::vector<int>& pendingCounts, int modules, const std::string& base) {
+    StartTimes ref = startOver(0, modules, base);
+    std::printf(
+        "start-up, %d modules in the table, nothing pending (reference): port open %.3f s, "
+        "serving %.3f s, resident %.1f MB\n",
+        modules, ref.listening, ref.serving, ref.rssKb / 1024.0);
+    for (int n : pendingCounts) {
+        StartTimes t = startOver(n, modules, base);
+        std::printf(
+            "start-up, %d modules, %d events pending: port open %.3f s, serving %.3f s "
+            "(%.2f x the reference, +%.3f s), resident %.1f MB (+%.1f bytes per pending event)\n",
+            modules, n, t.listening, t.serving, t.serving / ref.serving, t.serving - ref.serving,
+            t.rssKb / 1024.0, 1024.0 * double(t.rssKb - ref.rssKb) / n);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> rateModules{200, 1000};
     double seconds = 5, latencyRate = 1000, idleSeconds = 10;
     int idleModules = -1;
+    std::string only = "abcd";
+    std::vector<int> startupPending{100000, 1000000};
+    int startupModules = 30000;
+    std::string startupDir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--rate-modules")
@@ -331,6 +414,14 @@ int main(int argc, char** argv) {
             idleModules = std::atoi(argv[i + 1]);
         else if (a == "--idle-seconds")
             idleSeconds = std::atof(argv[i + 1]);
+        else if (a == "--only")
+            only = argv[i + 1];
+        else if (a == "--startup-pending")
+            startupPending = parseList(argv[i + 1]);
+        else if (a == "--startup-modules")
+            startupModules = std::atoi(argv[i + 1]);
+        else if (a == "--startup-dir")
+            startupDir = argv[i + 1];
     }
     std::signal(SIGPIPE, SIG_IGN);
     long limit = korvex::modsim::ModSim::raiseFileLimit(1 << 20);
@@ -344,9 +435,13 @@ int main(int argc, char** argv) {
         idleModules = static_cast<int>(fit);
     }
 
-    double reference = flushedWritesPerSecond("/tmp/korvex-bench-reference", 300);
-    for (int m : rateModules) throughput(m, seconds, reference);
-    latency(latencyRate, seconds);
-    idle(idleModules, idleSeconds);
+    auto part = [&](char c) { return only.find(c) != std::string::npos; };
+    if (part('a')) {
+        double reference = flushedWritesPerSecond("/tmp/korvex-bench-reference", 300);
+        for (int m : rateModules) throughput(m, seconds, reference);
+    }
+    if (part('b')) latency(latencyRate, seconds);
+    if (part('c')) idle(idleModules, idleSeconds);
+    if (part('d')) startup(startupPending, startupModules, startupDir);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +196,11 @@ void MonitorSimulator::SetDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
+void MonitorSimulator::SetLineBaud(int baud) {
+    std::lock_guard lk(mu_);
+    lineBaud_ = baud;
+}
+
 void MonitorSimulator::SilenceFor(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
     silentUntil_ = Steady::now() + d;
@@ -283,6 +289,15 @@ void MonitorSimulator::finishFrame() {
     current_.clear();
     frames_.push_back(currentFrame_);
     auto now = Steady::now();
+    if (lineBaud_ > 0) {
+        // The frame crossed the line from its first byte on (or once the line was free), and
+        // the answer byte crosses back after it.
+        auto start = std::max(currentFrame_.firstByte, lineFreeAt_);
+        auto bits = static_cast<double>((currentFrame_.bytes.size() + 1) * 10);
+        lineFreeAt_ = start + std::chrono::duration_cast<Steady::duration>(
+                                  std::chrono::duration<double>(bits / lineBaud_));
+        now = std::max(now, lineFreeAt_);
+    }
     if (hasOneShot_) {
         due_.emplace_back(now + delay_, oneShot_);
         hasOneShot_ = false;
@@ -292,15 +307,14 @@ void MonitorSimulator::finishFrame() {
     cv_.notify_all();
 }
 
-int MonitorSimulator::pollTimeoutMs() const {
+std::chrono::nanoseconds MonitorSimulator::pollTimeout() const {
     auto now = Steady::now();
     Steady::time_point next = Steady::time_point::max();
     if (!due_.empty()) next = due_.front().first;
     if (!current_.empty() && lastByte_ + kIdleGap < next) next = lastByte_ + kIdleGap;
-    if (next == Steady::time_point::max()) return -1;
-    if (next <= now) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    return static_cast<int>(ms);
+    if (next == Steady::time_point::max()) return std::chrono::nanoseconds(-1);
+    if (next <= now) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
 }
 
 void MonitorSimulator::run() {
@@ -308,7 +322,7 @@ void MonitorSimulator::run() {
     std::vector<std::string> written;
     for (;;) {
         int fd;
-        int timeout;
+        std::chrono::nanoseconds timeout;
         std::size_t seen;
         {
             std::lock_guard lk(mu_);
@@ -325,11 +339,14 @@ void MonitorSimulator::run() {
                 if (r == Request::Stop) return;
             }
             fd = fd_;
-            timeout = pollTimeoutMs();
+            timeout = pollTimeout();
             seen = frames_.size();
         }
         pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        int r = ::poll(p, fd >= 0 ? 2 : 1, timeout);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(timeout.count() % 1000000000);
+        int r = ::ppoll(p, fd >= 0 ? 2 : 1, timeout.count() < 0 ? nullptr : &ts, nullptr);
         if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (p[0].revents & POLLIN) {
             std::uint64_t v;

@@ -49,6 +49,9 @@ class MonitorSimulator {
     // The byte answered to every frame (kNone: no answer), and the delay before it.
     void SetAnswer(int byte);
     void SetDelay(std::chrono::milliseconds delay);
+    // Plays a serial line of `baud` bits per second (10 bits a byte; 0: no limit): a frame is
+    // answered only once it would have crossed such a line and the answer byte crossed back.
+    void SetLineBaud(int baud);
     // No answers until the given time has passed (frames are still collected).
     void SilenceFor(std::chrono::milliseconds d);
     // Answers the given bytes once, at the next frame, instead of the answer byte.
@@ -82,7 +85,8 @@ class MonitorSimulator {
     void closeLocked();
     void onBytes(const char* data, std::size_t n);
     void finishFrame();
-    int pollTimeoutMs() const;
+    // How long the I/O thread may wait; negative: no limit.
+    std::chrono::nanoseconds pollTimeout() const;
     void sendDueAnswers();
 
     mutable std::mutex mu_;
@@ -101,6 +105,8 @@ class MonitorSimulator {
 
     int answer_ = kAck;
     std::chrono::milliseconds delay_{0};
+    int lineBaud_ = 0;
+    std::chrono::steady_clock::time_point lineFreeAt_{};
     std::chrono::steady_clock::time_point silentUntil_{};
     std::string oneShot_;
     bool hasOneShot_ = false;
