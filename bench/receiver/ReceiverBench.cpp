@@ -149,9 +149,19 @@ class Receiver {
     pid_t pid_ = -1;
 };
 
+// A port nothing listens on now: the kernel's choice for a socket bound to port 0.
 int freePort() {
-    static int next = 21000 + (::getpid() % 2000) * 4;
-    return next++;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 bool listening(int port) {
