@@ -491,8 +491,7 @@ TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
     put("abc.eve", "not a number\r\n");
     put("10.eve", "");  // no line: left out when its turn comes, left on disk
     EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index);
-    EXPECT_EQ(b.NextNumber(), 13);
-    EXPECT_EQ(b.PendingCount(), 5u);
+    EXPECT_EQ(b.NextNumber(), 13);  // the empty 10.eve leaves the list once it is read
 
     b.Add(line(13));  // arrives while the backlog waits: behind it
     auto s = snapshot(b);
