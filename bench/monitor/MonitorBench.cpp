@@ -282,36 +282,42 @@ int main(int argc, char** argv) {
     // Latency: AddEvent to the first byte of its frame, one event at a time (thread idle).
     cfg.serial.Protocolo = 1;
     cfg.salvar();
-    SimReceiver rx(cfg);
-    rx.OpenPort();
-    waitFor([&] { return rx.PortStateValue() == SimReceiver::Ready; }, std::chrono::seconds(10));
-    std::vector<double> total, addOnly;
-    for (int i = 0; i < samples; ++i) {
-        waitFor([&] { return rx.Idle() && pending(rx) == 0; }, std::chrono::seconds(10));
-        std::size_t n = sim.FrameCount();
-        auto t0 = Steady::now();
-        rx.AddEvent(record(i), 0x1234);
-        auto t1 = Steady::now();
-        if (!sim.WaitForFrames(n + 1, std::chrono::seconds(10))) break;
-        auto first = sim.Frames()[n].firstByte;
-        total.push_back(std::chrono::duration<double, std::micro>(first - t0).count());
-        addOnly.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    std::printf("\nAddEvent -> first frame byte on the pty (MCDI, %zu samples):\n", total.size());
-    std::printf("  p50 %.0f us, p99 %.0f us\n", percentile(total, 0.5), percentile(total, 0.99));
-    std::printf(
-        "  of which AddEvent itself (event file with data sync): p50 %.0f us, p99 %.0f us\n",
-        percentile(addOnly, 0.5), percentile(addOnly, 0.99));
-    std::vector<double> after;
-    for (std::size_t i = 0; i < total.size(); ++i) after.push_back(total[i] - addOnly[i]);
-    std::printf("  wake-up and write after AddEvent returned: p50 %.0f us, p99 %.0f us\n",
-                percentile(after, 0.5), percentile(after, 0.99));
-    std::printf(
-        "  one MCDI frame (37 bytes) on the line takes %.0f us at 57600 and %.0f us at 9600\n",
-        37 * 10 * 1e6 / 57600, 37 * 10 * 1e6 / 9600);
+    // One monitoring output on the folder at a time: this one is gone before the next part.
+    {
+        SimReceiver rx(cfg);
+        rx.OpenPort();
+        waitFor([&] { return rx.PortStateValue() == SimReceiver::Ready; },
+                std::chrono::seconds(10));
+        std::vector<double> total, addOnly;
+        for (int i = 0; i < samples; ++i) {
+            waitFor([&] { return rx.Idle() && pending(rx) == 0; }, std::chrono::seconds(10));
+            std::size_t n = sim.FrameCount();
+            auto t0 = Steady::now();
+            rx.AddEvent(record(i), 0x1234);
+            auto t1 = Steady::now();
+            if (!sim.WaitForFrames(n + 1, std::chrono::seconds(10))) break;
+            auto first = sim.Frames()[n].firstByte;
+            total.push_back(std::chrono::duration<double, std::micro>(first - t0).count());
+            addOnly.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        std::printf("\nAddEvent -> first frame byte on the pty (MCDI, %zu samples):\n",
+                    total.size());
+        std::printf("  p50 %.0f us, p99 %.0f us\n", percentile(total, 0.5),
+                    percentile(total, 0.99));
+        std::printf(
+            "  of which AddEvent itself (event file with data sync): p50 %.0f us, p99 %.0f us\n",
+            percentile(addOnly, 0.5), percentile(addOnly, 0.99));
+        std::vector<double> after;
+        for (std::size_t i = 0; i < total.size(); ++i) after.push_back(total[i] - addOnly[i]);
+        std::printf("  wake-up and write after AddEvent returned: p50 %.0f us, p99 %.0f us\n",
+                    percentile(after, 0.5), percentile(after, 0.99));
+        std::printf(
+            "  one MCDI frame (37 bytes) on the line takes %.0f us at 57600 and %.0f us at 9600\n",
+            37 * 10 * 1e6 / 57600, 37 * 10 * 1e6 / 9600);
 
-    rx.ClosePort();
-    rx.StopThread();
+        rx.ClosePort();
+        rx.StopThread();
+    }
 
     drainAfterOutage(sim, link, cfg, std::max(backlog / 10, 1), freshRate / 10, 57600);
     drainAfterOutage(sim, link, cfg, backlog, freshRate, 0);

@@ -159,7 +159,11 @@ void EventBuffer::housekeep() {
     std::vector<std::optional<std::string>> texts;
     std::string line;
     for (;;) {
-        houseCv_.wait(lk, [&] { return stopHouse_ || !toDelete_.empty() || readAheadDueLocked(); });
+        auto due = [&] {
+            return stopHouse_ || toDelete_.size() >= kDeleteBatch || readAheadDueLocked();
+        };
+        houseCv_.wait(lk, [&] { return due() || !toDelete_.empty(); });
+        if (!due()) houseCv_.wait_for(lk, kDeleteDelay, due);  // a short batch goes after it
         if (stopHouse_) return;
         deletions.clear();
         deletions.swap(toDelete_);
@@ -213,13 +217,15 @@ void EventBuffer::deleteFile(std::string fileName) {
         ::unlink(pathOf(fileName).c_str());
         return;
     }
-    bool wasEmpty;
+    bool wake;
     {
         std::lock_guard lk(mu_);
-        wasEmpty = toDelete_.empty();
         toDelete_.push_back(std::move(fileName));
+        // The first of a batch starts the thread's delay; a full batch (which also moves the
+        // read-ahead along) goes at once.
+        wake = toDelete_.size() == 1 || toDelete_.size() == kDeleteBatch;
     }
-    if (wasEmpty) houseCv_.notify_one();
+    if (wake) houseCv_.notify_one();
 }
 
 std::string EventBuffer::pathOf(const std::string& fileName) const {

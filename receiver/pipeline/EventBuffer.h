@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,11 @@ class EventBuffer {
     };
     // Entries read ahead of the first pending one (Loading::Index).
     static constexpr std::size_t kReadAhead = 512;
+    // Files of delivered events are deleted in batches of this many, or this long after the
+    // first of a batch was delivered (Loading::Index): the delivering thread does not wake the
+    // buffer's thread for every event.
+    static constexpr std::size_t kDeleteBatch = 32;
+    static constexpr std::chrono::milliseconds kDeleteDelay{100};
 
     // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
     explicit EventBuffer(std::string name, Durability durability = kDefaultDurability,
