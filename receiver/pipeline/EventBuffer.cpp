@@ -141,7 +141,6 @@ EventBuffer::~EventBuffer() {
     }
     houseCv_.notify_all();
     house_.join();
-    for (const auto& n : toDelete_) ::unlink(pathOf(n).c_str());
 }
 
 bool EventBuffer::readAheadDueLocked() const {
@@ -154,19 +153,12 @@ bool EventBuffer::readAheadDueLocked() const {
 
 void EventBuffer::housekeep() {
     std::unique_lock lk(mu_);
-    std::vector<std::string> deletions;
     std::vector<std::pair<std::int32_t, std::string>> batch;
     std::vector<std::optional<std::string>> texts;
     std::string line;
     for (;;) {
-        auto due = [&] {
-            return stopHouse_ || toDelete_.size() >= kDeleteBatch || readAheadDueLocked();
-        };
-        houseCv_.wait(lk, [&] { return due() || !toDelete_.empty(); });
-        if (!due()) houseCv_.wait_for(lk, kDeleteDelay, due);  // a short batch goes after it
+        houseCv_.wait(lk, [&] { return stopHouse_ || readAheadDueLocked(); });
         if (stopHouse_) return;
-        deletions.clear();
-        deletions.swap(toDelete_);
         batch.clear();
         if (unreadCount_ > 0) {
             std::size_t end = std::min(entries_.size(), firstPending_ + kReadAhead);
@@ -177,7 +169,6 @@ void EventBuffer::housekeep() {
         }
         lk.unlock();
 
-        for (const auto& n : deletions) ::unlink(pathOf(n).c_str());
         texts.clear();
         for (const auto& [number, name] : batch) {
             if (readFirstLine(pathOf(name), line) == ReadResult::Line)
@@ -210,22 +201,6 @@ void EventBuffer::housekeep() {
             }
         }
     }
-}
-
-void EventBuffer::deleteFile(std::string fileName) {
-    if (!background_) {
-        ::unlink(pathOf(fileName).c_str());
-        return;
-    }
-    bool wake;
-    {
-        std::lock_guard lk(mu_);
-        toDelete_.push_back(std::move(fileName));
-        // The first of a batch starts the thread's delay; a full batch (which also moves the
-        // read-ahead along) goes at once.
-        wake = toDelete_.size() == 1 || toDelete_.size() == kDeleteBatch;
-    }
-    if (wake) houseCv_.notify_one();
 }
 
 std::string EventBuffer::pathOf(const std::string& fileName) const {
@@ -521,8 +496,10 @@ std::optional<OneEvent> EventBuffer::NextPending() const {
 
 void EventBuffer::MarkDelivered(const OneEvent& entry) {
     std::string fileName;
+    bool wake = false;
     {
         std::lock_guard lk(mu_);
+        wake = background_ && unreadCount_ > 0 && ++marks_ % 32 == 0;
         if (firstPending_ > entries_.size()) firstPending_ = 0;
         for (std::size_t i = firstPending_; i < entries_.size(); ++i) {
             Entry& e = entries_[i];
@@ -542,7 +519,9 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
             break;
         }
     }
-    if (!fileName.empty()) deleteFile(std::move(fileName));
+    if (!fileName.empty()) ::unlink(pathOf(fileName).c_str());
+    // The read-ahead moves along with delivery, a batch at a time.
+    if (wake) houseCv_.notify_one();
 }
 
 void EventBuffer::DeliverAll() {

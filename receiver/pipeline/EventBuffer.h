@@ -42,8 +42,9 @@ struct OneEvent {
 // leaves the files unread, so a restart with a large backlog takes the time of one directory
 // listing. Events added afterwards are numbered above every listed file and so follow the loaded
 // ones, now and after a restart. The buffer's own thread then reads the texts a little ahead of
-// delivery and deletes the files of delivered events, so the delivering thread does neither
-// (a text not read ahead in time is read when its entry is handed out).
+// delivery, so the delivering thread does not wait for the disk (a text not read ahead in time
+// is read when its entry is handed out). The file of a delivered event is deleted at once by
+// MarkDelivered in either mode, so an event is never delivered again after a restart.
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
@@ -53,17 +54,11 @@ class EventBuffer {
     static constexpr Durability kDefaultDurability = Durability::DataSync;
 
     enum class Loading {
-        Full,   // every file is read at construction; files are deleted by MarkDelivered
-        Index,  // only the names are listed; texts read ahead and files deleted by the
-                // buffer's own thread
+        Full,   // every file is read at construction
+        Index,  // only the names are listed; texts are read ahead by the buffer's own thread
     };
     // Entries read ahead of the first pending one (Loading::Index).
     static constexpr std::size_t kReadAhead = 512;
-    // Files of delivered events are deleted in batches of this many, or this long after the
-    // first of a batch was delivered (Loading::Index): the delivering thread does not wake the
-    // buffer's thread for every event.
-    static constexpr std::size_t kDeleteBatch = 32;
-    static constexpr std::chrono::milliseconds kDeleteDelay{100};
 
     // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
     explicit EventBuffer(std::string name, Durability durability = kDefaultDurability,
@@ -144,11 +139,9 @@ class EventBuffer {
     };
 
     void load(Loading loading);
-    // The buffer's own thread (Loading::Index): deletes the files of delivered events and reads
-    // texts ahead of delivery.
+    // The buffer's own thread (Loading::Index): reads texts ahead of delivery.
     void housekeep();
     bool readAheadDueLocked() const;
-    void deleteFile(std::string fileName);
     std::string pathOf(const std::string& fileName) const;
     std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
@@ -187,7 +180,7 @@ class EventBuffer {
     bool background_ = false;  // Loading::Index: the thread below runs
     std::condition_variable houseCv_;
     bool stopHouse_ = false;               // guarded by mu_
-    std::vector<std::string> toDelete_;    // guarded by mu_
+    std::size_t marks_ = 0;                // MarkDelivered calls; guarded by mu_
     mutable std::size_t unreadCount_ = 0;  // Unread entries in entries_; guarded by mu_
     std::thread house_;
     std::uint64_t failedCommits_ = 0;

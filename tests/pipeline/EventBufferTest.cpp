@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "EventBuffer.h"
-#include "Loopback.h"
 #include "TempDir.h"
 
 using namespace korvex;
@@ -507,10 +506,7 @@ TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
         b.MarkDelivered(*e);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"seven", "nine", "nine again", "twelve", line(13)}));
-    // The buffer's own thread deletes the files of delivered events.
-    EXPECT_TRUE(korvex::test::waitUntil([&] {
-        return files() == std::set<std::string>{"10.eve", "abc.eve"};
-    }));
+    EXPECT_EQ(files(), (std::set<std::string>{"10.eve", "abc.eve"}));
     EXPECT_EQ(b.PendingCount(), 0u);
 }
 
@@ -574,5 +570,5 @@ TEST_F(EventBufferTest, BacklogDrainsInOrderWhileNewEventsArrive) {
     for (int i = 0; i < kBacklog; ++i) expected.push_back("b" + std::to_string(i));
     for (int i = 0; i < kNew; ++i) expected.push_back("n" + std::to_string(i));
     EXPECT_EQ(got, expected);
-    EXPECT_TRUE(korvex::test::waitUntil([&] { return files().empty(); }));
+    EXPECT_TRUE(files().empty());
 }
