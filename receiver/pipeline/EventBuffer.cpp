@@ -495,6 +495,14 @@ std::optional<OneEvent> EventBuffer::NextPending() const {
 }
 
 void EventBuffer::MarkDelivered(const OneEvent& entry) {
+    DeleteDelivered(MarkDeliveredKeepFile(entry));
+}
+
+void EventBuffer::DeleteDelivered(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+std::string EventBuffer::MarkDeliveredKeepFile(const OneEvent& entry) {
     std::string fileName;
     bool wake = false;
     {
@@ -519,9 +527,9 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
             break;
         }
     }
-    if (!fileName.empty()) ::unlink(pathOf(fileName).c_str());
     // The read-ahead moves along with delivery, a batch at a time.
     if (wake) houseCv_.notify_one();
+    return fileName.empty() ? std::string() : pathOf(fileName);
 }
 
 void EventBuffer::DeliverAll() {

@@ -93,6 +93,11 @@ class EventBuffer {
 
     // Marks the first undelivered entry with the entry's number delivered and deletes its file.
     void MarkDelivered(const OneEvent& entry);
+    // MarkDelivered in two steps, for a delivering thread that deletes the file while it waits
+    // for the line anyway (after writing the next frame): marks the entry and returns the path
+    // of its file (empty when nothing is to be deleted); DeleteDelivered deletes it.
+    std::string MarkDeliveredKeepFile(const OneEvent& entry);
+    void DeleteDelivered(const std::string& path);
 
     // Marks every entry delivered and deletes every *.eve file of the folder, except the files
     // of events added while it runs (they are pending).

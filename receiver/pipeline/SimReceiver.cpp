@@ -318,6 +318,7 @@ void SimReceiver::run() {
         setStatus(describeCurrent(" $ "));
         portState_ = Finished;
     }
+    deleteDelivered();
     link_.reset();
     if (port_) {
         port_->Close();
@@ -436,13 +437,23 @@ void SimReceiver::deliveryRound() {
             continue;
         }
 
-        if (port_->Lost() && !recoverLostPort()) break;
+        if (port_->Lost() && !recoverLostPort()) {
+            deleteDelivered();
+            break;
+        }
         bool delivered = deliverSerial(*ev);
         if (!delivered && command_.load() != None) break;  // let a waiting command through
         if (portState_.load() != Ready) break;
     }
+    deleteDelivered();
     changed_ = true;
     setStatus("");
+}
+
+void SimReceiver::deleteDelivered() {
+    if (delivered_.empty()) return;
+    buffer_.DeleteDelivered(delivered_);
+    delivered_.clear();
 }
 
 // One attempt at one event; true when it is done with (delivered).
@@ -467,6 +478,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
     }
     std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
     bool wrote = port_->Write(frame);
+    deleteDelivered();
 
     bool done = false;
     if (fs.protocolo == frames::CMPLUS) {
@@ -487,7 +499,9 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         }
     }
     if (done) {
-        buffer_.MarkDelivered(ev);
+        // Its file goes after the next frame is written, while that frame crosses the line.
+        deleteDelivered();
+        delivered_ = buffer_.MarkDeliveredKeepFile(ev);
     } else {
         if (awaitAck) awaited_ = ev;
         // A write that failed at once would otherwise be retried in a tight loop.
