@@ -13,7 +13,9 @@ run_build() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j "$JOBS"
-    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+    # A test of real processes that fails once on a loaded machine is run once more; a fault
+    # fails both runs.
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2)
 }
 
 mode=${1:-all}

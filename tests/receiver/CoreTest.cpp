@@ -67,6 +67,7 @@ class CoreTest : public ::testing::Test {
         c.servidor.FarlinkPort.set(std::to_string(relayPort));
         c.serial.Porta.set((folder->dir() / "linha").string());
         c.serial.Protocolo = 1;
+        c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
         c.salvar();
     }
     void make(bool fakeSync = false) {

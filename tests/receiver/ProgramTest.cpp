@@ -67,6 +67,8 @@ class ProgramTest : public ::testing::Test {
             c.serial.Porta.set(mon.DevicePath());
             c.serial.Protocolo = 1;
             c.serial.timeouttx = 500;
+            // A sync port of its own: receivers of other tests may run beside this one.
+            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
         });
     }
     // Frames received, readable. A frame sent again right after itself (its acknowledgement
@@ -280,6 +282,7 @@ TEST(ProgramAlone, DatabaseThatIsNotAFolderIsReported) {
     test::writeFile(work.path() / "Database", "");
     test::editSettings(work.path(), [](Configuracao& c) {
         c.servidor.Porta.set(std::to_string(test::freeListenPort()));
+        c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
     });
     test::ReceiverProcess rx(work.path());
     ASSERT_TRUE(rx.start());
