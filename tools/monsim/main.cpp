@@ -78,7 +78,7 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string device, link;
+    std::string device, link, tcp;
     int baud = 57600, answer = MonitorSimulator::kAck, delay = 0, silence = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
             device.clear();
         else if (a == "--device")
             device = next();
+        else if (a == "--tcp")
+            tcp = next();
         else if (a == "--link")
             link = next();
         else if (a == "--baud")
@@ -113,7 +115,22 @@ int main(int argc, char** argv) {
     }
 
     MonitorSimulator sim;
-    bool ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
+    bool ok;
+    if (!tcp.empty()) {
+        std::size_t colon = tcp.rfind(':');
+        int port = colon == std::string::npos ? 0 : std::atoi(tcp.c_str() + colon + 1);
+        std::string host = colon == std::string::npos ? "" : tcp.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (host.empty() || port <= 0 || port > 65535) {
+            usage();
+            return 2;
+        }
+        ok = sim.ConnectTcp(host, port);
+        device = tcp;
+    } else {
+        ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
+    }
     if (!ok) {
         std::fprintf(stderr, "korvex-monsim: cannot open %s\n",
                      device.empty() ? "a pseudo-terminal" : device.c_str());
