@@ -145,6 +145,7 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
         } else {
             buffer_.Add(line);
         }
+        ++stored_;
     }
 
     if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
@@ -478,6 +479,7 @@ void SimReceiver::deliveryRound() {
             }
             if (link_->SendEvent(ev->text)) {
                 buffer_.MarkDelivered(*ev);
+                ++deliveredCount_;
             } else {
                 pause(kRetryPauseMs, true);
                 if (command_.load() != None) break;
@@ -532,6 +534,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
             --unacked_;
             noResponse_ = false;
             buffer_.MarkDelivered(ev);
+            ++deliveredCount_;
             return true;
         }
     }
@@ -554,6 +557,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
                 noResponse_ = false;
             } else {
                 noResponse_ = true;
+                ++ackFailures_;
             }
         }
     }
@@ -561,6 +565,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         // Its file goes after the next frame is written, while that frame crosses the line.
         deleteDelivered();
         delivered_ = buffer_.MarkDeliveredKeepFile(ev);
+        ++deliveredCount_;
     } else {
         if (awaitAck) {
             awaited_ = ev;

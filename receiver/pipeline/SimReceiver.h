@@ -89,6 +89,12 @@ class SimReceiver final : public EventSink {
     std::uint64_t StorageReserve() const { return reserve_.LastReserve(); }
 
     int PortStateValue() const { return portState_.load(); }
+    // Running totals for the service's metrics: events taken into the buffer, events the
+    // monitoring software acknowledged (or that needed no acknowledgement), waits for an
+    // acknowledgement that ended without one.
+    std::uint64_t EventsStored() const { return stored_.load(); }
+    std::uint64_t EventsDelivered() const { return deliveredCount_.load(); }
+    std::uint64_t AckFailures() const { return ackFailures_.load(); }
     bool Idle() const;
 
     // The day's event log file: `path` with "ddmmmyy_" (the locale's short month name)
@@ -153,6 +159,9 @@ class SimReceiver final : public EventSink {
     std::atomic<bool> noResponse_{false};
     std::atomic<bool> changed_{false};
     std::atomic<int> unacked_{0};
+    std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> deliveredCount_{0};
+    std::atomic<std::uint64_t> ackFailures_{0};
     std::mutex commitMu_;
     std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
     // The event whose last frame went out without its acknowledgement (delivery thread only):
