@@ -17,6 +17,7 @@
 #include "EngineLibrary.h"
 #include "HeadlessOperator.h"
 #include "ReceiverCore.h"
+#include "ServiceMonitor.h"
 #include "SincServ.h"
 #include "TSepServer.h"
 #ifdef KORVEX_WITH_WINDOWS
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     korvex::HeadlessOperator::Line(receiver->Caption());
     korvex::HeadlessOperator::Line(receiver->VersionPanel());
     receiver->FirstShow();
+    // The service manager (READY, STATUS, WATCHDOG) and the optional metrics endpoint.
+    auto service = std::make_unique<korvex::ServiceMonitor>(*receiver);
 
     // The one-second duties, until a stop signal.
     timespec next{};
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
     std::string lastReceiver, lastEngine, lastSync, lastStorage;
     for (;;) {
         receiver->Tick();
+        service->Tick();
         if (receiver->ReceiverStatus() != lastReceiver) {
             lastReceiver = receiver->ReceiverStatus();
             korvex::HeadlessOperator::Line(lastReceiver);
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
         if (sig == SIGTERM || sig == SIGINT) break;
     }
     korvex::HeadlessOperator::Line("Parar Servidor");
+    service->Stopping();
+    service.reset();
     receiver->Stop();
     logTarget = nullptr;
     receiver.reset();
