@@ -36,6 +36,12 @@ for tool in korvex-modsim korvex-monsim korvex-relay korvex-cadastro; do
     need "/usr/bin/$tool"
 done
 need "/usr/share/doc/korvex/README.md"
+# The windows' pictures and siren beside the program, when the build has the windows.
+if [ -d "$build/bin/Imagens" ]; then
+    need "/usr/lib/korvex/Imagens/sirene.wav"
+    need "/usr/lib/korvex/Imagens/cabecalho.jpg"
+    need "/usr/lib/korvex/cadastro"
+fi
 grep -q "^WorkingDirectory=/var/lib/$state$" "$unit" || { echo "MISMATCH WorkingDirectory"; fail=1; }
 grep -q -- "--dir /var/lib/$state" "$unit" || { echo "MISMATCH --dir"; fail=1; }
 

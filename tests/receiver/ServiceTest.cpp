@@ -103,6 +103,8 @@ class ServiceTest : public ::testing::Test {
             c.serial.Porta.set("tcp:127.0.0.1:" + std::to_string(monPort));
             c.serial.Protocolo = 1;
             c.serial.timeouttx = 500;
+            // A sync port of its own: another receiver under test may hold the default one.
+            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
         });
         std::string ini = test::readFile(dir.path() / "Configuracao.ini");
         ini.insert(ini.find("#End of File"),
@@ -155,8 +157,11 @@ TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
         m.sendEvent(0);
         ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.eventsAcked == 1; }, 15s));
         ASSERT_TRUE(mon.WaitForFrames(3, 20s));
+        std::string seen;
+        for (const auto& fr : mon.Frames()) seen += MonitorSimulator::Printable(fr.bytes) + "\n";
         EXPECT_EQ(MonitorSimulator::Printable(mon.Frames()[2].bytes),
-                  "00:00  01/01  01 0001 18 E130 01 000[CR]");
+                  "00:00  01/01  01 0001 18 E130 01 000[CR]")
+            << seen;
 
         std::string text;
         ASSERT_TRUE(test::waitUntil([&] {
