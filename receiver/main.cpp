@@ -14,9 +14,11 @@
 #include <string>
 #include <system_error>
 
+#include "CommandLine.h"
 #include "EngineLibrary.h"
 #include "HeadlessOperator.h"
 #include "ReceiverCore.h"
+#include "ServiceMonitor.h"
 #include "SincServ.h"
 #include "TSepServer.h"
 #ifdef KORVEX_WITH_WINDOWS
@@ -24,19 +26,6 @@
 #endif
 
 namespace {
-
-constexpr const char* kUsage =
-    "Usage: korvex [--headless] [--dir DIR] [--version-server HOST[:PORT]] [--version] [--help]\n"
-    "  --headless  run without windows: messages go to standard error; SIGTERM or SIGINT\n"
-    "              stops the receiver in order. Without a display (DISPLAY and\n"
-    "              WAYLAND_DISPLAY unset, no QT_QPA_PLATFORM) the receiver runs headless\n"
-    "  --dir DIR   the receiver's folder (settings, Database/, SEG.CFG); default: the\n"
-    "              working directory\n"
-    "  --version-server HOST[:PORT]\n"
-    "              web server asked for /kxver.php when the main window shows (new-version\n"
-    "              notice); default: no check\n"
-    "  --version   print the version and exit\n"
-    "  --help      print this help and exit\n";
 
 void err(const std::string& utf8) {
     std::string line = utf8 + "\n";
@@ -90,28 +79,23 @@ int main(int argc, char** argv) {
     std::string dir;
     std::string versionServer;
     bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--headless") {
-            headless = true;
-        } else if (a == "--version-server" && i + 1 < argc) {
-            versionServer = argv[++i];
-        } else if (a == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else if (a.rfind("--dir=", 0) == 0) {
-            dir = a.substr(6);
-        } else if (a == "--version") {
-            std::printf("korvex %d.%02d\n", korvex::ReceiverCore::kMajor,
-                        korvex::ReceiverCore::kMinor);
-            return 0;
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            err("korvex: unknown option '" + a + "'");
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+    CLI::App app("The KORVEX receiver.", "korvex");
+    app.add_flag("--headless", headless,
+                 "run without windows: messages go to standard error; SIGTERM or SIGINT stops "
+                 "the receiver in order. Without a display (DISPLAY and WAYLAND_DISPLAY unset, "
+                 "no QT_QPA_PLATFORM) the receiver runs headless");
+    app.add_option("--dir", dir,
+                   "the receiver's folder (settings, Database/, SEG.CFG); default: the working "
+                   "directory");
+    app.add_option("--version-server", versionServer,
+                   "web server (HOST[:PORT]) asked for /kxver.php when the main window shows "
+                   "(new-version notice); default: no check");
+    bool version = false;
+    app.add_flag("--version", version, "print the version and exit");
+    if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
+    if (version) {
+        std::printf("korvex %d.%02d\n", korvex::ReceiverCore::kMajor, korvex::ReceiverCore::kMinor);
+        return 0;
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
         err("korvex: cannot use the folder " + dir + ": " + std::strerror(errno));
@@ -178,6 +162,8 @@ int main(int argc, char** argv) {
     korvex::HeadlessOperator::Line(receiver->Caption());
     korvex::HeadlessOperator::Line(receiver->VersionPanel());
     receiver->FirstShow();
+    // The service manager (READY, STATUS, WATCHDOG) and the optional metrics endpoint.
+    auto service = std::make_unique<korvex::ServiceMonitor>(*receiver);
 
     // The one-second duties, until a stop signal.
     timespec next{};
@@ -185,6 +171,7 @@ int main(int argc, char** argv) {
     std::string lastReceiver, lastEngine, lastSync, lastStorage;
     for (;;) {
         receiver->Tick();
+        service->Tick();
         if (receiver->ReceiverStatus() != lastReceiver) {
             lastReceiver = receiver->ReceiverStatus();
             korvex::HeadlessOperator::Line(lastReceiver);
@@ -215,6 +202,8 @@ int main(int argc, char** argv) {
         if (sig == SIGTERM || sig == SIGINT) break;
     }
     korvex::HeadlessOperator::Line("Parar Servidor");
+    service->Stopping();
+    service.reset();
     receiver->Stop();
     logTarget = nullptr;
     receiver.reset();

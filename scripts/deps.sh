@@ -11,6 +11,9 @@ PACKAGES=(
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     xvfb xauth fonts-dejavu-core imagemagick
+    # The service: command lines, metrics endpoint, sd_notify; the Debian package.
+    libcli11-dev libcpp-httplib-dev libsystemd-dev
+    dpkg-dev file
 )
 # The registration tool (cadastro): Qt 6 Widgets and Qt Test; its screenshot under Xvfb.
 PACKAGES+=(qt6-base-dev xvfb x11-utils imagemagick openssl fonts-dejavu-core)

@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
     sim.ClearFrames();
     std::printf("%-16s %6d %12.0f   (bare round trip: write + read ACK, same pty)\n", "reference",
                 37, rawRate);
+    double mcdiPtyRate = 0;
     for (int p = 0; p <= 5; ++p) {
         cfg.serial.Protocolo = p;
         cfg.salvar();
@@ -271,12 +272,46 @@ int main(int argc, char** argv) {
         double secs = std::chrono::duration<double>(Steady::now() - t0).count();
         std::size_t got = sim.FrameCount() - before;
         double rate = got / secs;
+        if (p == 1) mcdiPtyRate = rate;
         double lim57 = 57600.0 / (10.0 * frameBytes), lim96 = 9600.0 / (10.0 * frameBytes);
         std::printf("%-16s %6zu %12.0f %12.1f %12.1f %10.1f %10.1f %8.2f%s\n", kModels[p],
                     frameBytes, rate, lim57, lim96, rate / lim57, rate / lim96,
                     rawRate > 0 ? rate / rawRate : 0.0, ok ? "" : "  (incomplete)");
         rx.ClosePort();
         rx.StopThread();
+    }
+
+    // The same MCDI delivery to monitoring software connected over TCP on loopback.
+    {
+        int tcpPort = 0;
+        for (int tries = 0; tries < 50 && tcpPort == 0; ++tries) {
+            int candidate = 20000 + static_cast<int>((getpid() * 7 + tries * 131) % 12000);
+            cfg.serial.Porta = "tcp:127.0.0.1:" + std::to_string(candidate);
+            cfg.serial.Protocolo = 1;
+            cfg.salvar();
+            SimReceiver rx(cfg);
+            for (int i = 0; i < perModel; ++i) rx.AddEvent(record(i), 0x1234);
+            rx.OpenPort();
+            waitFor([&] { return rx.PortStateValue() != SimReceiver::Closed; },
+                    std::chrono::seconds(10));
+            if (rx.PortStateValue() != SimReceiver::Ready) continue;
+            tcpPort = candidate;
+            monsim::MonitorSimulator tcpSim;
+            tcpSim.SetAnswer(monsim::MonitorSimulator::kAck);
+            auto t0 = Steady::now();
+            tcpSim.ConnectTcp("127.0.0.1", tcpPort);
+            tcpSim.Start();
+            bool ok = waitFor([&] { return pending(rx) == 0; }, std::chrono::seconds(300));
+            double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+            double rate = tcpSim.FrameCount() / secs;
+            std::printf("%-16s %6d %12.0f   x MCDI on the pty %.2f, x bare %.2f%s\n",
+                        "MCDI over TCP", 37, rate, mcdiPtyRate > 0 ? rate / mcdiPtyRate : 0.0,
+                        rawRate > 0 ? rate / rawRate : 0.0, ok ? "" : "  (incomplete)");
+            rx.ClosePort();
+            rx.StopThread();
+            tcpSim.Stop();
+        }
+        cfg.serial.Porta = link;
     }
 
     // Latency: AddEvent to the first byte of its frame, one event at a time (thread idle).

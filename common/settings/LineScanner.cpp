@@ -11,7 +11,7 @@ const ScannerRules& receiverRules() {
                                     512,
                                     false,
                                     {"[servidor]", "[serial]", "[sincronismo]", "[licenca]",
-                                     "[avancado]", "[arquivolog]", "[avisos]"}};
+                                     "[avancado]", "[arquivolog]", "[avisos]", "[metricas]"}};
     return rules;
 }
 

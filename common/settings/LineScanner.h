@@ -17,7 +17,8 @@ struct ScannerRules {
     std::vector<std::string> sections;  // the known section headers, brackets included
 };
 
-// The receiver's settings file: 512/511, values run to "#", seven sections.
+// The receiver's settings file: 512/511, values run to "#", seven sections, and the optional
+// "[metricas]" that the template does not hold.
 const ScannerRules& receiverRules();
 // The registration tool's settings file: 80/79, values end at a blank, no "[avisos]".
 const ScannerRules& toolRules();

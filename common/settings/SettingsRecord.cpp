@@ -119,8 +119,34 @@ void SettingsRecord::gravarPadrao() {
     escrever();
 }
 
+std::vector<std::string> SettingsRecord::keptLines() const {
+    std::vector<std::string> kept;
+    if (keptSections_.empty()) return kept;
+    bool inside = false;
+    for (const std::string& line : lines_) {
+        ScannedKey k;
+        bool hasKey = scanLine(line, rules_, k);
+        if (hasKey && !k.key.empty() && k.key[0] == '[') {
+            inside = false;
+            for (const auto& s : keptSections_)
+                if (k.key == s) inside = true;
+        } else if (line.rfind("#End of File", 0) == 0) {
+            inside = false;
+        }
+        if (inside) kept.push_back(line);
+    }
+    if (!kept.empty() && !kept.back().empty()) kept.emplace_back();
+    return kept;
+}
+
 void SettingsRecord::salvar() {
+    std::vector<std::string> kept = keptLines();
     lines_ = template_;
+    if (!kept.empty()) {
+        auto end = lines_.end();
+        if (!lines_.empty() && lines_.back().rfind("#End of File", 0) == 0) --end;
+        lines_.insert(end, kept.begin(), kept.end());
+    }
     std::vector<std::pair<std::size_t, std::string>> replaced;
     scanLines(
         lines_, rules_,

@@ -63,9 +63,14 @@ class SettingsRecord {
     void lerCampos();
 
     std::vector<KeyBinding> keys_;
+    // Sections that the template does not hold but a file may: salvar keeps such a section
+    // where the file has one (its lines as written, its known keys with the current values),
+    // placed before the template's closing comment; a file without one gets none.
+    std::vector<std::string> keptSections_;
 
   private:
     void escrever();
+    std::vector<std::string> keptLines() const;
     const KeyBinding* find(std::string_view section, std::string_view key) const;
 
     std::string fileName_;

@@ -94,6 +94,7 @@ void Configuracao::ligarChaves() {
     const char* C = "[licenca]";
     const char* A = "[avancado]";
     const char* W = "[avisos]";
+    const char* M = "[metricas]";
     const auto unchanged = std::nullopt;
     keys_ = {
         text(S, "Porta", servidor.Porta, "1733"),
@@ -156,7 +157,12 @@ void Configuracao::ligarChaves() {
         integer(W, "AvisoOffLine", avisos.AvisoOffLine, 24, 0),
         flag(W, "ChkEventosAntigos", avisos.ChkEventosAntigos),
         integer(W, "TempEventosAntigos", avisos.TempEventosAntigos, 2, 0),
+
+        flag(M, "Enabled", metricas.Enabled),
+        text(M, "Endereco", metricas.Endereco, "127.0.0.1"),
+        integer(M, "Porta", metricas.Porta, 9733, 9733),
     };
+    keptSections_ = {M};
 }
 
 Configuracao::Configuracao(std::string arquivo)

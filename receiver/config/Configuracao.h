@@ -103,6 +103,14 @@ class Configuracao : public settings::SettingsRecord {
         std::atomic<int> TempEventosAntigos{0};
     } avisos;
 
+    // The service's metrics endpoint (HTTP, Prometheus text format at /metrics). Not in the
+    // template: read when the file has the section, and kept by a save when it has.
+    struct {
+        std::atomic<bool> Enabled{false};
+        SafeText Endereco;
+        std::atomic<int> Porta{0};
+    } metricas;
+
     // Run-time flags, never stored.
     std::atomic<bool> autoRecuperacao{false};  // register unknown modules at login
     std::atomic<bool> emergencia{false};       // a backup receiver acts as the main one

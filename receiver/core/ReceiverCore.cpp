@@ -237,7 +237,7 @@ void ReceiverCore::Tick() {
         reopenCountdown_ = 0;
     } else {
         receiverStatus_ = status;
-        if (status == kOpenFailed) {
+        if (status.rfind(kOpenFailed, 0) == 0) {  // with the reason, where the line gives one
             if (reopenCountdown_ == 0) {
                 reopenCountdown_ = 10;
             } else if (--reopenCountdown_ == 0) {

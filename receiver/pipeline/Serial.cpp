@@ -114,6 +114,7 @@ bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int 
     if (fluxo != 1) modemLines(fd, TIOCM_RTS, true);
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
+    ++opens_;
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "Configuracao.h"
 #include "Cp1252.h"
 #include "EventLogLine.h"
+#include "TcpLine.h"
 
 namespace korvex {
 namespace {
@@ -144,6 +145,7 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
         } else {
             buffer_.Add(line);
         }
+        ++stored_;
     }
 
     if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
@@ -254,18 +256,38 @@ void SimReceiver::StopThread() {
 }
 
 std::string SimReceiver::StatusText() const {
+    std::string trouble, openError;
     {
         std::lock_guard lk(statusMu_);
         if (!statusText_.empty()) return statusText_;
+        trouble = lineTrouble_;
+        openError = openError_;
     }
+    int state = portState_.load();
+    if (state == Ready && !trouble.empty()) return trouble;
     if (noResponse_.load()) return kNoResponse;
-    switch (portState_.load()) {
+    switch (state) {
         case Ready:
             return kReady;
         case OpenFailed:
-            return kOpenFailed;
+            return openError.empty() ? std::string(kOpenFailed)
+                                     : std::string(kOpenFailed) + " (" + openError + ")";
         default:
             return "";
+    }
+}
+
+void SimReceiver::onLineState(const std::string& trouble, bool connected) {
+    {
+        std::lock_guard lk(statusMu_);
+        lineTrouble_ = trouble;
+    }
+    changed_ = true;
+    if (connected) {
+        // A monitoring program has connected: what waits goes out now, not at the next retry.
+        int expected = None;
+        command_.compare_exchange_strong(expected, EventsWaiting);
+        wake();
     }
 }
 
@@ -369,6 +391,10 @@ void SimReceiver::carryOut(int cmd) {
             break;
         case Close:
             port_->Close();
+            {
+                std::lock_guard lk(statusMu_);
+                lineTrouble_.clear();
+            }
             portState_ = Closed;
             link_.reset();
             clearCommand(Close);
@@ -386,8 +412,30 @@ void SimReceiver::carryOut(int cmd) {
 }
 
 bool SimReceiver::openSerial() {
-    return port_->Open(cfg_.serial.Porta.get(), cfg_.serial.Taxa.load(), cfg_.serial.Fluxo.load(),
-                       cfg_.serial.Parada.load(), cfg_.serial.Dados.load());
+    std::string name = cfg_.serial.Porta.get();
+    bool tcp = TcpLine::IsTcpName(name);
+    port_->Close();
+    {
+        std::lock_guard lk(statusMu_);
+        lineTrouble_.clear();
+        openError_.clear();
+    }
+    if (tcp != (dynamic_cast<TcpLine*>(port_.get()) != nullptr)) {
+        if (tcp) {
+            port_ = std::make_unique<TcpLine>([this](const std::string& trouble, bool connected) {
+                onLineState(trouble, connected);
+            });
+        } else {
+            port_ = std::make_unique<Serial>();
+        }
+    }
+    bool ok = port_->Open(name, cfg_.serial.Taxa.load(), cfg_.serial.Fluxo.load(),
+                          cfg_.serial.Parada.load(), cfg_.serial.Dados.load());
+    if (!ok) {
+        std::lock_guard lk(statusMu_);
+        openError_ = port_->Error();
+    }
+    return ok;
 }
 
 // The device went away under us (a USB adapter unplugged, the far end of a pty closed): close
@@ -406,6 +454,7 @@ void SimReceiver::sendHeartbeat() {
     auto beat = frames::buildHeartbeat(fs);
     if (!beat) return;
     if (port_->Lost() && !recoverLostPort()) return;
+    port_->Settle();
     int ack = cfg_.servidor.ACK.load();
     if (frames::heartbeatAwaitsAck(fs.protocolo) && ack != 0) {
         port_->PurgeInput();
@@ -430,6 +479,7 @@ void SimReceiver::deliveryRound() {
             }
             if (link_->SendEvent(ev->text)) {
                 buffer_.MarkDelivered(*ev);
+                ++deliveredCount_;
             } else {
                 pause(kRetryPauseMs, true);
                 if (command_.load() != None) break;
@@ -458,10 +508,21 @@ void SimReceiver::deleteDelivered() {
 
 // One attempt at one event; true when it is done with (delivered).
 bool SimReceiver::deliverSerial(const OneEvent& ev) {
+    port_->Settle();
+    if (!port_->Connected()) {
+        // A TCP line without its monitoring program: the event waits, like one that a serial
+        // line did not take, until a program connects (which wakes the thread) or a second
+        // has passed.
+        deleteDelivered();
+        pause(kRetryPauseMs, true);
+        return false;
+    }
     FrameSettings fs = FrameSettingsOf(cfg_);
     int ack = cfg_.servidor.ACK.load();
     bool awaitAck = fs.protocolo != frames::CMPLUS && ack != 0;
-    const bool retry = awaited_ && awaited_->number == ev.number && awaited_->text == ev.text;
+    // A retry only on the same far end: a new connection holds no answer to the last frame.
+    const bool retry = awaited_ && awaited_->number == ev.number && awaited_->text == ev.text &&
+                       awaitedSession_ == port_->Session();
     awaited_.reset();
     if (awaitAck) {
         if (!retry) {
@@ -473,6 +534,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
             --unacked_;
             noResponse_ = false;
             buffer_.MarkDelivered(ev);
+            ++deliveredCount_;
             return true;
         }
     }
@@ -495,6 +557,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
                 noResponse_ = false;
             } else {
                 noResponse_ = true;
+                ++ackFailures_;
             }
         }
     }
@@ -502,8 +565,12 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         // Its file goes after the next frame is written, while that frame crosses the line.
         deleteDelivered();
         delivered_ = buffer_.MarkDeliveredKeepFile(ev);
+        ++deliveredCount_;
     } else {
-        if (awaitAck) awaited_ = ev;
+        if (awaitAck) {
+            awaited_ = ev;
+            awaitedSession_ = port_->Session();
+        }
         // A write that failed at once would otherwise be retried in a tight loop.
         if (!wrote && !port_->Lost()) pause(kRetryPauseMs, true);
     }
@@ -524,7 +591,7 @@ bool SimReceiver::waitForAck(int ackByte) {
             if (static_cast<int>(b) == ackByte) return true;
             continue;
         }
-        if (port_->Lost()) return false;
+        if (!port_->Connected()) return false;
         pause(kAckPollSleepMs, false);
     }
     return false;

@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "DiskReserve.h"
 #include "EventBuffer.h"
+#include "MonitorLine.h"
 #include "MonitoringSinks.h"
 #include "ReceiverFrames.h"
 #include "Serial.h"
@@ -25,7 +26,9 @@ class Configuracao;
 // The monitoring output: takes every event (AddEvent), stores it in the event buffer
 // "eventos" and delivers it, one at a time and in arrival order, to the monitoring software as
 // a frame of the emulated receiver on the serial line (or over the forwarding link when
-// sersync is set), waiting for the acknowledgement byte before the event is removed.
+// sersync is set), waiting for the acknowledgement byte before the event is removed. A port
+// name "tcp:PORT" or "tcp:ADDRESS:PORT" puts the same frames on a TCP port that the monitoring
+// software connects to (TcpLine) instead of a serial port.
 //
 // One worker thread touches the port; it sleeps on a condition variable whenever there is no
 // command and nothing to deliver. Every public operation may be called from any thread.
@@ -86,6 +89,12 @@ class SimReceiver final : public EventSink {
     std::uint64_t StorageReserve() const { return reserve_.LastReserve(); }
 
     int PortStateValue() const { return portState_.load(); }
+    // Running totals for the service's metrics: events taken into the buffer, events the
+    // monitoring software acknowledged (or that needed no acknowledgement), waits for an
+    // acknowledgement that ended without one.
+    std::uint64_t EventsStored() const { return stored_.load(); }
+    std::uint64_t EventsDelivered() const { return deliveredCount_.load(); }
+    std::uint64_t AckFailures() const { return ackFailures_.load(); }
     bool Idle() const;
 
     // The day's event log file: `path` with "ddmmmyy_" (the locale's short month name)
@@ -129,6 +138,7 @@ class SimReceiver final : public EventSink {
     void wakeForEvents();
     void clearCommand(int expected);
     void setStatus(std::string s);
+    void onLineState(const std::string& trouble, bool connected);
 
     Configuracao& cfg_;
     std::shared_mutex syncMu_;  // guards sync_ against DetachSync
@@ -136,7 +146,7 @@ class SimReceiver final : public EventSink {
     Clock& clock_;
     EventBuffer buffer_;
     DiskReserve reserve_;
-    std::unique_ptr<Serial> port_;
+    std::unique_ptr<MonitorLine> port_;
     std::unique_ptr<ForwardingLink> link_;
 
     mutable std::mutex mu_;
@@ -149,18 +159,24 @@ class SimReceiver final : public EventSink {
     std::atomic<bool> noResponse_{false};
     std::atomic<bool> changed_{false};
     std::atomic<int> unacked_{0};
+    std::atomic<std::uint64_t> stored_{0};
+    std::atomic<std::uint64_t> deliveredCount_{0};
+    std::atomic<std::uint64_t> ackFailures_{0};
     std::mutex commitMu_;
     std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
     // The event whose last frame went out without its acknowledgement (delivery thread only):
     // the next attempt at it is a retry, which neither purges the line nor ignores an answer
     // that came late.
     std::optional<OneEvent> awaited_;
+    std::uint64_t awaitedSession_ = 0;
     // The file of the event delivered last, deleted once the next frame is on its way or the
     // round ends (delivery thread only).
     std::string delivered_;
     std::mutex logMu_;  // writers of the daily log in this process
     mutable std::mutex statusMu_;
     std::string statusText_;
+    std::string lineTrouble_;  // the TCP line's state while no monitoring program is connected
+    std::string openError_;    // why the last open failed, when the line says
     std::thread thread_;
 };
 

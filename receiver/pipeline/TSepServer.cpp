@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "Configuracao.h"
@@ -170,14 +171,37 @@ void TSepServer::onEvent(const char* text, std::int32_t module) {
     // Raising tells the engine not to acknowledge: the module keeps the event.
     if (!self->output_.AddEventUncommitted(*record, module))
         throw std::runtime_error("event not stored");
-    if (!self->barrierBound_ && !self->output_.CommitEvents())
-        throw std::runtime_error("event not flushed");
+    ++self->moduleEvents_;
+    if (!self->barrierBound_) {
+        if (!self->output_.CommitEvents()) throw std::runtime_error("event not flushed");
+        ++self->acknowledged_;
+    } else {
+        ++self->sinceBarrier_;
+    }
 }
 
 std::int32_t TSepServer::onConfirm() {
     TSepServer* self = g_binding.load();
     if (!self) return 1;
-    return self->output_.CommitEvents() ? 0 : 1;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = self->output_.CommitEvents();
+    auto took = std::chrono::steady_clock::now() - start;
+    std::uint64_t events = self->sinceBarrier_.exchange(0);
+    if (ok) self->acknowledged_ += events;
+    ++self->barriers_;
+    self->barrierNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    return ok ? 0 : 1;
+}
+
+TSepServer::Counts TSepServer::Totals() const {
+    Counts c;
+    c.logins = logins_.load();
+    c.refusedLogins = refused_.load();
+    c.moduleEvents = moduleEvents_.load();
+    c.acknowledged = acknowledged_.load();
+    c.barriers = barriers_.load();
+    c.barrierSeconds = barrierNanos_.load() / 1e9;
+    return c;
 }
 
 std::int32_t TSepServer::onPasswordLookup(std::int32_t module) {
@@ -197,6 +221,7 @@ std::int32_t TSepServer::onPasswordStore(std::int32_t module, std::int32_t passw
 void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* text) {
     TSepServer* self = g_binding.load();
     if (!self || kind != 1) return;
+    ++self->refused_;
     const std::string key = moduleKey(module);
     std::string code = self->cfg_.licenca.Cod_Cliente_Perdido.get();
     if (!code.empty()) self->report(key, code, false);
@@ -208,6 +233,7 @@ void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* tex
 void TSepServer::onOnlineState(std::int32_t module, std::int32_t state) {
     TSepServer* self = g_binding.load();
     if (!self) return;
+    if (state == 1) ++self->logins_;
     self->control_->SetOnlineState(module, state);
     self->control_->SetChanged();
 }

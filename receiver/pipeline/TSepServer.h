@@ -85,6 +85,17 @@ class TSepServer {
 
     TControle& Control() { return *control_; }
 
+    // Running totals for the service's metrics.
+    struct Counts {
+        std::uint64_t logins = 0;         // modules that came on line
+        std::uint64_t refusedLogins = 0;  // logins refused (unknown module, wrong password)
+        std::uint64_t moduleEvents = 0;   // events the modules sent that were stored
+        std::uint64_t acknowledged = 0;   // of those, made durable, so the engine acknowledged them
+        std::uint64_t barriers = 0;       // engine passes that ended with stored events
+        double barrierSeconds = 0;        // time those passes spent making their events durable
+    };
+    Counts Totals() const;
+
   private:
     static void onEvent(const char* text, std::int32_t module);
     static std::int32_t onPasswordLookup(std::int32_t module);
@@ -106,6 +117,14 @@ class TSepServer {
     std::atomic<bool> running_{false};
     std::string startError_;
     std::unique_ptr<TControle> control_;
+
+    std::atomic<std::uint64_t> logins_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> moduleEvents_{0};
+    std::atomic<std::uint64_t> sinceBarrier_{0};  // the engine's threads, under its lock
+    std::atomic<std::uint64_t> acknowledged_{0};
+    std::atomic<std::uint64_t> barriers_{0};
+    std::atomic<std::uint64_t> barrierNanos_{0};
 };
 
 }  // namespace korvex

@@ -171,6 +171,38 @@ TEST_F(ConfigFolder, SaveRegeneratesTheTemplateWithCurrentValues) {
     EXPECT_TRUE(again.sincronismo.Tipo);
 }
 
+TEST_F(ConfigFolder, MetricsSectionIsReadWhenPresentAndKeptBySave) {
+    {
+        Configuracao c;  // from the template: no metrics section, and none after a save
+        EXPECT_FALSE(c.metricas.Enabled.load());
+        EXPECT_EQ(c.metricas.Endereco.get(), "127.0.0.1");
+        EXPECT_EQ(c.metricas.Porta.load(), 9733);
+        c.salvar();
+        EXPECT_EQ(onDisk().find("[metricas]"), std::string::npos);
+    }
+    std::string text = expectedTemplate();
+    text.replace(text.find("#End of File"), std::string::npos,
+                 "[metricas]\r\n#scraped by the centre's Prometheus\r\nEnabled=true\r\n"
+                 "Endereco = 0.0.0.0\r\nPorta=abc\r\n\r\n[outra]\r\nPorta=1\r\n#End of File\r\n");
+    write(text);
+    Configuracao c;
+    EXPECT_TRUE(c.metricas.Enabled.load());
+    EXPECT_EQ(c.metricas.Endereco.get(), "0.0.0.0");
+    EXPECT_EQ(c.metricas.Porta.load(), 9733);  // not a number
+    EXPECT_EQ(c.servidor.Porta.get(), "1733");
+    c.metricas.Porta = 9800;
+    c.servidor.Porta.set("2000");
+    c.salvar();
+    std::string saved = expectedTemplate();
+    saved.replace(saved.find("Porta=1733"), 10, "Porta=2000");
+    saved.replace(saved.find("Dados=4#"), 29, "Dados=4");
+    saved.replace(saved.find("Tipo = false"), 12, "Tipo=false");
+    saved.replace(saved.find("#End of File"), std::string::npos,
+                  "[metricas]\r\n#scraped by the centre's Prometheus\r\nEnabled=true\r\n"
+                  "Endereco=0.0.0.0\r\nPorta=9800\r\n\r\n#End of File\r\n");
+    EXPECT_EQ(onDisk(), saved);
+}
+
 TEST_F(ConfigFolder, LerClearsEmergencyAndKeepsAutoRecoveryOnlyWhenAsked) {
     Configuracao cfg;
     cfg.autoRecuperacao = true;

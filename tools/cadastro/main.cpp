@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CadastroLink.h"
+#include "CommandLine.h"
 #include "ConfiguracaoCfg.h"
 #include "Cp1252.h"
 #include "SyncCodec.h"
@@ -28,26 +29,6 @@ enum Exit {
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
-
-void usage() {
-    std::fprintf(stderr,
-                 "uso: korvex-cadastro [--host ENDERECO] [--porta PORTA] [--senha SENHA] COMANDO\n"
-                 "  list                 lista os m\xC3\xB3"
-                 "dulos do receptor\n"
-                 "  add ID [TIMEOUT]     cadastra um m\xC3\xB3"
-                 "dulo (TIMEOUT em segundos, 0 nenhum)\n"
-                 "  change ID TIMEOUT    altera o TIMEOUT de um m\xC3\xB3"
-                 "dulo\n"
-                 "  delete ID            exclui um m\xC3\xB3"
-                 "dulo\n"
-                 "  watch                mostra avisos de estado, eventos e altera\xC3\xA7\xC3\xB5"
-                 "es\n"
-                 "A senha vem de --senha, da vari\xC3\xA1vel KORVEX_SENHA ou de Configuracao.cfg.\n"
-                 "Sa\xC3\xAD"
-                 "da: 0 ok, 2 sem conex\xC3\xA3o, 3 login recusado, 4 m\xC3\xB3"
-                 "dulo "
-                 "desconhecido, 5 pedido recusado.\n");
-}
 
 bool parseId(const std::string& s, std::uint16_t& id) {
     if (s.empty() || s.size() > 4) return false;
@@ -113,24 +94,27 @@ int main(int argc, char** argv) {
     std::string password;
     bool havePassword = false;
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--host" || a == "--porta" || a == "--senha") && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (a == "--host") {
-                host = v;
-            } else if (a == "--porta") {
-                port = std::atoi(v.c_str());
-            } else {
-                password = utf8ToCp1252(v);
-                havePassword = true;
-            }
-        } else if (a == "-h" || a == "--help") {
-            usage();
-            return kOk;
-        } else {
-            args.push_back(a);
-        }
+    CLI::App app(
+        "Lista, cadastra, altera e exclui m\xC3\xB3"
+        "dulos de um receptor pela porta de sincronismo.\n"
+        "  list | add ID [TIMEOUT] | change ID TIMEOUT | delete ID | watch\n"
+        "A senha vem de --senha, da vari\xC3\xA1vel KORVEX_SENHA ou de Configuracao.cfg.\n"
+        "Sa\xC3\xAD"
+        "da: 0 ok, 1 uso, 2 sem conex\xC3\xA3o, 3 login recusado, 4 m\xC3\xB3"
+        "dulo desconhecido, 5 pedido recusado.",
+        "korvex-cadastro");
+    app.add_option("--host", host, "endere\xC3\xA7o do receptor")->capture_default_str();
+    app.add_option("--porta", port, "porta de sincronismo")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    auto* senha =
+        app.add_option("--senha", password, "senha de prote\xC3\xA7\xC3\xA3o do receptor");
+    app.add_option("comando", args, "list, add, change, delete ou watch, e os seus argumentos")
+        ->required();
+    if (int code = korvex::cli::parse(app, argc, argv, kUsage); code >= 0) return code;
+    if (senha->count() > 0) {
+        password = utf8ToCp1252(password);
+        havePassword = true;
     }
     if (!havePassword) {
         if (const char* env = std::getenv("KORVEX_SENHA")) {
@@ -138,10 +122,6 @@ int main(int argc, char** argv) {
         } else {
             password = cadastro::ConfiguracaoCfg().protectionPassword();
         }
-    }
-    if (args.empty()) {
-        usage();
-        return kUsage;
     }
     const std::string cmd = args[0];
     std::uint16_t id = 0, timeout = 0;
@@ -152,8 +132,8 @@ int main(int argc, char** argv) {
         (cmd == "change" && args.size() == 3 && parseId(args[1], id) &&
          parseTimeout(args[2], timeout)) ||
         (cmd == "delete" && args.size() == 2 && parseId(args[1], id));
-    if (!ok || port <= 0 || port > 65535) {
-        usage();
+    if (!ok) {
+        std::fprintf(stderr, "korvex-cadastro: comando inv\xC3\xA1lido\n%s", app.help().c_str());
         return kUsage;
     }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Chaves.h"
+#include "CommandLine.h"
 #include "ModSim.h"
 
 using namespace korvex::modsim;
@@ -18,26 +19,6 @@ void onSignal(int) {
     interrupted = 1;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "uso: korvex-modsim [opcoes]\n"
-                 "  --host H            endereco do receptor (127.0.0.1)\n"
-                 "  --port P            porta dos modulos (1733)\n"
-                 "  --modules N         numero de modulos (1)\n"
-                 "  --first ID          ID ZEPT do primeiro modulo, hexadecimal (0001)\n"
-                 "  --cipher 0|1|2      0 sem cifra, 1 AES-128, 2 AES-256 (2)\n"
-                 "  --level L           nivel de protocolo anunciado (3)\n"
-                 "  --keepalive S       periodo de keep-alive em segundos (60)\n"
-                 "  --no-keepalives     nao envia PG a cada periodo de keep-alive\n"
-                 "  --type C            letra do tipo de modulo (E)\n"
-                 "  --password N        senha de 4 digitos (1234)\n"
-                 "  --refuse-new        responde a uma senha nova com CO NO\n"
-                 "  --cloud HEX8        texto de nuvem enviado apos o ID\n"
-                 "  --rate R            eventos por segundo, somando todos os modulos (0)\n"
-                 "  --duration S        segundos de execucao apos o login (10)\n"
-                 "  --source A          endereco de origem (repetivel)\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,58 +26,47 @@ int main(int argc, char** argv) {
     RunConfig cfg;
     cfg.keepAlives = true;  // as real modules do
     int duration = 10;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--host")
-            cfg.host = next();
-        else if (a == "--port")
-            cfg.port = std::atoi(next().c_str());
-        else if (a == "--modules")
-            cfg.modules = std::atoi(next().c_str());
-        else if (a == "--first")
-            cfg.firstModule = static_cast<int>(std::strtol(next().c_str(), nullptr, 16));
-        else if (a == "--cipher")
-            cfg.module.cipher = std::atoi(next().c_str());
-        else if (a == "--level")
-            cfg.module.level = std::atoi(next().c_str());
-        else if (a == "--keepalive")
-            cfg.module.keepAlive = std::atoi(next().c_str());
-        else if (a == "--keepalives")
-            cfg.keepAlives = true;
-        else if (a == "--type")
-            cfg.module.typeLetter = next()[0];
-        else if (a == "--password")
-            cfg.module.password = std::atoi(next().c_str());
-        else if (a == "--refuse-new")
-            cfg.module.confirmNewPassword = false;
-        else if (a == "--cloud")
-            cfg.module.cloud = next();
-        else if (a == "--rate")
-            cfg.eventsPerSecond = std::atof(next().c_str());
-        else if (a == "--duration")
-            duration = std::atoi(next().c_str());
-        else if (a == "--source")
-            cfg.sourceAddresses.push_back(next());
-        else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
-        } else {
-            std::fprintf(stderr, "opcao desconhecida: %s\n", a.c_str());
-            usage();
-            return 2;
-        }
-    }
-    if (cfg.modules < 1 || cfg.module.cipher < 0 || cfg.module.cipher > 2) {
-        usage();
-        return 2;
-    }
+    CLI::App app("Simulated alarm modules: log in to a receiver and send events.", "korvex-modsim");
+    app.add_option("--host", cfg.host, "endereco do receptor")->capture_default_str();
+    app.add_option("--port", cfg.port, "porta dos modulos")->capture_default_str();
+    app.add_option("--modules", cfg.modules, "numero de modulos")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    std::string first = "0001";
+    app.add_option("--first", first, "ID ZEPT do primeiro modulo, hexadecimal")
+        ->capture_default_str()
+        ->check([](const std::string& v) {
+            return !v.empty() && v.size() <= 4 &&
+                           v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                       ? std::string()
+                       : std::string("ate 4 digitos hexadecimais");
+        });
+    app.add_option("--cipher", cfg.module.cipher, "0 sem cifra, 1 AES-128, 2 AES-256")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 2));
+    app.add_option("--level", cfg.module.level, "nivel de protocolo anunciado")
+        ->capture_default_str();
+    app.add_option("--keepalive", cfg.module.keepAlive, "periodo de keep-alive em segundos")
+        ->capture_default_str();
+    app.add_flag("--keepalives,!--no-keepalives", cfg.keepAlives,
+                 "envia (ou nao) PG a cada periodo de keep-alive");
+    std::string type = std::string(1, cfg.module.typeLetter);
+    app.add_option("--type", type, "letra do tipo de modulo")
+        ->capture_default_str()
+        ->check([](const std::string& v) { return v.size() == 1 ? "" : "uma letra"; });
+    app.add_option("--password", cfg.module.password, "senha de 4 digitos")->capture_default_str();
+    bool refuseNew = false;
+    app.add_flag("--refuse-new", refuseNew, "responde a uma senha nova com CO NO");
+    app.add_option("--cloud", cfg.module.cloud, "texto de nuvem enviado apos o ID");
+    app.add_option("--rate", cfg.eventsPerSecond, "eventos por segundo, somando todos os modulos")
+        ->capture_default_str();
+    app.add_option("--duration", duration, "segundos de execucao apos o login")
+        ->capture_default_str();
+    app.add_option("--source", cfg.sourceAddresses, "endereco de origem (repetivel)");
+    if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
+    cfg.firstModule = static_cast<int>(std::strtol(first.c_str(), nullptr, 16));
+    cfg.module.typeLetter = type[0];
+    if (refuseNew) cfg.module.confirmNewPassword = false;
     const long limit = ModSim::raiseFileLimit(cfg.modules + 64);
     if (limit < cfg.modules + 16)
         std::fprintf(stderr, "aviso: limite de arquivos abertos %ld\n", limit);

@@ -1,8 +1,12 @@
 #include "MonitorSimulator.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -139,6 +143,62 @@ std::string MonitorSimulator::DevicePath() const {
     return link_.empty() ? device_ : link_;
 }
 
+bool MonitorSimulator::ConnectTcp(const std::string& host, int port) {
+    std::lock_guard lk(mu_);
+    closeLocked();
+    isTcp_ = true;
+    isPty_ = false;
+    tcpPaused_ = false;
+    tcpHost_ = host;
+    tcpPort_ = port;
+    device_ = host + ":" + std::to_string(port);
+    nextConnect_ = Steady::now();
+    tryConnectLocked();
+    if (running_) {
+        std::uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+    return true;
+}
+
+bool MonitorSimulator::TcpConnected() const {
+    std::lock_guard lk(mu_);
+    return isTcp_ && fd_ >= 0;
+}
+
+// One connection attempt of at most two seconds; the next one 100 ms later at the earliest.
+void MonitorSimulator::tryConnectLocked() {
+    if (!isTcp_ || tcpPaused_ || fd_ >= 0 || Steady::now() < nextConnect_) return;
+    nextConnect_ = Steady::now() + std::chrono::milliseconds(100);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(tcpHost_.c_str(), std::to_string(tcpPort_).c_str(), &hints, &list) != 0) return;
+    for (addrinfo* a = list; a && fd_ < 0; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0)
+                r = 0;
+        }
+        if (r != 0) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = fd;
+    }
+    freeaddrinfo(list);
+}
+
 void MonitorSimulator::Start() {
     std::lock_guard lk(mu_);
     if (running_) return;
@@ -150,10 +210,14 @@ void MonitorSimulator::Start() {
 void MonitorSimulator::request(Request r) {
     std::unique_lock lk(mu_);
     if (!running_) {
-        if (r == Request::Close) closeLocked();
+        if (r == Request::Close) {
+            closeLocked();
+            tcpPaused_ = isTcp_;
+        }
         if (r == Request::Reopen) {
             closeLocked();
-            reopenOk_ = openPtyLocked();
+            tcpPaused_ = false;
+            reopenOk_ = isTcp_ || openPtyLocked();
         }
         return;
     }
@@ -328,18 +392,26 @@ void MonitorSimulator::run() {
             std::lock_guard lk(mu_);
             if (pending_ != Request::None) {
                 Request r = pending_;
-                if (r == Request::Close) closeLocked();
+                if (r == Request::Close) {
+                    closeLocked();
+                    tcpPaused_ = isTcp_;
+                }
                 if (r == Request::Reopen) {
                     closeLocked();
-                    reopenOk_ = openPtyLocked();
+                    tcpPaused_ = false;
+                    reopenOk_ = isTcp_ || openPtyLocked();
                 }
                 pending_ = Request::None;
                 requestDone_ = true;
                 cv_.notify_all();
                 if (r == Request::Stop) return;
             }
+            tryConnectLocked();
             fd = fd_;
             timeout = pollTimeout();
+            if (isTcp_ && fd < 0 && !tcpPaused_ &&
+                (timeout.count() < 0 || timeout > std::chrono::milliseconds(100)))
+                timeout = std::chrono::milliseconds(100);
             seen = frames_.size();
         }
         pollfd p[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -360,6 +432,15 @@ void MonitorSimulator::run() {
             if (n < 0 && errno != EAGAIN && errno != EINTR) hangup = true;
         } else if (fd >= 0 && (p[1].revents & (POLLHUP | POLLERR))) {
             hangup = true;
+        }
+        if (fd >= 0 && (p[1].revents & POLLIN) && n == 0 && isTcp_) hangup = true;
+        if (hangup) {
+            std::lock_guard lk(mu_);
+            if (isTcp_ && fd == fd_) {
+                // The receiver ended the connection: connect again.
+                closeLocked();
+                hangup = false;
+            }
         }
         if (hangup) {
             // A device whose far end is gone reports it on every poll: breathe between polls.

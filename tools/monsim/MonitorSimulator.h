@@ -42,6 +42,11 @@ class MonitorSimulator {
     // Uses a real serial device at the given baud rate (8 data bits, no parity, one stop bit).
     bool OpenDevice(const std::string& path, int baud);
     std::string DevicePath() const;
+    // Connects to a receiver's TCP monitoring port instead (host name or address, port), and
+    // connects again whenever the connection ends, until ClosePty; ReopenPty resumes.
+    bool ConnectTcp(const std::string& host, int port);
+    // The TCP connection is up.
+    bool TcpConnected() const;
 
     void Start();
     void Stop();
@@ -57,7 +62,8 @@ class MonitorSimulator {
     // Answers the given bytes once, at the next frame, instead of the answer byte.
     void AnswerNextWith(std::string bytes);
 
-    // The line goes away (the pty is closed), and comes back as a new pty.
+    // The line goes away (the pty is closed), and comes back as a new pty (with TCP: the
+    // connection is closed, and made again).
     void ClosePty();
     bool ReopenPty();
 
@@ -83,6 +89,7 @@ class MonitorSimulator {
     void request(Request r);
     bool openPtyLocked();
     void closeLocked();
+    void tryConnectLocked();
     void onBytes(const char* data, std::size_t n);
     void finishFrame();
     // How long the I/O thread may wait; negative: no limit.
@@ -95,6 +102,11 @@ class MonitorSimulator {
     int keepFd_ = -1;  // our own handle on the pty's far end, so the line never hangs up
     int wakeFd_ = -1;
     bool isPty_ = false;
+    bool isTcp_ = false;
+    bool tcpPaused_ = false;
+    std::string tcpHost_;
+    int tcpPort_ = 0;
+    std::chrono::steady_clock::time_point nextConnect_{};
     std::string device_;
     std::string link_;
     std::thread thread_;

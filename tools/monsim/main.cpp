@@ -1,12 +1,13 @@
 // korvex-monsim: plays the monitoring software on the receiver's serial line.
 //
-//   korvex-monsim [--pty] [--link PATH] [--device PATH] [--baud N]
+//   korvex-monsim [--pty] [--link PATH] [--device PATH] [--tcp HOST:PORT] [--baud N]
 //                 [--answer ack|nak|none|0xNN] [--delay MS] [--silence MS]
 //
 // With --pty (the default) it creates a pseudo-terminal and prints its path; point the
-// receiver's [serial] Porta at that path (or at the --link name). Every frame received is
-// printed with its time; each is answered with the chosen byte after the chosen delay.
-// Commands on standard input, one a line:
+// receiver's [serial] Porta at that path (or at the --link name). With --tcp it connects to a
+// receiver whose [serial] Porta is tcp:PORT (and connects again whenever the connection ends).
+// Every frame received is printed with its time; each is answered with the chosen byte after the
+// chosen delay. Commands on standard input, one a line:
 //   ack | nak | none | 0xNN   change the answer byte
 //   delay MS                  change the delay before the answer
 //   silence MS                answer nothing for MS milliseconds
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "CommandLine.h"
 #include "MonitorSimulator.h"
 
 using korvex::monsim::Frame;
@@ -64,12 +66,6 @@ bool parseAnswer(const std::string& s, int& out) {
     return true;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: korvex-monsim [--pty] [--link PATH] [--device PATH] [--baud N]\n"
-                 "                     [--answer ack|nak|none|0xNN] [--delay MS] [--silence MS]\n");
-}
-
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) {
     stopRequested = 1;
@@ -78,42 +74,46 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string device, link;
+    std::string device, link, tcp;
     int baud = 57600, answer = MonitorSimulator::kAck, delay = 0, silence = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--pty")
-            device.clear();
-        else if (a == "--device")
-            device = next();
-        else if (a == "--link")
-            link = next();
-        else if (a == "--baud")
-            baud = std::atoi(next().c_str());
-        else if (a == "--answer") {
-            if (!parseAnswer(next(), answer)) {
-                usage();
-                return 2;
-            }
-        } else if (a == "--delay")
-            delay = std::atoi(next().c_str());
-        else if (a == "--silence")
-            silence = std::atoi(next().c_str());
-        else {
-            usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
-    }
+    CLI::App app("Plays the monitoring software on the receiver's serial line or TCP port.",
+                 "korvex-monsim");
+    app.add_flag("--pty")->description(
+        "cria um pseudo-terminal (o padrao) e escreve o seu caminho");
+    app.add_option("--link", link, "nome de um link simbolico para o pseudo-terminal");
+    auto* dev = app.add_option("--device", device, "uma porta serial real");
+    app.add_option("--tcp", tcp, "conecta a porta TCP do receptor ([serial] Porta tcp:...)")
+        ->excludes(dev);
+    app.add_option("--baud", baud, "taxa da porta serial real")->capture_default_str();
+    std::string answerText = "ack";
+    app.add_option("--answer", answerText, "resposta a cada quadro: ack, nak, none ou 0xNN")
+        ->capture_default_str()
+        ->check([](const std::string& v) {
+            int b;
+            return parseAnswer(v, b) ? "" : "ack, nak, none ou 0xNN";
+        });
+    app.add_option("--delay", delay, "milissegundos antes da resposta")->capture_default_str();
+    app.add_option("--silence", silence, "nao responde nos primeiros MS milissegundos");
+    if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
+    parseAnswer(answerText, answer);
 
     MonitorSimulator sim;
-    bool ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
+    bool ok;
+    if (!tcp.empty()) {
+        std::size_t colon = tcp.rfind(':');
+        int port = colon == std::string::npos ? 0 : std::atoi(tcp.c_str() + colon + 1);
+        std::string host = colon == std::string::npos ? "" : tcp.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (host.empty() || port <= 0 || port > 65535) {
+            std::fprintf(stderr, "korvex-monsim: --tcp: use HOST:PORTA\n");
+            return 2;
+        }
+        ok = sim.ConnectTcp(host, port);
+        device = tcp;
+    } else {
+        ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
+    }
     if (!ok) {
         std::fprintf(stderr, "korvex-monsim: cannot open %s\n",
                      device.empty() ? "a pseudo-terminal" : device.c_str());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Chaves.h"
+#include "CommandLine.h"
 #include "Cp1252.h"
 #include "RelayClient.h"
 
@@ -14,32 +15,6 @@ using namespace korvex::relay;
 using namespace std::chrono;
 
 namespace {
-
-void usage() {
-    std::fprintf(stderr,
-                 "uso: korvex-relay --password SENHA --module ID (--type N [--data HEX] | "
-                 "--record HEX)\n"
-                 "                  [--host ENDERECO] [--port PORTA] [--timeout SEGUNDOS]\n"
-                 "                  [--link] [--listen-all] [--all]\n"
-                 "  --module ID    identificador do mó"
-                 "dulo, quatro dígitos hexadecimais\n"
-                 "  --type N       tipo do comando (decimal); --data: dados em hexadecimal\n"
-                 "  --record HEX   o registro de comando completo em hexadecimal\n"
-                 "  --link         liga a sessão ao mó"
-                 "dulo antes do comando\n"
-                 "  --listen-all   recebe também os registros tipo 240 de todos os mó"
-                 "dulos\n"
-                 "  --all          continua imprimindo respostas até o fim do tempo\n"
-                 "Saída: uma linha por registro: ID do mó"
-                 "dulo, dois pontos, bytes em hexadecimal.\n"
-                 "Có"
-                 "digos de saí"
-                 "da: 0 resposta recebida, 1 uso ou conexão, 2 senha "
-                 "recusada,\n"
-                 "  3 comando recusado (mó"
-                 "dulo fora de linha ou tipo não aceito), 4 sem "
-                 "resposta.\n");
-}
 
 bool parseInt(const std::string& s, int base, long& out) {
     if (s.empty()) return false;
@@ -56,54 +31,43 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1", password, data, recordText;
     long port = 1800, module = -1, type = -1, timeoutSeconds = 30;
     bool link = false, listenAll = false, all = false, havePassword = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        bool ok = true;
-        if (a == "--host") {
-            ok = value(host);
-        } else if (a == "--port") {
-            ok = value(v) && parseInt(v, 10, port) && port > 0 && port <= 65535;
-        } else if (a == "--password") {
-            ok = value(password);
-            havePassword = ok;
-        } else if (a == "--module") {
-            ok = value(v) && parseInt(v, 16, module) && module >= 0 && module <= 0xFFFF;
-        } else if (a == "--type") {
-            ok = value(v) && parseInt(v, 10, type) && type >= 0 && type <= 255;
-        } else if (a == "--data") {
-            ok = value(data);
-        } else if (a == "--record") {
-            ok = value(recordText);
-        } else if (a == "--timeout") {
-            ok = value(v) && parseInt(v, 10, timeoutSeconds) && timeoutSeconds > 0;
-        } else if (a == "--link") {
-            link = true;
-        } else if (a == "--listen-all") {
-            listenAll = true;
-        } else if (a == "--all") {
-            all = true;
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "Argumento inválido: %s\n", a.c_str());
-            usage();
-            return 1;
-        }
-    }
-    if (!havePassword || module < 0 || (type < 0) == recordText.empty()) {
-        usage();
+    CLI::App app(
+        "Sends one command to one module through the engine's download relay port and prints "
+        "the answer records in hexadecimal.\nExit: 0 answer, 1 usage or connection, 2 password "
+        "refused, 3 command refused, 4 no answer.",
+        "korvex-relay");
+    app.add_option("--host", host, "endereco do receptor")->capture_default_str();
+    app.add_option("--port", port, "porta do relay")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    auto* pw = app.add_option("--password", password, "senha do relay")->required();
+    std::string moduleText;
+    app.add_option("--module", moduleText, "identificador do modulo, quatro digitos hexadecimais")
+        ->required()
+        ->check([&](const std::string& v) {
+            return parseInt(v, 16, module) && module >= 0 && module <= 0xFFFF
+                       ? ""
+                       : "quatro digitos hexadecimais";
+        });
+    auto* typeOpt =
+        app.add_option("--type", type, "tipo do comando (decimal)")->check(CLI::Range(0, 255));
+    app.add_option("--data", data, "dados do comando em hexadecimal")->needs(typeOpt);
+    auto* recordOpt =
+        app.add_option("--record", recordText, "o registro de comando completo em hexadecimal");
+    typeOpt->excludes(recordOpt);
+    app.add_option("--timeout", timeoutSeconds, "segundos de espera")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--link", link, "liga a sessao ao modulo antes do comando");
+    app.add_flag("--listen-all", listenAll, "recebe tambem os registros tipo 240 de todos");
+    app.add_flag("--all", all, "continua imprimindo respostas ate o fim do tempo");
+    if (int code = korvex::cli::parse(app, argc, argv, 1); code >= 0) return code;
+    havePassword = pw->count() > 0;
+    if ((type < 0) == recordText.empty()) {
+        std::fprintf(stderr, "korvex-relay: --type ou --record\n");
         return 1;
     }
+    if (!havePassword || module < 0) return 1;
 
     Bytes record;
     if (!recordText.empty()) {

@@ -1,0 +1,143 @@
+#include "ServiceMonitor.h"
+
+#include <cstdio>
+
+#include "Configuracao.h"
+#include "Cp1252.h"
+#include "ReceiverCore.h"
+#include "SimReceiver.h"
+#include "TSepServer.h"
+#include "TabelaKorvex.h"
+#if __has_include("SincServ.h")
+#include "SincServ.h"
+#define KORVEX_HAVE_SINCSERV 1
+#endif
+
+namespace korvex {
+
+ServiceMonitor::ServiceMonitor(ReceiverCore& receiver) : rx_(receiver) {
+    Configuracao& c = rx_.Settings();
+    if (!c.metricas.Enabled.load()) return;
+    std::string address = c.metricas.Endereco.get();
+    int port = c.metricas.Porta.load();
+    std::string why;
+    if (port < 0 || port > 65535) {
+        why = "porta inv\xE1lida";
+    } else if (metrics_.Start(address, port, why)) {
+        rx_.AppendLog("M\xE9tricas em http://" + address + ":" + std::to_string(metrics_.Port()) +
+                      "/metrics");
+        return;
+    }
+    metricsProblem_ = "M\xE9tricas desativadas: " + address + ":" + std::to_string(port) + ": " +
+                      utf8ToCp1252(why);
+    rx_.AppendLog(metricsProblem_);
+}
+
+ServiceMonitor::~ServiceMonitor() {
+    metrics_.Stop();
+}
+
+ServiceMonitor::Figures ServiceMonitor::Collect() const {
+    Figures f;
+    f.modulesRegistered = rx_.Table().Count();
+    TSepServer& b = rx_.Binding();
+    f.modulesOnline = b.OnlineCount();
+    f.engineListening = b.IsRunning();
+    TSepServer::Counts t = b.Totals();
+    f.logins = t.logins;
+    f.refusedLogins = t.refusedLogins;
+    f.moduleEvents = t.moduleEvents;
+    f.eventsAcknowledged = t.acknowledged;
+    f.enginePasses = t.barriers;
+    f.enginePassFlushSeconds = t.barrierSeconds;
+    SimReceiver& out = rx_.Output();
+    f.eventsReceived = out.EventsStored();
+    f.eventsDelivered = out.EventsDelivered();
+    f.ackFailures = out.AckFailures();
+    f.unacked = out.UnackedCount();
+    f.portState = out.PortStateValue();
+    f.lineUp = f.portState == SimReceiver::Ready && out.StatusText() == "Serial pronta e ativada.";
+    std::vector<OneEvent> all;
+    out.Buffer().Snapshot(all);
+    for (const auto& e : all)
+        if (!e.delivered) ++f.eventsPending;
+    f.syncLevel = rx_.Sync().StatusLevel();
+#if KORVEX_HAVE_SINCSERV
+    if (auto* s = dynamic_cast<SincServ*>(&rx_.Sync())) f.syncPeers = s->ConnectionCount();
+#endif
+    return f;
+}
+
+std::string ServiceMonitor::MetricsText(const Figures& f) {
+    std::string out;
+    auto add = [&](const char* name, const char* type, const char* help, double value) {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.17g", value);
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+               name + " " + number + "\n";
+    };
+    add("korvex_modules_registered", "gauge", "Modules in the module table.", f.modulesRegistered);
+    add("korvex_modules_online", "gauge", "Modules on line.", f.modulesOnline);
+    add("korvex_logins_total", "counter", "Module logins (a module came on line).", f.logins);
+    add("korvex_logins_refused_total", "counter", "Module logins refused.", f.refusedLogins);
+    add("korvex_events_received_total", "counter",
+        "Events stored in the event buffer, the receiver's own included.", f.eventsReceived);
+    add("korvex_module_events_total", "counter", "Events sent by modules and stored.",
+        f.moduleEvents);
+    add("korvex_events_acknowledged_total", "counter",
+        "Module events made durable and so acknowledged to their modules.", f.eventsAcknowledged);
+    add("korvex_events_delivered_total", "counter", "Events delivered to the monitoring software.",
+        f.eventsDelivered);
+    add("korvex_events_pending", "gauge", "Events on disk waiting for delivery.", f.eventsPending);
+    add("korvex_monitoring_port_state", "gauge",
+        "Monitoring line: 0 closed, 1 ready, 2 opening failed, 3 finished.", f.portState);
+    add("korvex_monitoring_line_up", "gauge",
+        "1 while the monitoring line is ready and answering (a TCP line: connected).",
+        f.lineUp ? 1 : 0);
+    add("korvex_ack_failures_total", "counter",
+        "Waits for the monitoring software's acknowledgement that ended without one.",
+        f.ackFailures);
+    add("korvex_frames_unacknowledged", "gauge",
+        "Frames written without an acknowledgement, when more than 2.", f.unacked);
+    add("korvex_sync_peers", "gauge", "Connections on the sync port.", f.syncPeers);
+    add("korvex_sync_status_level", "gauge", "Sync status: 0 normal, 1 failure.", f.syncLevel);
+    add("korvex_engine_listening", "gauge", "1 while the module listener is up.",
+        f.engineListening ? 1 : 0);
+    add("korvex_engine_pass_flush_seconds_total", "counter",
+        "Time the engine's passes spent making their events durable.", f.enginePassFlushSeconds);
+    add("korvex_engine_passes_with_events_total", "counter",
+        "Engine passes that ended with events to make durable.", f.enginePasses);
+    return out;
+}
+
+std::string ServiceMonitor::StatusLine(const Figures& f) const {
+    std::string line =
+        "On line: " + std::to_string(f.modulesOnline) + "/" + std::to_string(f.modulesRegistered) +
+        " m\xF3"
+        "dulos; " +
+        std::to_string(f.eventsPending) + " eventos pendentes; " + rx_.ReceiverStatus();
+    if (!f.engineListening) line += "; " + rx_.EngineStatus();
+    if (!metricsProblem_.empty()) line += "; " + metricsProblem_;
+    return cp1252ToUtf8(line);
+}
+
+void ServiceMonitor::Tick() {
+    Figures f = Collect();
+    if (metrics_.Running()) metrics_.Publish(MetricsText(f));
+    std::string status = StatusLine(f);
+    // Ready once modules can connect; until then the service manager keeps the start pending
+    // (and gives up on it after its start time-out).
+    if (!notifier_.IsReady()) {
+        if (f.engineListening) notifier_.Ready(status);
+    } else {
+        notifier_.Status(status);
+    }
+    notifier_.Watchdog();
+}
+
+void ServiceMonitor::Stopping() {
+    notifier_.Stopping();
+    metrics_.Stop();
+}
+
+}  // namespace korvex

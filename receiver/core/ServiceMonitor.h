@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "MetricsServer.h"
+#include "SystemdNotifier.h"
+
+namespace korvex {
+
+class ReceiverCore;
+
+// What a monitoring centre's operators watch from outside the receiver: the service manager's
+// state (sd_notify) and the optional metrics endpoint ([metricas] of the settings). Runs on the
+// thread that owns the receiver object, after each one-second duty.
+class ServiceMonitor {
+  public:
+    // The figures of one second.
+    struct Figures {
+        int modulesRegistered = 0;
+        int modulesOnline = 0;
+        std::uint64_t logins = 0;
+        std::uint64_t refusedLogins = 0;
+        std::uint64_t eventsReceived = 0;  // every event stored, the receiver's own included
+        std::uint64_t moduleEvents = 0;
+        std::uint64_t eventsAcknowledged = 0;
+        std::uint64_t eventsDelivered = 0;
+        std::uint64_t eventsPending = 0;
+        int portState = 0;
+        bool lineUp = false;
+        std::uint64_t ackFailures = 0;
+        int unacked = 0;
+        int syncPeers = 0;
+        int syncLevel = 0;
+        bool engineListening = false;
+        std::uint64_t enginePasses = 0;
+        double enginePassFlushSeconds = 0;
+    };
+
+    // Starts the metrics endpoint when the settings ask for it; a failure is written to the
+    // receiver's message log and kept in MetricsProblem(), and the receiver goes on.
+    explicit ServiceMonitor(ReceiverCore& receiver);
+    ~ServiceMonitor();
+
+    void Tick();
+    void Stopping();
+
+    Figures Collect() const;
+    static std::string MetricsText(const Figures& f);
+    // The service manager's status line (UTF-8).
+    std::string StatusLine(const Figures& f) const;
+    const std::string& MetricsProblem() const { return metricsProblem_; }
+    int MetricsPort() const { return metrics_.Port(); }
+
+  private:
+    ReceiverCore& rx_;
+    SystemdNotifier notifier_;
+    MetricsServer metrics_;
+    std::string metricsProblem_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,232 @@
+// The korvex program as a service: sd_notify to a stand-in service manager, the metrics
+// endpoint scraped during an end-to-end run, and the monitoring output on a TCP port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Configuracao.h"
+#include "Loopback.h"
+#include "ModSim.h"
+#include "MonitorSimulator.h"
+#include "ReceiverFixture.h"
+#include "ReceiverProcess.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using monsim::MonitorSimulator;
+
+// The service manager's notification socket, collecting every message.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_) {
+                ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard lk(mu_);
+                messages_.emplace_back(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~NotifySocket() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+    // Whether some message holds this text.
+    bool saw(const std::string& text) const {
+        std::lock_guard lk(mu_);
+        for (const auto& m : messages_)
+            if (m.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() const {
+        std::lock_guard lk(mu_);
+        std::string r;
+        for (const auto& m : messages_) r += m + "\n--\n";
+        return r;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<std::string> messages_;
+    std::thread thread_;
+};
+
+// The value of one sample of a scrape; -1 when absent.
+double sample(const std::string& text, const std::string& name) {
+    std::size_t p = 0;
+    while ((p = text.find(name + " ", p)) != std::string::npos) {
+        if (p == 0 || text[p - 1] == '\n') return std::atof(text.c_str() + p + name.size() + 1);
+        p += name.size();
+    }
+    return -1;
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "Database");
+        test::writeFile(dir.path() / "Database/modulos.xml",
+                        test::moduleTable({{"0001", 0, "1234"}, {"0002", 0, "1234"}}));
+        port = test::freeListenPort();
+        monPort = test::freeListenPort();
+        metricsPort = test::freeListenPort();
+        test::editSettings(dir.path(), [&](Configuracao& c) {
+            c.servidor.Porta.set(std::to_string(port));
+            c.servidor.TempHeartBeat = 100000;
+            c.serial.Porta.set("tcp:127.0.0.1:" + std::to_string(monPort));
+            c.serial.Protocolo = 1;
+            c.serial.timeouttx = 500;
+            // A sync port of its own: another receiver under test may hold the default one.
+            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
+        });
+        std::string ini = test::readFile(dir.path() / "Configuracao.ini");
+        ini.insert(ini.find("#End of File"),
+                   "[metricas]\r\nEnabled=true\r\nEndereco=127.0.0.1\r\n"
+                   "Porta=" +
+                       std::to_string(metricsPort) + "\r\n\r\n");
+        test::writeFile(dir.path() / "Configuracao.ini", ini);
+    }
+    void TearDown() override {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+    }
+    std::string scrape() {
+        httplib::Client cli("127.0.0.1", metricsPort);
+        cli.set_read_timeout(5, 0);
+        auto res = cli.Get("/metrics");
+        if (!res || res->status != 200) return {};
+        return res->body;
+    }
+
+    test::TempDir dir;
+    int port = 0, monPort = 0, metricsPort = 0;
+};
+
+TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
+    NotifySocket notify(dir.path() / "notify.sock");
+    ASSERT_TRUE(notify.ok());
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "3000000", 1);
+    test::ReceiverProcess rx(dir.path());
+    ASSERT_TRUE(rx.start());
+    ASSERT_TRUE(test::waitUntil([&] { return notify.saw("READY=1"); })) << rx.stderrText();
+    ASSERT_TRUE(test::waitUntil([&] { return notify.saw("WATCHDOG=1"); }));
+    // Nobody takes the frames yet: the status says so.
+    ASSERT_TRUE(test::waitUntil([&] { return notify.saw("automação TCP sem conexão"); }))
+        << notify.all();
+
+    MonitorSimulator mon;
+    mon.ConnectTcp("127.0.0.1", monPort);
+    mon.Start();
+    ASSERT_TRUE(mon.WaitForFrames(1, 20s)) << rx.stderrText();  // the start event
+    {
+        modsim::RunConfig rc;
+        rc.port = port;
+        rc.firstModule = 1;
+        rc.module.password = 1234;
+        modsim::ModSim m(rc);
+        m.start();
+        ASSERT_TRUE(m.waitLoggedIn(1, 15s)) << rx.stderrText();
+        m.sendEvent(0);
+        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.eventsAcked == 1; }, 15s));
+        ASSERT_TRUE(mon.WaitForFrames(3, 20s));
+        std::string seen;
+        for (const auto& fr : mon.Frames()) seen += MonitorSimulator::Printable(fr.bytes) + "\n";
+        EXPECT_EQ(MonitorSimulator::Printable(mon.Frames()[2].bytes),
+                  "00:00  01/01  01 0001 18 E130 01 000[CR]")
+            << seen;
+
+        std::string text;
+        ASSERT_TRUE(test::waitUntil([&] {
+            text = scrape();
+            return sample(text, "korvex_events_delivered_total") >= 3 &&
+                   sample(text, "korvex_modules_online") == 1;
+        })) << text;
+        EXPECT_EQ(sample(text, "korvex_modules_registered"), 2);
+        EXPECT_EQ(sample(text, "korvex_logins_total"), 1);
+        EXPECT_EQ(sample(text, "korvex_logins_refused_total"), 0);
+        EXPECT_EQ(sample(text, "korvex_module_events_total"), 1);
+        EXPECT_EQ(sample(text, "korvex_events_acknowledged_total"), 1);
+        EXPECT_EQ(sample(text, "korvex_events_pending"), 0);
+        EXPECT_EQ(sample(text, "korvex_monitoring_line_up"), 1);
+        EXPECT_EQ(sample(text, "korvex_engine_listening"), 1);
+        EXPECT_GE(sample(text, "korvex_engine_passes_with_events_total"), 1);
+        EXPECT_NE(text.find("# TYPE korvex_ack_failures_total counter"), std::string::npos);
+        ASSERT_TRUE(test::waitUntil([&] { return notify.saw("On line: 1/2 módulos"); }))
+            << notify.all();
+        m.stop();
+    }
+    httplib::Client cli("127.0.0.1", metricsPort);
+    auto missing = cli.Get("/other");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
+    EXPECT_TRUE(notify.saw("STOPPING=1"));
+}
+
+TEST_F(ServiceTest, PortsInUseAreReportedAndTheReceiverRuns) {
+    // Both the metrics port and the monitoring TCP port are taken by another program.
+    auto hold = [](int p) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(p));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(fd, 1);
+        return fd;
+    };
+    int m = hold(metricsPort), t = hold(monPort);
+    test::ReceiverProcess rx(dir.path());
+    ASSERT_TRUE(rx.start());
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::string e = rx.stderrText();
+        return e.find("Métricas desativadas: 127.0.0.1:" + std::to_string(metricsPort) +
+                      ": Address already in use") != std::string::npos &&
+               e.find("Erro ao abrir porta serial. (tcp:127.0.0.1:" + std::to_string(monPort) +
+                      ": Address already in use)") != std::string::npos &&
+               e.find("Servidor Ativado.") != std::string::npos;
+    })) << rx.stderrText();
+    // Modules are still served.
+    modsim::RunConfig rc;
+    rc.port = port;
+    rc.firstModule = 1;
+    rc.module.password = 1234;
+    modsim::ModSim mod(rc);
+    mod.start();
+    EXPECT_TRUE(mod.waitLoggedIn(1, 15s));
+    mod.stop();
+    ::close(m);
+    ::close(t);
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
+}
+
+}  // namespace
+}  // namespace korvex
