@@ -213,7 +213,7 @@ void copyCorrupt(const std::string& fileName, const Clock& clock) {
     if (::lstat(copy.c_str(), &st) == 0) return;  // the first copy of the day stays
     std::string bytes;
     if (!readWholeFile(fileName, bytes)) return;
-    writeFileAtomic(copy, bytes, Durability::DataSync);
+    writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner);
 }
 
 }  // namespace
@@ -314,7 +314,7 @@ bool TabelaKorvex::writeFile() {
         }
         s.state->printChecked = true;
     }
-    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync, FileAccess::Owner)) return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;
@@ -506,7 +506,7 @@ bool TabelaKorvex::CopyToFolder(const std::string& folder) {
         std::string bytes;
         if (!readWholeFile(fileName_, bytes)) return false;
         return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
-                               Durability::DataSync);
+                               Durability::DataSync, FileAccess::Owner);
     } catch (...) {
         return false;
     }

@@ -109,6 +109,9 @@ TEST_F(TableTest, MissingFileGivesEmptyTableAndEmptyFile) {
     ASSERT_TRUE(fs::exists(file_));
     EXPECT_EQ(fs::file_size(file_), 0u);
     EXPECT_TRUE(corruptCopies().empty());
+    // The table holds the module passwords: only its owner may read it.
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(file_).permissions() & others, fs::perms::none);
 }
 
 TEST_F(TableTest, ZeroByteFileIsAnEmptyTableWithoutCorruptCopy) {
