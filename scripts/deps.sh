@@ -11,6 +11,7 @@ PACKAGES=(
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     xvfb xauth fonts-dejavu-core imagemagick
+    clang libclang-rt-dev
 )
 # The registration tool (cadastro): Qt 6 Widgets and Qt Test; its screenshot under Xvfb.
 PACKAGES+=(qt6-base-dev xvfb x11-utils imagemagick openssl fonts-dejavu-core)
