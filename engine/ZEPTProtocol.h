@@ -42,6 +42,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     // command waits only behind this pass's own answer.
     korvex::net::PollResult poll() override;
     std::string describe() const override { return idText_; }
+    bool established() const override { return loggedIn_; }
     void endSession() override;
 
     // State, for the listener's bookkeeping and for tests.
