@@ -521,9 +521,15 @@ ConnectionId Controle::relayLinkedToModule(std::int32_t module) {
 
 namespace {
 
-// Writes the bytes to a new file readable by its owner only, without flushing.
+// Writes the bytes to a new file readable by its owner only, without flushing. A file or link
+// already under that name (left by an earlier run, or planted) is removed, never written through.
 bool writeNewFile(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlink(path.c_str());
+        fd = ::open(path.c_str(), flags, 0600);
+    }
     if (fd < 0) return false;
     std::size_t done = 0;
     bool ok = true;
@@ -561,7 +567,9 @@ bool Controle::writeSpool(const std::string& line, std::int32_t module, bool def
                         [&](const HeldEvent& h) { return h.spoolPath == path; }))
             continue;
         std::string body = line + "\r\n" + std::to_string(line.size()) + "\r\n" + stamp + "\r\n";
-        if (!deferred) return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync);
+        if (!deferred)
+            return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync,
+                                           korvex::FileAccess::Owner);
         const std::string temporary = path + ".tmp" + std::to_string(::getpid());
         if (!writeNewFile(temporary, body)) return false;
         spoolWritten_ = {temporary, path};
