@@ -185,10 +185,12 @@ std::vector<RegistryEntry>::const_iterator Controle::findEntry(std::int32_t modu
     return (it != registry_.end() && it->module == module) ? it : registry_.end();
 }
 
-void Controle::registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level) {
+void Controle::registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level,
+                              const std::string& address) {
     auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
                                [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
     if (it != registry_.end() && it->module == module) {
+        it->address = address;
         // The session that had the module looks at once and finds that it no longer has it.
         if (it->connection != connection) wakeModule(it->connection);
         it->connection = connection;
@@ -200,6 +202,7 @@ void Controle::registerOnline(std::int32_t module, ConnectionId connection, std:
     e.module = module;
     e.connection = connection;
     e.protocolLevel = level;
+    e.address = address;
     registry_.insert(it, e);
 }
 
@@ -283,14 +286,37 @@ std::int32_t Controle::storedPassword(std::int32_t module) {
     std::string text;
     if (readWholeFile(path, text)) return parsePasswordLine(text);
     if (!criar || fileExists(path)) return -1;
-    return korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
-                                   korvex::FileAccess::Private)
-               ? 0
-               : -1;
+    if (!korvex::writeFileAtomic(path, "0\r\n", korvex::Durability::DataSync,
+                                 korvex::FileAccess::Private))
+        return -1;
+    claimed_ = true;
+    return 0;
+}
+
+bool Controle::loginBlocked(const std::string& address, std::int32_t module) const {
+    const auto now = clock_.monotonic();
+    return backoff_.blocked(LoginBackoff::addressKey(address), now) ||
+           (module != -1 && backoff_.blocked(LoginBackoff::moduleKey(module), now));
+}
+
+void Controle::loginRefused(const std::string& address, std::int32_t module) {
+    const auto now = clock_.monotonic();
+    backoff_.refused(LoginBackoff::addressKey(address), now);
+    if (module != -1) backoff_.refused(LoginBackoff::moduleKey(module), now);
+}
+
+void Controle::identifierClaimed(const std::string& address) {
+    backoff_.refused(LoginBackoff::addressKey(address), clock_.monotonic());
+}
+
+void Controle::loginSucceeded(const std::string& address, std::int32_t module) {
+    backoff_.succeeded(LoginBackoff::addressKey(address));
+    backoff_.succeeded(LoginBackoff::moduleKey(module));
 }
 
 std::int32_t Controle::passwordCheck(std::int32_t module, std::int32_t password,
                                      const std::string& cloud) {
+    claimed_ = false;
     if (module == -1) return -1;
     std::int32_t stored = storedPassword(module);
     if (auto fn = cloudIdZept_.load()) {
@@ -495,9 +521,15 @@ ConnectionId Controle::relayLinkedToModule(std::int32_t module) {
 
 namespace {
 
-// Writes the bytes to a new file readable by its owner only, without flushing.
+// Writes the bytes to a new file readable by its owner only, without flushing. A file or link
+// already under that name (left by an earlier run, or planted) is removed, never written through.
 bool writeNewFile(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlink(path.c_str());
+        fd = ::open(path.c_str(), flags, 0600);
+    }
     if (fd < 0) return false;
     std::size_t done = 0;
     bool ok = true;
@@ -535,7 +567,9 @@ bool Controle::writeSpool(const std::string& line, std::int32_t module, bool def
                         [&](const HeldEvent& h) { return h.spoolPath == path; }))
             continue;
         std::string body = line + "\r\n" + std::to_string(line.size()) + "\r\n" + stamp + "\r\n";
-        if (!deferred) return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync);
+        if (!deferred)
+            return korvex::writeFileAtomic(path, body, korvex::Durability::DataSync,
+                                           korvex::FileAccess::Owner);
         const std::string temporary = path + ".tmp" + std::to_string(::getpid());
         if (!writeNewFile(temporary, body)) return false;
         spoolWritten_ = {temporary, path};

@@ -8,11 +8,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CalderProtocol.h"
 #include "Clock.h"
 #include "KorvexDll.h"
+#include "LoginBackoff.h"
 
 namespace korvex::engine {
 
@@ -26,6 +28,7 @@ struct RegistryEntry {
     std::int32_t lastCommandType = 0;         // type of the last command queued for it
     std::int32_t protocolLevel = 0;  // from the cipher request of the login that created it
     std::int32_t countdown = 0;      // 0, or ticks left before the module is reported off line
+    std::string address;             // the peer address of the session that logged it in
 };
 
 // A command on its way to a module (direction 0) or an answer on its way to a relay session (1).
@@ -135,7 +138,8 @@ class Controle {
     static bool levelCarries(int level, std::span<const std::uint8_t> record);
 
     // ---- on-line registry ----
-    void registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level);
+    void registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level,
+                        const std::string& address = {});
     bool isCurrentConnection(std::int32_t module, ConnectionId connection) const;
     void removeOnline(std::int32_t module, ConnectionId connection);
     // Starts the off-line countdown of a module whose session has ended; the entry is left
@@ -153,6 +157,26 @@ class Controle {
     std::int32_t storedPassword(std::int32_t module);
     void storeIssuedPassword(std::int32_t module, std::int32_t password);
     std::int32_t newPassword();
+    // Whether the last storedPassword() created a password file for an unknown module (the
+    // auto-server's create-missing); reading it clears it.
+    bool takeClaimed() { return std::exchange(claimed_, false); }
+
+    // ---- password guessing ----
+    // Whether a login from this address for this module must wait: it is then refused without
+    // its password being looked at.
+    bool loginBlocked(const std::string& address, std::int32_t module) const;
+    // A refused login (every one is also reported as error kind 1 by the session).
+    void loginRefused(const std::string& address, std::int32_t module);
+    // A module identifier claimed by this address through create-missing: counted like a
+    // refusal of the address, so one client cannot claim identifiers without limit.
+    void identifierClaimed(const std::string& address);
+    void loginSucceeded(const std::string& address, std::int32_t module);
+    const LoginBackoff& loginBackoff() const { return backoff_; }
+
+    // Refuses logins in clear mode (cipher mode 0); off by default.
+    void setRefuseClearLogins(bool refuse) { refuseClear_.store(refuse); }
+    bool refuseClearLogins() const { return refuseClear_.load(); }
+
     // "senha" + at least four upper-case hex digits + ".txt" inside the password folder.
     std::string passwordFilePath(std::int32_t module) const;
     static std::string passwordFilePath(const std::string& folder, std::int32_t module);
@@ -263,6 +287,9 @@ class Controle {
     std::size_t countdowns_ = 0;  // registry entries counting down
     std::vector<HeldEvent> held_;
     std::pair<std::string, std::string> spoolWritten_;  // temporary name and name
+    LoginBackoff backoff_;
+    bool claimed_ = false;
+    std::atomic<bool> refuseClear_{false};
 };
 
 }  // namespace korvex::engine

@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <climits>
 #include <vector>
@@ -37,6 +39,7 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
         }
     };
     modules_ = std::make_unique<korvex::net::Servidor>(std::move(mod));
+    modules_->setMaxPerAddress(kDefaultMaxPerAddress);
 
     korvex::net::Servidor::Config rel;
     rel.kind = kRelayKind;
@@ -79,6 +82,12 @@ void Engine::setMaxSilence(int seconds) {
 }
 
 int Engine::startModules() {
+    // Every connection costs a descriptor: the engine takes all the system allows it.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     return modules_->start() ? 0 : 1;
 }
 

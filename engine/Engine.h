@@ -21,6 +21,9 @@ class Engine {
     static constexpr int kVersion = 910;
     static constexpr int kModuleKind = 0;
     static constexpr int kRelayKind = 1;
+    // Module connections from one address beyond this many are refused: generous, since many
+    // modules may sit behind one NAT address.
+    static constexpr int kDefaultMaxPerAddress = 256;
 
     // Makes the session of a connection accepted on the module port.
     using SessionFactory = std::function<std::unique_ptr<korvex::net::CalderProtocol>(
@@ -42,6 +45,7 @@ class Engine {
 
     void setPort(int port) { modules_->setPort(port); }
     void setMaxConnections(int limit) { modules_->setMaxConnections(limit); }
+    void setMaxPerAddress(int limit) { modules_->setMaxPerAddress(limit); }
     // 0 stays 0; any other value is stored plus 120.
     void setMaxSilence(int seconds);
     static int silenceLimitFor(int seconds);

@@ -17,7 +17,8 @@ FarlinkProtocol::FarlinkProtocol(ConnectionId id, Controle& controle, const korv
       clock_(clock),
       cipher_(korvex::crypto::chaves().farlink.data()),
       reader_(korvex::crypto::chaves().farlink.data(), 0),
-      lastActivity_(clock.secondOfDay()) {
+      lastActivity_(clock.secondOfDay()),
+      acceptedAt_(lastActivity_) {
     sendFrame(relay::greetingFrame());
 }
 
@@ -33,13 +34,27 @@ int FarlinkProtocol::elapsed() const {
     return e;
 }
 
+int FarlinkProtocol::sinceAccepted() const {
+    int e = clock_.secondOfDay() - acceptedAt_;
+    if (e < 0) e += 86400;
+    return e;
+}
+
 korvex::net::PollResult FarlinkProtocol::poll() {
     using korvex::net::PollResult;
     if (closing_) return PollResult::close();
     const int idle = elapsed();
     bool handled = false;
-    if (!in().empty()) handled = takeFrames();
+    if (!in().empty() && !refused_) handled = takeFrames();
     if (closing_) return PollResult::close();
+    // After a refused login nothing more is read; the listener polls again once the answer
+    // has gone.
+    if (refused_) return out().empty() ? PollResult::close() : PollResult::keep(1);
+    if (!loggedIn_) {
+        const int left = kLoginLimit - sinceAccepted();
+        if (left <= 0) return PollResult::close();
+        return PollResult::keep(std::min(left, std::max(1, idleLimit_ + 1 - elapsed())));
+    }
     const bool sent = loggedIn_ && deliverAnswers();
     // A session that neither sent a complete frame nor has anything coming ends after its idle
     // limit, also when it left a partial frame behind.
@@ -52,7 +67,7 @@ korvex::net::PollResult FarlinkProtocol::poll() {
 bool FarlinkProtocol::takeFrames() {
     bool handled = false;
     auto& buf = in();
-    while (!closing_) {
+    while (!closing_ && !refused_) {
         const auto next = reader_.next(std::span<std::uint8_t>(buf.data(), buf.size()));
         // A frame that cannot fit in the input bound would stall the stream for good.
         if (next.state == relay::FrameReader::State::Broken) closing_ = true;
@@ -89,23 +104,21 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
     // default would cut such a client off while it sits idle.
     const int idleLimit =
         login.idleLimit && *login.idleLimit >= kDefaultIdleLimit ? *login.idleLimit : idleLimit_;
-    if (login.passwords.empty()) {
-        sendFrame(relay::controlFrame(0, relay::kLoginRefused));
+    // One password per connection: the first of the frame, answered once. A refusal closes the
+    // connection, so guesses cost a connection each.
+    const std::string expected = controle_.senhaFarlink();
+    // Compared whole: a NUL inside is part of the password. An engine without a relay password
+    // lets nobody in.
+    loggedIn_ =
+        !login.passwords.empty() && !expected.empty() && login.passwords.front() == expected;
+    sendFrame(relay::controlFrame(0, loggedIn_ ? relay::kLoginAccepted : relay::kLoginRefused));
+    if (!loggedIn_) {
+        refused_ = true;
         return;
     }
-    const std::string expected = controle_.senhaFarlink();
-    for (const auto& p : login.passwords) {
-        // Compared whole: a NUL inside is part of the password. An engine without a relay
-        // password lets nobody in.
-        const bool ok = !expected.empty() && p == expected;
-        loggedIn_ = ok;
-        sendFrame(relay::controlFrame(0, ok ? relay::kLoginAccepted : relay::kLoginRefused));
-    }
-    if (loggedIn_) {
-        listenAll_ = listenAll;
-        idleLimit_ = idleLimit;
-        controle_.addRelaySession(connectionId(), listenAll_);
-    }
+    listenAll_ = listenAll;
+    idleLimit_ = idleLimit;
+    controle_.addRelaySession(connectionId(), listenAll_);
 }
 
 void FarlinkProtocol::handleControl(std::span<const std::uint8_t> frame,

@@ -22,6 +22,8 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
   public:
     // Idle limit when the client gives none; a client may only lengthen it (login option 3).
     static constexpr int kDefaultIdleLimit = 600;
+    // A connection that has not logged in within this many seconds of its acceptance is closed.
+    static constexpr int kLoginLimit = 60;
     // Answers are moved to the out-buffer while it holds less than this.
     static constexpr std::size_t kOutputHighWater = 32768;
     // Modules addressed earlier whose answers are still handed over.
@@ -33,6 +35,7 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     // Keeps the connection until its idle limit, then closes it; answers queued for it wake it.
     korvex::net::PollResult poll() override;
     void endSession() override;
+    bool established() const override { return loggedIn_; }
 
     bool loggedIn() const { return loggedIn_; }
     bool listenAll() const { return listenAll_; }
@@ -43,6 +46,7 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
 
   private:
     int elapsed() const;
+    int sinceAccepted() const;
     // Decrypts and handles every complete frame in the in-buffer. True when one was handled;
     // sets closing_ when the stream cannot go on.
     bool takeFrames();
@@ -65,7 +69,9 @@ class FarlinkProtocol : public korvex::net::CalderProtocol {
     std::int32_t currentModule_ = -1;
     std::vector<std::int32_t> addressed_;  // modules this session sent commands to or linked
     int lastActivity_;
+    int acceptedAt_;
     bool closing_ = false;
+    bool refused_ = false;  // a login was refused: closed once the answer is out
 };
 
 }  // namespace korvex::engine

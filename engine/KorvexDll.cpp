@@ -59,6 +59,14 @@ void setMaxSilence(int32_t segundos) {
     guarded([&](Engine& e) { e.setMaxSilence(segundos); });
 }
 
+void setMaxPorEndereco(int32_t limite) {
+    guarded([&](Engine& e) { e.setMaxPerAddress(limite); });
+}
+
+void setRecusarModoAberto(int32_t recusar) {
+    guarded([&](Engine& e) { e.controle().setRefuseClearLogins(recusar != 0); });
+}
+
 int32_t startKorvexServer(void) {
     int32_t r = 1;
     guarded([&](Engine& e) { r = e.startModules(); });

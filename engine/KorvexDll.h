@@ -35,6 +35,12 @@ KORVEX_EXPORT int32_t Versao(void);
 KORVEX_EXPORT void setPort(int32_t porta);
 KORVEX_EXPORT void setMaxConnections(int32_t limite);
 KORVEX_EXPORT void setMaxSilence(int32_t segundos);
+/* Module connections from one peer address beyond this many are refused (0: no bound; 256 by
+ * default, generous for modules behind one NAT address). */
+KORVEX_EXPORT void setMaxPorEndereco(int32_t limite);
+/* Not 0: module logins in clear mode (no cipher request) are refused, for centres whose modules
+ * all encrypt. Off by default. */
+KORVEX_EXPORT void setRecusarModoAberto(int32_t recusar);
 /* 0 listening; 1 when the socket could not be created or bound, errno then holding the reason. */
 KORVEX_EXPORT int32_t startKorvexServer(void);
 KORVEX_EXPORT int32_t stopKorvexServer(void);

@@ -45,6 +45,7 @@ ZEPTProtocol::ZEPTProtocol(ConnectionId id, Controle& controle, int silenceLimit
       clock_(clock),
       keepAlive_(silenceLimit),
       lastActivity_(clock.secondOfDay()),
+      acceptedAt_(clock.secondOfDay()),
       now_(lastActivity_) {
     out().append(kGreeting.data(), kGreeting.size());
 }
@@ -110,6 +111,14 @@ void ZEPTProtocol::undo() {
 void ZEPTProtocol::refuse() {
     send(kMsgAuthFailure);
     loginState_ = 0;
+}
+
+void ZEPTProtocol::refuseLogin() {
+    loginRefused_ = true;
+    loginState_ = 0;
+    send(kMsgLoginRefused);
+    controle_.reportError(1, moduleNumber(), peerAddress());
+    closing_ = true;
 }
 
 void ZEPTProtocol::endOfSession() {
@@ -375,6 +384,11 @@ void ZEPTProtocol::onIdentification(const ModuleFrame& f) {
 
 void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t> frame) {
     const auto p = f.payload;
+    const std::string address = peerAddress();
+    if (cipherMode_ == 0 && controle_.refuseClearLogins()) return refuseLogin();
+    // While the address or the identifier waits after repeated refusals, the password is not
+    // even looked at: guessing learns nothing.
+    if (controle_.loginBlocked(address, moduleNumber())) return refuseLogin();
     std::span<const std::uint8_t> text;
     if (cipherMode_ != 0) {
         const bool challengeOk = p.size() >= 8 && !challenge_.empty() &&
@@ -388,13 +402,12 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
         text = f.body.first(std::min(n, f.body.size()));
     }
     const int password = readDecimal(text);
-    int r = controle_.passwordCheck(moduleNumber(), password, cloud_);
+    const int claimedId = moduleNumber();
+    int r = controle_.passwordCheck(claimedId, password, cloud_);
     issued_ = r;
     if (r == -1) {
-        loginRefused_ = true;
-        loginState_ = 0;
-        send(kMsgLoginRefused);
-        return;
+        controle_.loginRefused(address, claimedId);
+        return refuseLogin();
     }
     if (r < -1) {
         if (idText_.empty() || r < -61440) return;
@@ -402,8 +415,19 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
         idText_ = "0x" + Controle::hexId(r);
     }
     online_ = true;
+    loggedIn_ = true;
     const int id = moduleNumber();
-    controle_.registerOnline(id, connectionId(), protocolLevel_);
+    if (r == 0 && controle_.takeClaimed()) {
+        controle_.identifierClaimed(address);
+    } else {
+        controle_.loginSucceeded(address, id);
+    }
+    // The listener keeps the newer session; the host hears of a module that changed address.
+    if (auto before = controle_.entry(id); before && before->connection != kNoConnection &&
+                                           before->connection != connectionId() &&
+                                           before->address != address)
+        controle_.reportError(kErrorReplaced, id, before->address + " " + address);
+    controle_.registerOnline(id, connectionId(), protocolLevel_, address);
     reportOnline();
     if (r != 0) {
         send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
@@ -556,9 +580,17 @@ bool ZEPTProtocol::commandStage(bool outEmptyAtStart, bool& again) {
 
 // ---- timers ----
 
+int ZEPTProtocol::sinceAccepted() const {
+    int e = now_ - acceptedAt_;
+    if (e < 0) e += 86400;
+    return e;
+}
+
 bool ZEPTProtocol::timers() {
     const int e = elapsed();
     if (e >= 1801) return true;
+    // A connection that never logged in holds a place other modules may need.
+    if (!loggedIn_ && sinceAccepted() >= kLoginLimit) return true;
 
     const int id = moduleNumber();
     const int period = online_ ? 60 : 120;
@@ -590,6 +622,7 @@ int ZEPTProtocol::secondsToNextTimer() const {
     // decides when the listener polls this session again (also when nothing comes in).
     const long long e = elapsed();
     long long next = 1801 - e;
+    if (!loggedIn_) next = std::min<long long>(next, kLoginLimit - sinceAccepted());
     const int period = online_ ? 60 : 120;
     next = std::min(next, (e / period + 1) * period - e);
     if (pendingType_ != 0) {
@@ -607,7 +640,7 @@ void ZEPTProtocol::endSession() {
     now_ = clock_.secondOfDay();
     const int e = elapsed();
     const int id = moduleNumber();
-    if (acceptedAnything_ && loginRefused_) controle_.reportError(1, id, peerAddress());
+    // A refused login was reported when it happened.
     if (!acceptedAnything_) controle_.reportError(2, id, "Sem dados");
     if (id != -1 && controle_.isCurrentConnection(id, connectionId()) && !loginRefused_) {
         if (e >= 120) {

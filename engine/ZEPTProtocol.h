@@ -23,6 +23,12 @@ namespace korvex::engine {
 // Every call runs on the module listener's thread inside the engine lock.
 class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
   public:
+    // A connection that has not logged in within this many seconds of its acceptance is closed.
+    static constexpr int kLoginLimit = 60;
+    // Error report kind: a module on line logged in again from another address (text: the old
+    // address, a blank, the new address).
+    static constexpr int kErrorReplaced = 4;
+
     // Largest frame that fits in the connection's input bound.
     static constexpr std::size_t kMaxFrame = 8192;
     // The bundle stops taking commands once this much of its frame is used.
@@ -36,6 +42,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     // command waits only behind this pass's own answer.
     korvex::net::PollResult poll() override;
     std::string describe() const override { return idText_; }
+    bool established() const override { return loggedIn_; }
     void endSession() override;
 
     // State, for the listener's bookkeeping and for tests.
@@ -59,11 +66,14 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
 
   private:
     int elapsed() const;
+    int sinceAccepted() const;
     void touchActivity();
     void send(std::optional<std::string_view> message = std::nullopt);
     void undo();
     void advanceCounter();
     void refuse();
+    // Refuses the login, reports it and closes the connection (a real module reconnects).
+    void refuseLogin();
     void endOfSession();
     void reportOnline();
 
@@ -102,6 +112,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     int loginState_ = 0;
     bool loginRefused_ = false;
     bool acceptedAnything_ = false;
+    bool loggedIn_ = false;  // a login was accepted on this connection
     bool online_ = false;
     int counter_ = 0;
     int lastAccepted_ = 99;
@@ -127,7 +138,8 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     bool heldInBundle_ = false;
     std::string lastMessage_;
     int lastActivity_ = 0;
-    int now_ = 0;  // seconds since midnight, read at the start of each poll
+    int acceptedAt_ = 0;  // seconds since midnight at acceptance
+    int now_ = 0;         // seconds since midnight, read at the start of each poll
     // Elapsed seconds at the previous supervision check (multiples of 60/120 are never missed).
     int lastSupervised_ = 0;
 };

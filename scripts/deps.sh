@@ -14,6 +14,8 @@ PACKAGES=(
     # The service: command lines, metrics endpoint, sd_notify; the Debian package.
     libcli11-dev libcpp-httplib-dev libsystemd-dev
     dpkg-dev file
+    # Fuzzing (libFuzzer).
+    clang libclang-rt-dev
 )
 # The registration tool (cadastro): Qt 6 Widgets and Qt Test; its screenshot under Xvfb.
 PACKAGES+=(qt6-base-dev xvfb x11-utils imagemagick openssl fonts-dejavu-core)

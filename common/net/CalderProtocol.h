@@ -48,6 +48,9 @@ class CalderProtocol {
     // for a poll every second.
     virtual PollResult poll() { return PollResult::keep(); }
     // The text that stands for the connection in the connection list file.
+    // Whether the peer has shown who it is (a module that logged in). At the connection limit
+    // the listener makes room by closing the oldest connection that has not.
+    virtual bool established() const { return true; }
     virtual std::string describe() const { return "----"; }
     // End-of-session work, run by the framework once, inside the listener's lock, just before
     // the object is destroyed (whatever ended the connection).

@@ -462,9 +462,27 @@ void Servidor::acceptConnections() {
     }
 }
 
+bool Servidor::makeRoom() {
+    Conexao* oldest = nullptr;
+    for (const auto& g : groups_)
+        for (const auto& c : g->connections())
+            if (!c->dead && !c->protocol->established() && (!oldest || c->id < oldest->id))
+                oldest = c.get();
+    if (!oldest) return false;
+    if (oldest->touched) std::erase(touched_, oldest);
+    endConnection(oldest);
+    return true;
+}
+
 bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
+    const int perAddress = maxPerAddress_.load();
+    if (perAddress > 0) {
+        auto it = perAddress_.find(ip);
+        if (it != perAddress_.end() && it->second >= perAddress) return false;
+    }
     const int limit = maxConnections_.load();
-    if (limit > 0 && liveConnections_ >= limit) return false;
+    // Connections that never log in must not lock the real ones out: the oldest of them goes.
+    if (limit > 0 && liveConnections_ >= limit && !makeRoom()) return false;
     // The first group with room, in list order. No group before the remembered one has room
     // (a connection that ends forgets it), so the walk starts there.
     if (!roomHintValid_) {
@@ -495,6 +513,7 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     byId_[id] = c;
     ++liveConnections_;
+    ++perAddress_[ip];
     // Its first poll (and greeting) comes in the next pass, which comes at once: this pass goes
     // on taking connections from the queue.
     again_.push_back(id);
@@ -598,6 +617,8 @@ void Servidor::updateInterest(Conexao& c) {
 
 void Servidor::endConnection(Conexao* c) {
     byId_.erase(c->id);
+    if (auto it = perAddress_.find(c->protocol->peerIp()); it != perAddress_.end())
+        if (--it->second <= 0) perAddress_.erase(it);
     contained([&] { c->protocol->endSession(); });
     ::close(c->fd);
     std::unique_ptr<Conexao> owned = c->group->remove(c);

@@ -102,8 +102,14 @@ class Servidor {
 
     void setPort(int port) { port_.store(port); }
     int port() const { return port_.load(); }
+    // At the limit a new connection takes the place of the oldest one that is not established
+    // (CalderProtocol::established); only when every connection is, is the new one refused.
     void setMaxConnections(int limit) { maxConnections_.store(limit); }
     int maxConnections() const { return maxConnections_.load(); }
+    // Connections from one peer address beyond this many are refused (0: no bound). Many
+    // modules may sit behind one NAT address: the bound is meant to be generous.
+    void setMaxPerAddress(int limit) { maxPerAddress_.store(limit); }
+    int maxPerAddress() const { return maxPerAddress_.load(); }
     // Handed to groups created afterwards.
     void setMaxSilence(int seconds) { maxSilence_.store(seconds); }
     int maxSilence() const { return maxSilence_.load(); }
@@ -136,6 +142,8 @@ class Servidor {
     void unwatch(int listenFd);
     void acceptConnections();
     bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port);
+    // Closes the oldest connection that is not established; false when there is none.
+    bool makeRoom();
     Conexao* find(ConnectionId id) const;
     bool wantsInput(const Conexao& c) const;
     void readFrom(Conexao& c);
@@ -163,6 +171,7 @@ class Servidor {
 
     std::atomic<int> port_;
     std::atomic<int> maxConnections_{0};
+    std::atomic<int> maxPerAddress_{0};
     std::atomic<int> maxSilence_{0};
     std::atomic<bool> listening_{false};
     std::atomic<int> boundPort_{0};
@@ -193,6 +202,7 @@ class Servidor {
     std::int64_t lastEpochSecond_ = -1;
     std::int64_t passSecond_ = 0;
     int liveConnections_ = 0;
+    std::unordered_map<std::uint32_t, int> perAddress_;  // live connections by peer address
     bool groupsChanged_ = false;
     std::vector<std::uint8_t> readBuffer_;
 

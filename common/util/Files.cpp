@@ -73,8 +73,8 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, Durability
     if (existed && !canRewrite(path)) return false;
 
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    const mode_t createMode = isPrivate ? 0600 : 0644;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const mode_t createMode = access == FileAccess::Shared ? 0644 : 0600;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(tmp.c_str(), flags, createMode);
     if (fd < 0 && errno == EEXIST) {
         // Left by an earlier run under this process id; reused, it would keep its own mode.

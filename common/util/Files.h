@@ -19,10 +19,14 @@ enum class FileAccess {
     Shared,   // a new file is created 0644 (less the umask)
     Private,  // passwords: a new file is created 0600 and a rewrite never keeps group or other
               // permissions
+    Owner,    // tables and queues that hold passwords or events: a new file is created 0600, a
+              // rewrite keeps the file's mode (an administrator may open it to a group)
 };
 
 // Writes the bytes under a temporary name in the same folder ("<name>.tmp<pid>") and renames
-// it into place, so readers see the old file or the new one, never a mixture.
+// it into place, so readers see the old file or the new one, never a mixture. The temporary file
+// is created afresh (O_EXCL | O_NOFOLLOW): a link planted under its name is removed, never
+// followed.
 // A file that exists already must be writable (canRewrite); the new one takes its mode, and
 // its owner and group where the process may set them.
 // False (with errno kept) when any step fails; the temporary file is then removed.

@@ -9,6 +9,7 @@
 #include "ReceiverEvent.h"
 #include "SimReceiver.h"
 #include "TControle.h"
+#include "TabelaKorvex.h"
 
 namespace korvex {
 
@@ -220,14 +221,32 @@ std::int32_t TSepServer::onPasswordStore(std::int32_t module, std::int32_t passw
 
 void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* text) {
     TSepServer* self = g_binding.load();
-    if (!self || kind != 1) return;
-    ++self->refused_;
+    if (!self) return;
+    if (kind == 1) ++self->refused_;
     const std::string key = moduleKey(module);
+    const std::string detail = text ? text : "";
+    if (kind == kErrorReplaced) {
+        // A module on line logged in again from another address: "<old> <new>".
+        const auto blank = detail.find(' ');
+        if (self->hooks_.appendLog)
+            self->hooks_.appendLog("Modulo conectado de outro endereco. ID_ZEPT:" + key +
+                                   " IP anterior:" + detail.substr(0, blank) + " IP novo:" +
+                                   (blank == std::string::npos ? "" : detail.substr(blank + 1)));
+        return;
+    }
+    if (kind != 1) return;
+    // Refusals are combined per identifier: a flood of wrong logins must neither flood the
+    // monitoring output nor hold up real alarms behind made-up events.
+    const LoginRefusals::Verdict v = self->refusals_.refused(key, self->clock_.monotonic());
+    if (!v.report) return;
     std::string code = self->cfg_.licenca.Cod_Cliente_Perdido.get();
-    if (!code.empty()) self->report(key, code, false);
-    if (self->hooks_.appendLog)
-        self->hooks_.appendLog("Falha ao autenticar. ID_ZEPT:" + key +
-                               " IP:" + std::string(text ? text : ""));
+    // Only a registered module's refusals become events: an attacker chooses the identifier.
+    if (!code.empty() && self->control_->Table().FindById(key)) self->report(key, code, false);
+    if (self->hooks_.appendLog) {
+        std::string line = "Falha ao autenticar. ID_ZEPT:" + key + " IP:" + detail;
+        if (v.count > 1) line += " (" + std::to_string(v.count) + " tentativas)";
+        self->hooks_.appendLog(line);
+    }
 }
 
 void TSepServer::onOnlineState(std::int32_t module, std::int32_t state) {

@@ -9,6 +9,7 @@
 
 #include "Clock.h"
 #include "EngineLibrary.h"
+#include "LoginRefusals.h"
 
 namespace korvex {
 
@@ -46,6 +47,8 @@ class TSepServer {
         "Vers\xE3o da DLL inferior a 7.50, atualize seu software.";
     static constexpr const char* kVersionCaption = "Erro de vers\xE3o.";
     static constexpr const char* kSystemErrorCaption = "GetLastError";
+    // The engine's error report of a module on line that logged in from another address.
+    static constexpr int kErrorReplaced = 4;
 
     struct Hooks {
         // A line for the message log (any thread).
@@ -125,6 +128,7 @@ class TSepServer {
     std::atomic<std::uint64_t> acknowledged_{0};
     std::atomic<std::uint64_t> barriers_{0};
     std::atomic<std::uint64_t> barrierNanos_{0};
+    LoginRefusals refusals_;
 };
 
 }  // namespace korvex

@@ -202,6 +202,9 @@ bool ParadoxTable::parse(std::string_view b) {
         Field f;
         f.type = static_cast<std::uint8_t>(b[at + 2 * i]);
         f.size = static_cast<std::uint8_t>(b[at + 2 * i + 1]);
+        // A field takes at least one byte of its record; fields of no width would let a small
+        // file claim a huge number of values.
+        if (f.size == 0) return fail("field of size 0");
         sum += f.size;
         fields_.push_back(f);
     }
@@ -234,6 +237,9 @@ bool ParadoxTable::parse(std::string_view b) {
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t rec = start + kBlockHeader + r * recordSize;
                 if (rec + recordSize > b.size()) break;
+                // Every value comes from its own byte of the file, so no more values than bytes.
+                if ((rows_.size() + 1) * fields_.size() > b.size())
+                    return fail("more values than the file holds");
                 std::vector<std::optional<std::string>> row;
                 row.reserve(fields_.size());
                 std::size_t off = rec;

@@ -162,8 +162,9 @@ long findInList(TableState& st, const std::string& id) {
     return it == st.listIndex.end() ? -1 : static_cast<long>(it->second);
 }
 
-// Fills the list from the document: every top-level node from the first KORVEX element on, until
-// one lacks a field.
+// Fills the list from the document: every top-level node from the first KORVEX element on that
+// has all four fields. A node lacking one is passed over (it stays in the file): were it to end
+// the list, every module added after it would be lost at the next start.
 void fillList(TableState& st) {
     st.list.clear();
     walkRecords(st.doc, [&](XMLNode* n) {
@@ -171,7 +172,7 @@ void fillList(TableState& st) {
         const XMLElement* status = n->FirstChildElement("STATUS");
         const XMLElement* password = n->FirstChildElement("PASSWORD");
         const XMLElement* timeout = n->FirstChildElement("TIMEOUT");
-        if (!id || !status || !password || !timeout) return false;
+        if (!id || !status || !password || !timeout) return true;
         auto rec = std::make_shared<KorvexEqto>();
         rec->ID = textOf(id);
         rec->STATUS = readInt(status->GetText());
@@ -213,7 +214,7 @@ void copyCorrupt(const std::string& fileName, const Clock& clock) {
     if (::lstat(copy.c_str(), &st) == 0) return;  // the first copy of the day stays
     std::string bytes;
     if (!readWholeFile(fileName, bytes)) return;
-    writeFileAtomic(copy, bytes, Durability::DataSync);
+    writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner);
 }
 
 }  // namespace
@@ -314,7 +315,7 @@ bool TabelaKorvex::writeFile() {
         }
         s.state->printChecked = true;
     }
-    if (writeFileAtomic(fileName_, bytes, Durability::DataSync)) return true;
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync, FileAccess::Owner)) return true;
     // Not written (folder missing, not writable, disk full): the next flush tries again.
     s.dirty = true;
     return false;
@@ -506,7 +507,7 @@ bool TabelaKorvex::CopyToFolder(const std::string& folder) {
         std::string bytes;
         if (!readWholeFile(fileName_, bytes)) return false;
         return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
-                               Durability::DataSync);
+                               Durability::DataSync, FileAccess::Owner);
     } catch (...) {
         return false;
     }

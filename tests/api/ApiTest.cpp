@@ -75,6 +75,8 @@ const std::vector<std::string> kExports = {"Versao",
                                            "setPort",
                                            "setMaxConnections",
                                            "setMaxSilence",
+                                           "setMaxPorEndereco",
+                                           "setRecusarModoAberto",
                                            "startKorvexServer",
                                            "stopKorvexServer",
                                            "Status",
@@ -236,7 +238,8 @@ TEST_F(ApiTest, ConnectionLimitAppliesToTheModulePort) {
     ASSERT_GE(a, 0);
     korvex::test::TempDir dir;
     auto path = dir / "l.txt";
-    // Wait until the first one is placed, then a second one is closed at once.
+    // Wait until the first one is placed; a second one takes its place, as it has not logged in
+    // (a connection limit must not let idle connections lock the modules out).
     ASSERT_TRUE(waitUntil([&] {
         std::filesystem::remove(path);
         api->GerarListaIPs(path.string().c_str());
@@ -245,7 +248,7 @@ TEST_F(ApiTest, ConnectionLimitAppliesToTheModulePort) {
     }));
     int b = connectTo(port);
     ASSERT_GE(b, 0);
-    EXPECT_TRUE(closedByPeer(b));
+    EXPECT_TRUE(closedByPeer(a));
     ::close(a);
     ::close(b);
 }

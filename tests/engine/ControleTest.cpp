@@ -408,6 +408,12 @@ TEST_F(ControleTest, DeliverEventToHostOrSpool) {
     EXPECT_EQ(names[1], "2026030405060709000AB.eve");
     EXPECT_EQ(korvex::test::readFile(dir / names[0]),
               "15:30  12/04  1A2B 1130 01 003\r\n30\r\n20260304050607089\r\n");
+    // Spooled events are the owner's alone.
+    for (const auto& n : names)
+        EXPECT_EQ(
+            fs::status(dir / n).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none)
+            << n;
 }
 
 TEST_F(ControleTest, ErrorReportsPreferTheTextForm) {

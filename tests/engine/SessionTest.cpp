@@ -335,26 +335,105 @@ TEST_F(SessionTest, PasswordLoginAndRefusals) {
     auto m = s.send("PW", "1234");
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "3LGN22Falha na autentica\xE7\xE3o.");
+    EXPECT_FALSE(s.closed);
 
     m = s.send("ID", "00AB");
-    // The right password with another challenge is refused.
+    // The right password with another challenge is refused, and the connection closed.
     const std::string wrong = m[0].payloadText() == "0000" ? "0001" : "0000";
     m = s.send("PW", "1234" + wrong);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "3LGN22ID ou Senha Inv\xE1lidos.");
     EXPECT_EQ(s.s->loginState(), 0);
+    s.poll();  // the answer has left
+    EXPECT_TRUE(s.closed);
 
-    m = s.login("00AB", 1235);
+    // Each connection gets one password; the module reconnects for the next.
+    Session t(ctl, clock, 4);
+    t.cipher("", 1);
+    m = t.login("00AB", 1235);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(text(m[0]), "3LGN22ID ou Senha Inv\xE1lidos.");
+    t.poll();
+    EXPECT_TRUE(t.closed);
     EXPECT_TRUE(host.states.empty());
+    // Every refusal is reported when it happens.
+    EXPECT_EQ(host.errors, (std::vector<std::tuple<int, int, std::string>>{
+                               {1, -1, "127.0.0.1"}, {1, 0xAB, "127.0.0.1"}}));
 
-    // A refused login leaves the connection open; a good one clears the refusal.
-    m = s.login("00AB", 1234);
+    Session u(ctl, clock, 5);
+    u.cipher("", 1);
+    m = u.login("00AB", 1234);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].head(), "7TME");
-    EXPECT_EQ(s.s->loginState(), 3);
-    EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 3));
+    EXPECT_EQ(u.s->loginState(), 3);
+    EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 5));
+}
+
+// A brute-force client: after a few refusals the identifier, and the address, wait a doubling
+// time during which even the right password is refused unseen.
+TEST_F(SessionTest, RepeatedRefusalsBackOff) {
+    auto attempt = [&](std::string_view id, int password, std::uint32_t address = 0x0A000001) {
+        Session s(ctl, clock, 3);
+        s.s->setPeer(address, 40000);
+        s.cipher("", 1);
+        auto m = s.login(id, password);
+        s.poll();
+        EXPECT_TRUE(m.size() == 1 && s.closed == (m[0].head() != "7TME"));
+        return !m.empty() && m[0].head() == "7TME";
+    };
+    for (int i = 0; i < LoginBackoff::kFreeRefusals; ++i) EXPECT_FALSE(attempt("00AB", 1111));
+    EXPECT_TRUE(attempt("00AB", host.password)) << "a few refusals cost nothing";
+    for (int i = 0; i <= LoginBackoff::kFreeRefusals; ++i) EXPECT_FALSE(attempt("00AB", 1111));
+    // Waiting 1 s now, from any address.
+    EXPECT_FALSE(attempt("00AB", host.password, 0x0A000002));
+    clock.advanceSeconds(1);
+    EXPECT_FALSE(attempt("00AB", 1111, 0x0A000002));
+    EXPECT_FALSE(attempt("00AB", host.password, 0x0A000003)) << "then 2 s";
+    clock.advanceSeconds(2);
+    EXPECT_TRUE(attempt("00AB", host.password, 0x0A000003));
+
+    // One address trying many identifiers waits too; other addresses do not.
+    for (int i = 0; i <= LoginBackoff::kFreeRefusals; ++i)
+        EXPECT_FALSE(attempt("0A0" + std::to_string(i), 1111, 0x0B000001));
+    EXPECT_FALSE(attempt("00AB", host.password, 0x0B000001));
+    EXPECT_TRUE(attempt("00AB", host.password, 0x0B000002));
+    clock.advanceSeconds(1);
+    EXPECT_TRUE(attempt("00AB", host.password, 0x0B000001));
+    std::size_t refusals = 0;
+    for (auto& e : host.errors) refusals += std::get<0>(e) == 1;
+    EXPECT_EQ(refusals, 15u) << "every refusal reported";
+}
+
+TEST_F(SessionTest, LoginFromAnotherAddressReplacesTheSessionAndIsReported) {
+    auto at = [&](std::uint32_t address, int socket) {
+        auto s = std::make_unique<Session>(ctl, clock, socket);
+        s->s->setPeer(address, 40000);
+        s->cipher("I0060E01", 1);
+        EXPECT_EQ(s->login("00AB", host.password).at(0).head(), "7TME");
+        return s;
+    };
+    auto a = at(0x0A000001, 10);
+    auto b = at(0x0A000001, 11);  // a reconnection from the same address: nothing to report
+    EXPECT_TRUE(host.errors.empty());
+    auto c = at(0xC0A80005, 12);
+    EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 12));
+    EXPECT_EQ(host.errors, (std::vector<std::tuple<int, int, std::string>>{
+                               {ZEPTProtocol::kErrorReplaced, 0xAB, "10.0.0.1 192.168.0.5"}}));
+}
+
+TEST_F(SessionTest, ClearModeLoginsRefusedWhenSetSo) {
+    ctl.setRefuseClearLogins(true);
+    Session s(ctl, clock, 3);
+    s.send("ID", "00AB");
+    auto m = s.send("PW", "1234");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(text(m[0]), "3LGN22ID ou Senha Inv\xE1lidos.");
+    s.poll();
+    EXPECT_TRUE(s.closed);
+    EXPECT_TRUE(host.states.empty());
+    // Enciphered logins go on.
+    auto t = loggedIn("I0060E01", 1, 4);
+    EXPECT_EQ(t->s->loginState(), 3);
 }
 
 TEST_F(SessionTest, RefusedLoginReportedAtEnd) {
@@ -749,10 +828,8 @@ TEST_F(SessionTest, NewConnectionOnAReusedSocketIsNotTheEndedSessions) {
     ASSERT_EQ(m.size(), 1u);
     t.send("PW", "9999" + m[0].payloadText());  // wrong password
     EXPECT_TRUE(host.states.empty()) << "not reported on line before its password is checked";
-    advance(119, t);
-    EXPECT_FALSE(t.closed);
-    advance(1, t);
-    EXPECT_TRUE(t.closed) << "an unauthenticated session is closed at 120 s";
+    t.poll();
+    EXPECT_TRUE(t.closed) << "a refused login closes the connection";
 }
 
 TEST_F(SessionTest, SilenceReportsOfflineThenBackOnline) {
@@ -845,13 +922,23 @@ TEST_F(SessionTest, SilentModuleClosedAfter1801Seconds) {
     EXPECT_TRUE(s->closed);
 }
 
-TEST_F(SessionTest, UnidentifiedConnectionClosedAt120Seconds) {
+TEST_F(SessionTest, ConnectionWithoutLoginClosedAtTheLoginLimit) {
+    // However busy it keeps itself, a connection that has not logged in holds its place for
+    // kLoginLimit seconds only.
     Session s(ctl, clock, 3);
     s.cipher("", 1);
-    advance(119, s);
-    EXPECT_FALSE(s.closed);
+    for (int i = 1; i < ZEPTProtocol::kLoginLimit; ++i) {
+        clock.advanceSeconds(1);
+        s.send("ID", "00AB");
+        ASSERT_FALSE(s.closed) << i;
+        ASSERT_LE(s.result.dueIn, ZEPTProtocol::kLoginLimit - i);
+    }
     advance(1, s);
     EXPECT_TRUE(s.closed);
+    // A logged-in module is not bound by it.
+    auto t = loggedIn("I0060E01", 1, 4);
+    advance(ZEPTProtocol::kLoginLimit + 5, *t);
+    EXPECT_FALSE(t->closed);
 }
 
 TEST_F(SessionTest, SupervisionSeesAJumpOverTheMultiple) {

@@ -44,6 +44,7 @@ struct Stats {
     std::atomic<std::size_t> consumed{0};
     std::atomic<std::size_t> maxPendingOutput{0};
     std::atomic<bool> gate{true};
+    std::atomic<bool> loginMatters{false};
     std::mutex mu;
     std::map<int, int> pollsByPeerPort;
     std::map<int, ConnectionId> idByPeerPort;
@@ -77,6 +78,7 @@ class Echo : public CalderProtocol {
             s_.idByPeerPort[peerPort()] = connectionId();
         }
         std::size_t n = in().size();
+        if (std::memchr(in().data(), 'L', n)) loggedIn_ = true;
         if (n > s_.maxUnconsumed.load()) s_.maxUnconsumed.store(n);
         if (!s_.gate.load() || n == 0) return PollResult::keep();
         if (n > s_.largestTake.load()) s_.largestTake.store(n);
@@ -88,9 +90,12 @@ class Echo : public CalderProtocol {
     }
     std::string describe() const override { return "0x" + std::to_string(peerPort()); }
     void endSession() override { ++s_.ended; }
+    // Counts as established once it has seen an "L" ("logged in"), when the test says so.
+    bool established() const override { return !s_.loginMatters.load() || loggedIn_; }
 
   private:
     Stats& s_;
+    bool loggedIn_ = false;
 };
 
 Servidor::Config echoConfig(Stats& s, std::recursive_mutex* lock = nullptr) {
@@ -216,6 +221,53 @@ TEST(Servidor, ConnectionLimitClosesTheSurplusAtOnce) {
     Client d(srv.boundPort());
     EXPECT_EQ(roundTrip(d, "d"), "d");
     EXPECT_EQ(srv.currentConnections(), 2);
+}
+
+TEST(Servidor, AtTheLimitTheOldestConnectionNotLoggedInMakesRoom) {
+    Stats s;
+    s.loginMatters = true;
+    Servidor srv(echoConfig(s));
+    srv.setMaxConnections(3);
+    ASSERT_TRUE(srv.start());
+    Client real(srv.boundPort());
+    ASSERT_EQ(roundTrip(real, "L"), "L");
+    Client idle1(srv.boundPort());
+    ASSERT_EQ(roundTrip(idle1, "x"), "x");
+    Client idle2(srv.boundPort());
+    ASSERT_EQ(roundTrip(idle2, "x"), "x");
+    // A newcomer takes the place of the oldest idle connection, not of the logged-in one.
+    Client next(srv.boundPort());
+    ASSERT_EQ(roundTrip(next, "L"), "L");
+    EXPECT_TRUE(idle1.closedByPeer());
+    EXPECT_EQ(roundTrip(idle2, "y"), "y");
+    EXPECT_EQ(roundTrip(real, "z"), "z");
+    Client again(srv.boundPort());
+    ASSERT_EQ(roundTrip(again, "x"), "x");
+    EXPECT_TRUE(idle2.closedByPeer());
+    // With every connection logged in, a newcomer is refused as before.
+    ASSERT_EQ(roundTrip(again, "L"), "L");
+    Client surplus(srv.boundPort());
+    EXPECT_TRUE(surplus.closedByPeer());
+    EXPECT_EQ(roundTrip(real, "still"), "still");
+    EXPECT_TRUE(waitUntil([&] { return srv.currentConnections() == 3; }));
+}
+
+TEST(Servidor, ConnectionsPerAddressAreBounded) {
+    Stats s;
+    Servidor srv(echoConfig(s));
+    srv.setMaxPerAddress(2);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "a"), "a");
+    ASSERT_EQ(roundTrip(b, "b"), "b");
+    Client c(srv.boundPort());
+    EXPECT_TRUE(c.closedByPeer());
+    // A place freed is taken again.
+    a.close();
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 1; }));
+    Client d(srv.boundPort());
+    EXPECT_EQ(roundTrip(d, "d"), "d");
 }
 
 TEST(Servidor, GroupsOfSixtyFourFilledFirstFitAndRemovedWhenEmpty) {

@@ -18,6 +18,7 @@
 #include "Chaves.h"
 #include "Clock.h"
 #include "Engine.h"
+#include "FarlinkProtocol.h"
 #include "Loopback.h"
 #include "ModuleDriver.h"
 #include "RelayClient.h"
@@ -131,11 +132,13 @@ TEST_F(RelayTest, GreetingIsOneEncryptedBlock) {
     ::close(fd);
 }
 
-TEST_F(RelayTest, PlainLoginWrongThenRight) {
+TEST_F(RelayTest, RefusedLoginClosesTheConnection) {
     auto c = greeted();
     c->login("errada");
     EXPECT_EQ(next(*c), control(0, 0x20));
+    EXPECT_TRUE(closed(*c)) << "one password per connection";
     EXPECT_EQ(relaySessions(), 0u);
+    c = greeted();
     c->login("segredo");  // followed by a NUL byte
     EXPECT_EQ(next(*c), control(0, 0x10));
     EXPECT_TRUE(waitUntil([&] { return relaySessions() == 1; }));
@@ -152,16 +155,43 @@ TEST_F(RelayTest, PlainLoginWrongThenRight) {
     EXPECT_TRUE(waitUntil([&] { return relaySessions() == 0; }));
 }
 
-TEST_F(RelayTest, OptionLoginAnswersEveryPasswordAndSetsListenAll) {
+// A login frame may carry many password options: only the first counts, answered once, so one
+// frame cannot test a list of guesses.
+TEST_F(RelayTest, OptionLoginTakesTheFirstPasswordOnlyAndSetsListenAll) {
     auto c = greeted();
     Bytes f{0, 0, 1, 3, 'b', 'a', 'd', 2, 1, 1, 1, 7, 's', 'e', 'g', 'r', 'e', 'd', 'o'};
     f[1] = static_cast<std::uint8_t>(f.size());
     c->sendFrame(f);
     EXPECT_EQ(next(*c), control(0, 0x20));
+    EXPECT_TRUE(closed(*c));
+    EXPECT_FALSE(c->nextFrame(0ms).has_value()) << "a single answer";
+    EXPECT_EQ(relaySessions(), 0u);
+
+    c = greeted();
+    Bytes g{0, 0, 1, 7, 's', 'e', 'g', 'r', 'e', 'd', 'o', 2, 1, 1, 1, 3, 'b', 'a', 'd'};
+    g[1] = static_cast<std::uint8_t>(g.size());
+    c->sendFrame(g);
     EXPECT_EQ(next(*c), control(0, 0x10));
     ASSERT_TRUE(waitUntil([&] { return relaySessions() == 1; }));
+    c->echo();
+    EXPECT_EQ(next(*c), control(0, 0x50)) << "a single answer";
     std::lock_guard lk(engine->lock());
     EXPECT_TRUE(engine->controle().relaySessions().front().listenAll);
+}
+
+TEST_F(RelayTest, ConnectionWithoutLoginClosedAtTheLoginLimit) {
+    auto idle = greeted();
+    auto in = loggedIn();
+    clock.advanceSeconds(FarlinkProtocol::kLoginLimit - 1);
+    engine->relayListener().wake();
+    in->echo();
+    EXPECT_EQ(next(*in), control(0, 0x50));
+    EXPECT_TRUE(idle->connected());
+    clock.advanceSeconds(1);
+    engine->relayListener().wake();
+    EXPECT_TRUE(closed(*idle));
+    in->echo();
+    EXPECT_EQ(next(*in), control(0, 0x50));
 }
 
 // A NUL inside the password is part of it; only the plain form's one closing NUL is not.
@@ -194,7 +224,6 @@ TEST_F(RelayTest, PasswordsAreComparedWholeNotCutAtANul) {
 }
 
 TEST_F(RelayTest, LoginFramesWithoutPasswordAreRefused) {
-    auto c = greeted();
     const Bytes cases[] = {
         Bytes{0, 0},                  // length 0
         Bytes{0, 1},                  // length 1
@@ -203,12 +232,12 @@ TEST_F(RelayTest, LoginFramesWithoutPasswordAreRefused) {
         Bytes{0, 4, 3, 0},            // idle option without its bytes
     };
     for (const auto& f : cases) {
+        auto c = greeted();
         c->sendFrame(f);
         EXPECT_EQ(next(*c), control(0, 0x20));
+        EXPECT_TRUE(closed(*c));
     }
     EXPECT_EQ(relaySessions(), 0u);
-    c->login("segredo");
-    EXPECT_EQ(next(*c), control(0, 0x10));
 }
 
 TEST_F(RelayTest, EngineWithoutRelayPasswordLetsNobodyIn) {
@@ -218,6 +247,7 @@ TEST_F(RelayTest, EngineWithoutRelayPasswordLetsNobodyIn) {
     auto c = greeted();
     c->sendFrame(Bytes{0, 4, 1, 0});  // option form, empty password
     EXPECT_EQ(next(*c), control(0, 0x20));
+    c = greeted();
     c->login("");
     EXPECT_EQ(next(*c), control(0, 0x20));
 }

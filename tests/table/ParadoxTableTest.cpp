@@ -266,4 +266,20 @@ TEST(ParadoxDamage, DamagedFilesFailOrKeepWhatIsReadable) {
     EXPECT_FALSE(t.open("/nonexistent/Module_List.DB"));
 }
 
+TEST(ParadoxDamage, FieldsOfNoWidthAreRefused) {
+    // One byte of record for 255 fields: without a limit, every byte of the blocks would read
+    // as a row of 255 values.
+    std::vector<PxField> fields = {{"A", 0x01, 1}};
+    for (int i = 1; i < 255; ++i) fields.push_back({"F" + std::to_string(i), 0x01, 0});
+    std::vector<std::vector<PxValue>> rows(20000, std::vector<PxValue>(255));
+    for (auto& r : rows) r[0] = PxValue{std::string("x")};
+    PxOptions o;
+    o.blockKb = 32;
+    const std::string crafted = buildParadoxTable(fields, rows, o);
+    ParadoxTable t;
+    EXPECT_FALSE(t.parse(crafted));
+    EXPECT_EQ(t.rowCount(), 0u);
+    EXPECT_NE(t.error().find("size 0"), std::string::npos) << t.error();
+}
+
 }  // namespace

@@ -109,6 +109,9 @@ TEST_F(TableTest, MissingFileGivesEmptyTableAndEmptyFile) {
     ASSERT_TRUE(fs::exists(file_));
     EXPECT_EQ(fs::file_size(file_), 0u);
     EXPECT_TRUE(corruptCopies().empty());
+    // The table holds the module passwords: only its owner may read it.
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(file_).permissions() & others, fs::perms::none);
 }
 
 TEST_F(TableTest, ZeroByteFileIsAnEmptyTableWithoutCorruptCopy) {
@@ -630,13 +633,13 @@ TEST_F(TableTest, IdentifierChangedInPlaceIsFoundAfterStoring) {
 
 // ---- bad input ----
 
-TEST_F(TableTest, NodeLackingAChildEndsTheListButNothingIsLostFromTheFile) {
+TEST_F(TableTest, NodeLackingAChildIsPassedOverAndNothingIsLostFromTheFile) {
     const std::string broken =
         "<KORVEX>\n    <ID_ZEPT>0002</ID_ZEPT>\n    <STATUS>0</STATUS>\n"
         "    <TIMEOUT>0</TIMEOUT>\n</KORVEX>\n";
     writeFile(file_, element("0001", "1", "a", "1") + broken + element("0003", "0", "c", "3"));
     auto t = open();
-    EXPECT_EQ(ids(*t), std::vector<std::string>{"0001"});
+    EXPECT_EQ(ids(*t), (std::vector<std::string>{"0001", "0003"}));
     // Changes still work: a record in the file after the broken node is updated where it is; the
     // broken node gets the missing field when stored.
     t->StoreItem(rec("0003", 1, "cc", 30), 1);
@@ -648,13 +651,18 @@ TEST_F(TableTest, NodeLackingAChildEndsTheListButNothingIsLostFromTheFile) {
                   "<KORVEX>\n    <ID_ZEPT>0002</ID_ZEPT>\n    <STATUS>0</STATUS>\n"
                   "    <TIMEOUT>20</TIMEOUT>\n    <PASSWORD>bb</PASSWORD>\n</KORVEX>\n" +
                   element("0003", "1", "cc", "30") + element("0004", "0", "0000", "0"));
+    // What was stored is there after a restart.
+    t.reset();
+    TabelaKorvex::InitStatics();
+    t = open();
+    EXPECT_EQ(ids(*t), (std::vector<std::string>{"0001", "0002", "0003", "0004"}));
     // A node without even an identifier is passed over by every operation.
     t.reset();
     TabelaKorvex::InitStatics();
     writeFile(file_, element("0001", "1", "a", "1") + "<KORVEX/>\n<!-- note -->\n" +
                          element("0003", "1", "c", "3"));
     t = open();
-    EXPECT_EQ(t->Count(), 1);
+    EXPECT_EQ(t->Count(), 2);
     t->StoreItem(rec("0003", 0, "c", 3), 1);
     t->ReplaceTimeout(3, 4);
     t->ResetAllStatus();

@@ -81,6 +81,8 @@ TEST(FilesTest, AtomicWriteKeepsModesAndRefusesReadOnlyFiles) {
         {0640, FileAccess::Shared, true, 0640},
         {0604, FileAccess::Shared, true, 0604},
         {0644, FileAccess::Private, true, 0600},
+        {0, FileAccess::Owner, true, static_cast<mode_t>(0600 & ~mask)},
+        {0640, FileAccess::Owner, true, 0640},
         {0444, FileAccess::Shared, false, 0444},
         {0400, FileAccess::Private, false, 0400},
     };
@@ -107,6 +109,16 @@ TEST(FilesTest, AtomicWriteKeepsModesAndRefusesReadOnlyFiles) {
     ASSERT_TRUE(writeFileAtomic(stale, "new", Durability::None, FileAccess::Private));
     EXPECT_EQ(modeOf(stale), static_cast<mode_t>(0600 & ~mask));
     ++n;
+    // A link planted under the temporary name is not followed: its target stays as it was.
+    const std::string target = (dir / "target").string();
+    test::writeFile(target, "precious");
+    const std::string linked = (dir / "linked").string();
+    ASSERT_EQ(::symlink(target.c_str(), (linked + ".tmp" + std::to_string(::getpid())).c_str()), 0);
+    ASSERT_TRUE(writeFileAtomic(linked, "new", Durability::None, FileAccess::Owner));
+    EXPECT_EQ(test::readFile(target), "precious");
+    EXPECT_EQ(test::readFile(linked), "new");
+    EXPECT_EQ(modeOf(linked), static_cast<mode_t>(0600 & ~mask));
+    n += 2;
     // Nothing but the files themselves: no temporary file is left behind.
     EXPECT_EQ(entries(dir.path()), n);
     EXPECT_TRUE(canRewrite((dir / "absent").string()));
