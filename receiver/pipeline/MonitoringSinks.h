@@ -67,8 +67,8 @@ class SyncService : public MonitoringSync {
 };
 
 // The stand-in used while a receiver runs without a sync service: an empty status line at
-// level 0, nothing forwarded.
-class NoSyncService final : public SyncService {
+// level 0, nothing forwarded. Tests derive from it for the one operation they watch.
+class NoSyncService : public SyncService {
   public:
     void SetEventSink(EventSink*) override {}
     void FanOutEvent(std::string_view, std::int32_t) override {}

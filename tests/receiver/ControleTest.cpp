@@ -15,18 +15,8 @@ using namespace std::chrono_literals;
 using test::ModuleRow;
 using Events = std::vector<std::string>;
 
-class StatusRecorder : public SyncService {
+class StatusRecorder : public NoSyncService {
   public:
-    void SetEventSink(EventSink*) override {}
-    void FanOutEvent(std::string_view, std::int32_t) override {}
-    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
-                                                         const std::string&) override {
-        return nullptr;
-    }
-    void Start() override {}
-    std::string StatusLine() const override { return {}; }
-    int StatusLevel() const override { return 0; }
-    bool TakeTableChange() override { return false; }
     void NoteStatusChange(std::int32_t module, std::int32_t state) override {
         std::lock_guard lk(mu);
         changes.emplace_back(module, state);

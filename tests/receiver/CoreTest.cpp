@@ -35,19 +35,11 @@ class QuietOperator : public Operator {
 };
 
 // A sync service whose status the test sets.
-class FakeSync : public SyncService {
+class FakeSync : public NoSyncService {
   public:
-    void SetEventSink(EventSink*) override {}
-    void FanOutEvent(std::string_view, std::int32_t) override {}
-    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
-                                                         const std::string&) override {
-        return nullptr;
-    }
     void Start() override { started = true; }
     std::string StatusLine() const override { return line; }
     int StatusLevel() const override { return level; }
-    bool TakeTableChange() override { return false; }
-    void NoteStatusChange(std::int32_t, std::int32_t) override {}
     bool started = false;
     std::string line;
     int level = 0;

@@ -42,19 +42,9 @@ class RecordingOperator : public Operator {
 };
 
 // A sync service that records the module-table changes the windows report.
-class RecordingSync : public SyncService {
+class RecordingSync : public NoSyncService {
   public:
-    void SetEventSink(EventSink*) override {}
-    void FanOutEvent(std::string_view, std::int32_t) override {}
-    std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string&,
-                                                         const std::string&) override {
-        return nullptr;
-    }
-    void Start() override {}
     std::string StatusLine() const override { return "Sincronismo desativado."; }
-    int StatusLevel() const override { return 0; }
-    bool TakeTableChange() override { return false; }
-    void NoteStatusChange(std::int32_t, std::int32_t) override {}
     void NotifyAdd(std::uint16_t id, std::uint16_t timeout) override {
         notes.push_back("add " + std::to_string(id) + " " + std::to_string(timeout));
     }
