@@ -21,9 +21,10 @@ class Engine {
     static constexpr int kVersion = 910;
     static constexpr int kModuleKind = 0;
     static constexpr int kRelayKind = 1;
-    // Module connections from one address beyond this many are refused: generous, since many
-    // modules may sit behind one NAT address.
-    static constexpr int kDefaultMaxPerAddress = 256;
+    // Module connections from one address beyond this many are refused: generous, since a
+    // carrier's NAT may put thousands of GPRS modules behind one address (connections that
+    // have not logged in are bounded by their own time limit and eviction).
+    static constexpr int kDefaultMaxPerAddress = 20000;
 
     // Makes the session of a connection accepted on the module port.
     using SessionFactory = std::function<std::unique_ptr<korvex::net::CalderProtocol>(
