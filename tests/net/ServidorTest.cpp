@@ -78,7 +78,7 @@ class Echo : public CalderProtocol {
             s_.idByPeerPort[peerPort()] = connectionId();
         }
         std::size_t n = in().size();
-        if (std::memchr(in().data(), 'L', n)) loggedIn_ = true;
+        if (n != 0 && std::memchr(in().data(), 'L', n)) loggedIn_ = true;
         if (n > s_.maxUnconsumed.load()) s_.maxUnconsumed.store(n);
         if (!s_.gate.load() || n == 0) return PollResult::keep();
         if (n > s_.largestTake.load()) s_.largestTake.store(n);
