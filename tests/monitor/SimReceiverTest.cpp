@@ -734,11 +734,7 @@ TEST_F(MonitorTest, DiskBelowItsReserveRefusesModuleEventsUntilSpaceReturns) {
     test::SmallDisk disk(fs::path("Database") / "eventos", 4 * MB);
     if (!disk.Ready()) GTEST_SKIP() << disk.Why();
     // The key is not in the template: the file has it when the operator added it.
-    std::string ini = test::readFile("Configuracao.ini");
-    auto at = ini.find("[avancado]\r\n");
-    ASSERT_NE(at, std::string::npos);
-    ini.insert(at + 12, "ReservaDisco=1\r\n");
-    test::writeFile("Configuracao.ini", ini);
+    ASSERT_TRUE(test::addSettingLine("Configuracao.ini", "avancado", "ReservaDisco=1"));
     cfg_ = std::make_unique<Configuracao>();
     ASSERT_EQ(cfg_->avancado.ReservaDisco.load(), 1);
     SimReceiver& rx = start();

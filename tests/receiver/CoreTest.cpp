@@ -188,11 +188,7 @@ TEST_F(CoreTest, DiskBelowItsReserveIsReportedOnceAndClearsItself) {
     constexpr std::uint64_t MB = 1024 * 1024;
     test::SmallDisk disk(fs::path("Database") / "eventos", 4 * MB);
     if (!disk.Ready()) GTEST_SKIP() << disk.Why();
-    std::string ini = test::readFile("Configuracao.ini");
-    auto at = ini.find("[avancado]\r\n");
-    ASSERT_NE(at, std::string::npos);
-    ini.insert(at + 12, "ReservaDisco=2\r\n");
-    test::writeFile("Configuracao.ini", ini);
+    ASSERT_TRUE(test::addSettingLine("Configuracao.ini", "avancado", "ReservaDisco=2"));
     make();
     core->FirstShow();
     core->Tick();

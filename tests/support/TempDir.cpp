@@ -48,4 +48,15 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool addSettingLine(const std::filesystem::path& ini, const std::string& section,
+                    const std::string& line) {
+    std::string text = readFile(ini);
+    const std::string header = "[" + section + "]\r\n";
+    auto at = text.find(header);
+    if (at == std::string::npos) return false;
+    text.insert(at + header.size(), line + "\r\n");
+    writeFile(ini, text);
+    return true;
+}
+
 }  // namespace korvex::test

@@ -36,4 +36,9 @@ class ScopedCwd {
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
+// Puts a line ("Key=value") right under a "[section]" header of a settings file (CR LF lines),
+// as an operator adds a key the template does not have. False when the section is missing.
+bool addSettingLine(const std::filesystem::path& ini, const std::string& section,
+                    const std::string& line);
+
 }  // namespace korvex::test
