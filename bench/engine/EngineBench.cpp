@@ -48,8 +48,9 @@
 #include <thread>
 #include <vector>
 
-#include "Files.h"
+#include "BareStorm.h"
 #include "EngineLibrary.h"
+#include "Files.h"
 #include "ModSim.h"
 
 namespace fs = std::filesystem;
@@ -785,6 +786,25 @@ struct Bench {
             seconds > 0 ? loggedIn / seconds : 0.0);
         child.finish(30);
         waitEngineEmpty(30);
+
+        // The floor: the same connections and message sizes over bare TCP.
+        const auto ref = korvex::bench::runBareStorm(n, sources(n), p.loginTimeout + 10);
+        if (!ref.ok) {
+            std::printf("    reference, bare TCP: only %d of %d exchanges finished\n", ref.done, n);
+            return;
+        }
+        const double refRate = n / ref.seconds;
+        std::printf(
+            "    reference, bare loopback TCP with the same connections and message sizes (no "
+            "engine, no cipher): %.2f s, %.0f/s; server thread %.0f us, client %.0f us per "
+            "connection\n",
+            ref.seconds, refRate, 1e6 * ref.serverCpu / n, 1e6 * ref.clientCpu / n);
+        if (all && seconds > 0)
+            std::printf(
+                "    ratio to the reference: logins/s %.2f, engine CPU per login %.2f, simulator "
+                "CPU per login %.2f\n",
+                (loggedIn / seconds) / refRate, (p1.run - p0.run) / ref.serverCpu,
+                c1.run / ref.clientCpu);
     }
 
     // Events acknowledged per second over a window, with whatever the engine is set to do.
@@ -1089,6 +1109,8 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--bare-child") == 0)
+        return korvex::bench::bareStormChildMain(argc, argv);
     const bool isChild = argc > 1 && std::strcmp(argv[1], "--child") == 0;
     ChildOptions co;
     Options opt;

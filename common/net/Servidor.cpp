@@ -144,6 +144,8 @@ bool Servidor::start() {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections inherit it, which saves a call per connection in a reconnect storm.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -509,8 +511,6 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
         }
         return false;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     byId_[id] = c;
     ++liveConnections_;
     ++perAddress_[ip];
