@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TcpConnect.h"
+
 namespace korvex::sync {
 
 namespace {
@@ -33,18 +35,10 @@ bool DcTCPClient::connect(const std::string& host, int port, std::chrono::millis
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || !res) {
-            error_ = "host " + host + ": " + ::gai_strerror(rc);
-            return false;
-        }
-        addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        ::freeaddrinfo(res);
+    std::string why;
+    if (!net::resolveIpv4(host, addr.sin_addr, why)) {
+        error_ = "host " + host + ": " + why;
+        return false;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -52,35 +46,15 @@ bool DcTCPClient::connect(const std::string& host, int port, std::chrono::millis
         return false;
     }
     fd_.store(fd);  // interrupt() can end the wait below
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (rc == 1 && (p.revents & POLLOUT) == 0) {
-            errno = ECONNABORTED;
-            rc = -1;
-        } else if (rc == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            rc = err == 0 ? 0 : -1;
-            errno = err;
-        } else {
-            if (rc == 0) errno = ETIMEDOUT;
-            rc = -1;
-        }
-    }
-    if (rc != 0) {
-        error_ = errnoText("connect", errno);
+    if (int e = net::connectWithin(fd, addr, timeout); e != 0) {
+        error_ = errnoText("connect", e);
         disconnect();
         return false;
     }
     // Blocking from here on, with a bound on every send.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    net::makeBlockingNoDelay(fd);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
 }
 

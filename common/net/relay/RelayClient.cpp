@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Chaves.h"
+#include "TcpConnect.h"
 
 namespace korvex::relay {
 
@@ -36,48 +37,25 @@ bool RelayClient::connect(const std::string& host, int port, std::chrono::millis
         error = "Porta inv\xE1lida";
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string why;
+    if (!korvex::net::resolveIpv4(host, addr.sin_addr, why)) {
         error = "Endere\xE7o n\xE3o encontrado: " + host;
         return false;
     }
-    sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    ::freeaddrinfo(res);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (rc == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            rc = err == 0 ? 0 : -1;
-            errno = err;
-        } else {
-            const int e = rc == 0 ? ETIMEDOUT : errno;
-            rc = -1;
-            errno = e;
-        }
-    }
-    if (rc != 0) {
-        error = std::strerror(errno);
+    if (int e = korvex::net::connectWithin(fd, addr, timeout); e != 0) {
+        error = std::strerror(e);
         ::close(fd);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    korvex::net::makeBlockingNoDelay(fd);
     {
         std::lock_guard lk(sockMu_);
         fd_ = fd;
