@@ -658,7 +658,10 @@ TEST(Servidor, ProtocolThatAsksToCloseAndOneThatThrows) {
             if (in().empty()) return PollResult::keep();
             if (in()[0] == 'q') return PollResult::close();
             if (in()[0] == 't') {
-                in().clear();
+                // Only the byte it fails on goes: "b" may come in the same read (a connection
+                // accepted in the pass that read "a" is first read two passes on), and a
+                // connection whose poll failed is polled again at the next second.
+                in().consume(1);
                 throw std::runtime_error("fault");
             }
             out().append(in().data(), in().size());
