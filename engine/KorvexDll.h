@@ -35,7 +35,7 @@ KORVEX_EXPORT int32_t Versao(void);
 KORVEX_EXPORT void setPort(int32_t porta);
 KORVEX_EXPORT void setMaxConnections(int32_t limite);
 KORVEX_EXPORT void setMaxSilence(int32_t segundos);
-/* Module connections from one peer address beyond this many are refused (0: no bound; 256 by
+/* Module connections from one peer address beyond this many are refused (0: no bound; 20,000 by
  * default, generous for modules behind one NAT address). */
 KORVEX_EXPORT void setMaxPorEndereco(int32_t limite);
 /* Not 0: module logins in clear mode (no cipher request) are refused, for centres whose modules

@@ -6,12 +6,13 @@
 namespace korvex::settings {
 
 const ScannerRules& receiverRules() {
-    static const ScannerRules rules{512,
-                                    511,
-                                    512,
-                                    false,
-                                    {"[servidor]", "[serial]", "[sincronismo]", "[licenca]",
-                                     "[avancado]", "[arquivolog]", "[avisos]", "[metricas]"}};
+    static const ScannerRules rules{
+        512,
+        511,
+        512,
+        false,
+        {"[servidor]", "[serial]", "[sincronismo]", "[licenca]", "[avancado]", "[arquivolog]",
+         "[avisos]", "[metricas]", "[seguranca]"}};
     return rules;
 }
 

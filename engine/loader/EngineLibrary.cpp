@@ -86,10 +86,12 @@ bool EngineLibrary::BindAll(EngineApi& api) {
         Bind("setEstadoOnline", api.setEstadoOnline) &
         Bind("setRetornoExecute", api.setRetornoExecute) &
         Bind("setCloudIdZept", api.setCloudIdZept);
+    // Exports that only some engines have leave their pointer empty, without an error.
     std::string missing = ok ? std::string() : error_;
-    api.setConfirmaEventos = reinterpret_cast<decltype(api.setConfirmaEventos)>(
-        handle_ ? ::dlsym(handle_, "setConfirmaEventos") : nullptr);
-    if (!ok) error_ = missing;
+    Bind("setConfirmaEventos", api.setConfirmaEventos);
+    Bind("setMaxPorEndereco", api.setMaxPorEndereco);
+    Bind("setRecusarModoAberto", api.setRecusarModoAberto);
+    error_ = missing;
     return ok;
 }
 

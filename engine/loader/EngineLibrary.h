@@ -33,6 +33,9 @@ struct EngineApi {
     decltype(&::setCloudIdZept) setCloudIdZept = nullptr;
     // Group commit barrier; engines without it leave this empty.
     decltype(&::setConfirmaEventos) setConfirmaEventos = nullptr;
+    // The module port's protections; engines before them leave these empty.
+    decltype(&::setMaxPorEndereco) setMaxPorEndereco = nullptr;
+    decltype(&::setRecusarModoAberto) setRecusarModoAberto = nullptr;
 };
 
 class EngineLibrary {

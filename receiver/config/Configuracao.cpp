@@ -95,6 +95,7 @@ void Configuracao::ligarChaves() {
     const char* A = "[avancado]";
     const char* W = "[avisos]";
     const char* M = "[metricas]";
+    const char* G = "[seguranca]";
     const auto unchanged = std::nullopt;
     keys_ = {
         text(S, "Porta", servidor.Porta, "1733"),
@@ -161,8 +162,11 @@ void Configuracao::ligarChaves() {
         flag(M, "Enabled", metricas.Enabled),
         text(M, "Endereco", metricas.Endereco, "127.0.0.1"),
         integer(M, "Porta", metricas.Porta, 9733, 9733),
+
+        integer(G, "MaxPorEndereco", seguranca.MaxPorEndereco, -1, -1),
+        flag(G, "RecusarModoAberto", seguranca.RecusarModoAberto),
     };
-    keptSections_ = {M};
+    keptSections_ = {M, G};
 }
 
 Configuracao::Configuracao(std::string arquivo)

@@ -111,6 +111,16 @@ class Configuracao : public settings::SettingsRecord {
         std::atomic<int> Porta{0};
     } metricas;
 
+    // The module port's own protections. Not in the template: read when the file has the
+    // section, and kept by a save when it has.
+    struct {
+        // Module connections from one address at most (0: no bound). -1 (absent or not a
+        // number) leaves the engine's own bound, generous for modules behind one NAT address.
+        std::atomic<int> MaxPorEndereco{-1};
+        // Refuse module logins in clear mode, for centres whose modules all encrypt.
+        std::atomic<bool> RecusarModoAberto{false};
+    } seguranca;
+
     // Run-time flags, never stored.
     std::atomic<bool> autoRecuperacao{false};  // register unknown modules at login
     std::atomic<bool> emergencia{false};       // a backup receiver acts as the main one

@@ -84,6 +84,30 @@ TSepServer::TSepServer(Configuracao& settings, SimReceiver& output, SyncService*
     int silence = cfg_.licenca.Tempo_Silencio.load();
     a.setMaxSilence(silence > INT32_MAX / 60 ? INT32_MAX : silence * 60);
     if (a.setMaxConnections) a.setMaxConnections(cfg_.servidor.Max_Connections.load());
+    applyProtections();
+}
+
+void TSepServer::applyProtections() {
+    // Engines before these protections lack their exports: the receiver runs without them and
+    // says so when the settings ask for them.
+    EngineApi& a = api_;
+    auto unsupported = [&](const std::string& what) {
+        if (hooks_.appendLog)
+            hooks_.appendLog("DLL sem suporte a " + what + ": configuracao [seguranca] ignorada.");
+    };
+    const int perAddress = cfg_.seguranca.MaxPorEndereco.load();
+    if (perAddress >= 0) {
+        if (library_.Bind("setMaxPorEndereco", a.setMaxPorEndereco))
+            a.setMaxPorEndereco(perAddress);
+        else
+            unsupported("MaxPorEndereco");
+    }
+    if (cfg_.seguranca.RecusarModoAberto.load()) {
+        if (library_.Bind("setRecusarModoAberto", a.setRecusarModoAberto))
+            a.setRecusarModoAberto(1);
+        else
+            unsupported("RecusarModoAberto");
+    }
 }
 
 TSepServer::~TSepServer() {

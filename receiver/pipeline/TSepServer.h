@@ -108,6 +108,8 @@ class TSepServer {
     static std::int32_t onConfirm();
 
     void report(const std::string& account, const std::string& code, bool durableNow);
+    // Hands the engine the settings of [seguranca] that the file sets.
+    void applyProtections();
 
     Configuracao& cfg_;
     SimReceiver& output_;

@@ -57,6 +57,9 @@ class BindingTest : public ::testing::Test {
 
 TEST_F(BindingTest, VersionRulesAndLoadFailures) {
     open({});
+    // Asked of engines that lack these exports: bound all the same, and said so.
+    cfg->seguranca.MaxPorEndereco = 2;
+    cfg->seguranca.RecusarModoAberto = true;
     struct Case {
         std::string lib;
         const char* caption;  // nullptr: accepted
@@ -80,6 +83,11 @@ TEST_F(BindingTest, VersionRulesAndLoadFailures) {
             EXPECT_FALSE(b->HasBarrier());
             EXPECT_TRUE(b->Start());  // this engine never listens
             EXPECT_FALSE(b->IsRunning());
+            EXPECT_EQ(logLines(),
+                      (std::vector<std::string>{"DLL sem suporte a MaxPorEndereco: configuracao "
+                                                "[seguranca] ignorada.",
+                                                "DLL sem suporte a RecusarModoAberto: configuracao "
+                                                "[seguranca] ignorada."}));
         } catch (const EngineBindingError& e) {
             ASSERT_NE(c.caption, nullptr) << e.text;
             EXPECT_EQ(e.caption, c.caption);

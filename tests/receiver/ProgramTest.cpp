@@ -2,6 +2,7 @@
 // software on a pty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,44 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     tails.resize(want.size());
     EXPECT_EQ(tails, want) << joined(f);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(f[2 + i], alarm(i));
+}
+
+// [seguranca] of the settings reaches the engine at start: logins in clear mode are refused,
+// enciphered ones accepted, and a third connection from one address is closed at once.
+TEST_F(ProgramTest, ModulePortProtectionsFromTheSettings) {
+    ASSERT_TRUE(test::addSettingSection(dir.path() / "Configuracao.ini", "seguranca",
+                                        {"MaxPorEndereco=2", "RecusarModoAberto=true"}));
+    test::ReceiverProcess rx(dir.path());
+    ASSERT_TRUE(rx.start());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return rx.stderrText().find("Servidor Ativado.") != std::string::npos; }, kSlow));
+
+    modsim::RunConfig clear = module(2, 1234);
+    clear.module.cipher = 0;
+    modsim::ModSim refused(clear);
+    refused.start();
+    ASSERT_TRUE(refused.waitFor(
+        [](const modsim::RunStats& s) { return s.refusals == 1 && s.closed == 1; }, kSlow));
+    EXPECT_EQ(refused.stats().logins, 0);
+
+    modsim::RunConfig enciphered = module(1, 1234);
+    enciphered.module.cipher = 2;
+    modsim::ModSim accepted(enciphered);
+    accepted.start();
+    ASSERT_TRUE(accepted.waitLoggedIn(1, kSlow)) << rx.stderrText();
+
+    // The module on line and one more connection fill the two places of 127.0.0.1.
+    const int second = test::connectTo(port);
+    ASSERT_GE(second, 0);
+    char greeting;
+    ASSERT_EQ(::recv(second, &greeting, 1, 0), 1);  // placed and greeted
+    const int third = test::connectTo(port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(test::closedByPeer(third));
+    ::close(third);
+    ::close(second);
+    accepted.stop();
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }
 
 TEST_F(ProgramTest, BadInputIsReportedWithoutACrash) {

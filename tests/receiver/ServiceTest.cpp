@@ -106,12 +106,9 @@ class ServiceTest : public ::testing::Test {
             // A sync port of its own: another receiver under test may hold the default one.
             c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
         });
-        std::string ini = test::readFile(dir.path() / "Configuracao.ini");
-        ini.insert(ini.find("#End of File"),
-                   "[metricas]\r\nEnabled=true\r\nEndereco=127.0.0.1\r\n"
-                   "Porta=" +
-                       std::to_string(metricsPort) + "\r\n\r\n");
-        test::writeFile(dir.path() / "Configuracao.ini", ini);
+        ASSERT_TRUE(test::addSettingSection(
+            dir.path() / "Configuracao.ini", "metricas",
+            {"Enabled=true", "Endereco=127.0.0.1", "Porta=" + std::to_string(metricsPort)}));
     }
     void TearDown() override {
         ::unsetenv("NOTIFY_SOCKET");

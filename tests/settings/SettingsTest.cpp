@@ -171,21 +171,28 @@ TEST_F(ConfigFolder, SaveRegeneratesTheTemplateWithCurrentValues) {
     EXPECT_TRUE(again.sincronismo.Tipo);
 }
 
-TEST_F(ConfigFolder, MetricsSectionIsReadWhenPresentAndKeptBySave) {
+// [metricas] and [seguranca] are not in the template.
+TEST_F(ConfigFolder, OptionalSectionsAreReadWhenPresentAndKeptBySave) {
     {
-        Configuracao c;  // from the template: no metrics section, and none after a save
+        Configuracao c;  // from the template: no optional section, and none after a save
         EXPECT_FALSE(c.metricas.Enabled.load());
         EXPECT_EQ(c.metricas.Endereco.get(), "127.0.0.1");
         EXPECT_EQ(c.metricas.Porta.load(), 9733);
+        EXPECT_EQ(c.seguranca.MaxPorEndereco.load(), -1);
+        EXPECT_FALSE(c.seguranca.RecusarModoAberto.load());
         c.salvar();
         EXPECT_EQ(onDisk().find("[metricas]"), std::string::npos);
+        EXPECT_EQ(onDisk().find("[seguranca]"), std::string::npos);
     }
     std::string text = expectedTemplate();
     text.replace(text.find("#End of File"), std::string::npos,
                  "[metricas]\r\n#scraped by the centre's Prometheus\r\nEnabled=true\r\n"
-                 "Endereco = 0.0.0.0\r\nPorta=abc\r\n\r\n[outra]\r\nPorta=1\r\n#End of File\r\n");
+                 "Endereco = 0.0.0.0\r\nPorta=abc\r\n\r\n[outra]\r\nPorta=1\r\n"
+                 "[seguranca]\r\nMaxPorEndereco=64\r\nRecusarModoAberto=true\r\n#End of File\r\n");
     write(text);
     Configuracao c;
+    EXPECT_EQ(c.seguranca.MaxPorEndereco.load(), 64);
+    EXPECT_TRUE(c.seguranca.RecusarModoAberto.load());
     EXPECT_TRUE(c.metricas.Enabled.load());
     EXPECT_EQ(c.metricas.Endereco.get(), "0.0.0.0");
     EXPECT_EQ(c.metricas.Porta.load(), 9733);  // not a number
@@ -199,7 +206,8 @@ TEST_F(ConfigFolder, MetricsSectionIsReadWhenPresentAndKeptBySave) {
     saved.replace(saved.find("Tipo = false"), 12, "Tipo=false");
     saved.replace(saved.find("#End of File"), std::string::npos,
                   "[metricas]\r\n#scraped by the centre's Prometheus\r\nEnabled=true\r\n"
-                  "Endereco=0.0.0.0\r\nPorta=9800\r\n\r\n#End of File\r\n");
+                  "Endereco=0.0.0.0\r\nPorta=9800\r\n\r\n[seguranca]\r\nMaxPorEndereco=64\r\n"
+                  "RecusarModoAberto=true\r\n\r\n#End of File\r\n");
     EXPECT_EQ(onDisk(), saved);
 }
 

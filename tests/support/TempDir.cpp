@@ -59,4 +59,16 @@ bool addSettingLine(const std::filesystem::path& ini, const std::string& section
     return true;
 }
 
+bool addSettingSection(const std::filesystem::path& ini, const std::string& section,
+                       const std::vector<std::string>& lines) {
+    std::string text = readFile(ini);
+    auto at = text.find("#End of File");
+    if (at == std::string::npos) return false;
+    std::string block = "[" + section + "]\r\n";
+    for (const auto& l : lines) block += l + "\r\n";
+    text.insert(at, block + "\r\n");
+    writeFile(ini, text);
+    return true;
+}
+
 }  // namespace korvex::test

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace korvex::test {
 
@@ -40,5 +41,9 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes);
 // as an operator adds a key the template does not have. False when the section is missing.
 bool addSettingLine(const std::filesystem::path& ini, const std::string& section,
                     const std::string& line);
+// Puts a section the template lacks ("[section]" and its "Key=value" lines) before the closing
+// "#End of File" of a settings file. False when that line is missing.
+bool addSettingSection(const std::filesystem::path& ini, const std::string& section,
+                       const std::vector<std::string>& lines);
 
 }  // namespace korvex::test
