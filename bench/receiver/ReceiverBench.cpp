@@ -3,7 +3,8 @@
 // process. Prints:
 //   - durable events acknowledged per second from stop-and-wait modules, beside the rate of one
 //     flushed write per event on the same disk measured in the same run;
-//   - latency from "AM" leaving a module to the first byte of its frame on the pty;
+//   - latency from "AM" leaving a module to the first byte of its frame on the pty, quiet and
+//     during a flood of wrong logins (four threads, unknown identifiers), beside the quiet one;
 //   - CPU and resident memory of the receiver with many idle modules logged in;
 //   - start-up after a long outage: time until the receiver serves modules (a module logs in
 //     and has an event acknowledged) with many events pending and a large module table, beside
@@ -11,7 +12,7 @@
 // Figures only; it never fails on them.
 //
 //   bench_receiver [--rate-modules 200,1000] [--seconds 5] [--latency-rate 1000]
-//                  [--idle-modules N] [--idle-seconds 10] [--only abcd]
+//                  [--idle-modules N] [--idle-seconds 10] [--only abcde]
 //                  [--startup-pending 100000,1000000] [--startup-modules 30000]
 //                  [--startup-dir DIR (the disk the receiver folders go on; default /tmp)]
 #include <arpa/inet.h>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoginFlood.h"
 #include "ModSim.h"
 #include "MonitorSimulator.h"
 
@@ -247,10 +249,13 @@ void throughput(int modules, double seconds, double reference) {
         modules, el, rate, rate / reference, reference, 100.0 * cpu / el);
 }
 
-void latency(double rate, double seconds) {
+// The median latency in ms (-1 when nothing was measured). With `quiet` (a median measured
+// before in the same run), a flood of wrong logins runs while the events are timed.
+double latency(double rate, double seconds, double quiet = -1) {
     const int modules = 100;
+    const bool flooded = quiet >= 0;
     Setup s(modules);
-    if (!s.ok) return;
+    if (!s.ok) return -1;
     std::mutex mu;
     std::map<std::string, SteadyClock::time_point> sent;
     std::vector<double> lat;
@@ -278,15 +283,31 @@ void latency(double rate, double seconds) {
         sent[key] = SteadyClock::now();
     };
     sim.start();
-    if (!sim.waitLoggedIn(modules, 60s)) return;
+    if (!sim.waitLoggedIn(modules, 60s)) return -1;
+    // The modules log in first: the flood's refusals make the address wait before its logins.
+    korvex::modsim::LoginFlood flood("127.0.0.1", s.port, {0xF001, 0xF002, 0xF003, 0xF004}, 4);
+    long refusedBefore = 0;
+    auto began = SteadyClock::now();
+    if (flooded) {
+        flood.start();
+        waitFor([&] { return flood.refusals() >= 100; }, 30s);
+        std::lock_guard lk(mu);
+        lat.clear();
+        refusedBefore = flood.refusals();
+        began = SteadyClock::now();
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double refusalsPerSecond =
+        double(flood.refusals() - refusedBefore) /
+        std::chrono::duration<double>(SteadyClock::now() - began).count();
     sim.stop();
+    flood.stop();
     std::this_thread::sleep_for(500ms);
     std::lock_guard lk(mu);
     std::sort(lat.begin(), lat.end());
     if (lat.empty()) {
         std::printf("latency: no frame matched\n");
-        return;
+        return -1;
     }
     auto q = [&](double p) {
         return lat[std::min(lat.size() - 1, size_t(p * lat.size()))] / 1000.0;
@@ -295,6 +316,11 @@ void latency(double rate, double seconds) {
         "latency \"AM\" -> first byte of the frame on the pty (MCDI), %.0f events/s from %d "
         "modules, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
         rate, modules, lat.size(), q(0.50), q(0.99), lat.back() / 1000.0);
+    if (flooded)
+        std::printf(
+            "  during a flood of wrong logins (%.0f refusals/s): p50 %.2fx the quiet run's\n",
+            refusalsPerSecond, quiet > 0 ? q(0.50) / quiet : 0.0);
+    return q(0.50);
 }
 
 void idle(int modules, double seconds) {
@@ -408,7 +434,7 @@ int main(int argc, char** argv) {
     std::vector<int> rateModules{200, 1000};
     double seconds = 5, latencyRate = 1000, idleSeconds = 10;
     int idleModules = -1;
-    std::string only = "abcd";
+    std::string only = "abcde";
     std::vector<int> startupPending{100000, 1000000};
     int startupModules = 30000;
     std::string startupDir = "/tmp";
@@ -450,7 +476,9 @@ int main(int argc, char** argv) {
         double reference = flushedWritesPerSecond("/tmp/korvex-bench-reference", 300);
         for (int m : rateModules) throughput(m, seconds, reference);
     }
-    if (part('b')) latency(latencyRate, seconds);
+    double quietLatency = -1;
+    if (part('b') || part('e')) quietLatency = latency(latencyRate, seconds);
+    if (part('e') && quietLatency >= 0) latency(latencyRate, seconds, quietLatency);
     if (part('c')) idle(idleModules, idleSeconds);
     if (part('d')) startup(startupPending, startupModules, startupDir);
     return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Configuracao.h"
+#include "LoginFlood.h"
 #include "Loopback.h"
 #include "ModSim.h"
 #include "MonitorSimulator.h"
@@ -186,6 +187,92 @@ TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
     EXPECT_TRUE(notify.saw("STOPPING=1"));
+}
+
+// A flood of wrong logins, for registered and unknown identifiers, neither floods the monitoring
+// software with refused-login events nor holds up an alarm of a module on line.
+TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
+    test::writeFile(
+        dir.path() / "Database/modulos.xml",
+        test::moduleTable(
+            {{"0001", 0, "1234"}, {"0002", 0, "1234"}, {"0003", 0, "1234"}, {"0004", 0, "1234"}}));
+    const std::vector<int> registered = {0x0002, 0x0003, 0x0004};
+    const std::vector<int> unknown = {0x00A0, 0x00A1, 0x00A2};
+    test::ReceiverProcess rx(dir.path());
+    ASSERT_TRUE(rx.start());
+    MonitorSimulator mon;
+    mon.ConnectTcp("127.0.0.1", monPort);  // tries again until the receiver listens
+    mon.Start();
+    ASSERT_TRUE(mon.WaitForFrames(1, 20s)) << rx.stderrText();  // the start event
+
+    modsim::RunConfig rc;
+    rc.port = port;
+    rc.firstModule = 1;
+    rc.module.password = 1234;
+    modsim::ModSim module(rc);
+    module.start();
+    ASSERT_TRUE(module.waitLoggedIn(1, 15s)) << rx.stderrText();
+    ASSERT_TRUE(mon.WaitForFrames(2, 20s));  // its on-line event
+
+    std::vector<int> ids = registered;
+    ids.insert(ids.end(), unknown.begin(), unknown.end());
+    modsim::LoginFlood flood("127.0.0.1", port, ids, 4);
+    const auto floodStart = std::chrono::steady_clock::now();
+    flood.start();
+    // The flood is in full swing: the receiver has had hundreds of refusal reports.
+    std::string text;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            text = scrape();
+            return sample(text, "korvex_logins_refused_total") >= 300;
+        },
+        60s))
+        << text << flood.refusals();
+
+    auto alarmFrames = [&] {
+        int n = 0;
+        for (const auto& f : mon.Frames())
+            n += MonitorSimulator::Printable(f.bytes).find(" 0001 18 E130 ") != std::string::npos;
+        return n;
+    };
+    module.sendEvent(0);
+    ASSERT_TRUE(test::waitUntil([&] { return alarmFrames() == 1; }, 20s)) << rx.stderrText();
+    // ... while the flood still runs.
+    const long refusedByThen = flood.refusals();
+    EXPECT_TRUE(test::waitUntil([&] { return flood.refusals() > refusedByThen; }));
+    EXPECT_TRUE(module.waitFor([](const modsim::RunStats& s) { return s.eventsAcked == 1; }, 15s));
+    flood.stop();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                             std::chrono::steady_clock::now() - floodStart)
+                             .count();
+    module.stop();
+
+    // Refusals combined: at most one event per registered identifier a minute, none for the
+    // unknown ones, and one message-log line per identifier a minute.
+    std::map<std::string, int> refusalEvents;
+    std::string seen;
+    for (const auto& f : mon.Frames()) {
+        const std::string p = MonitorSimulator::Printable(f.bytes);
+        seen += p + "\n";
+        if (p.find(" 18 EAA5 ") != std::string::npos) ++refusalEvents[p.substr(17, 4)];
+    }
+    const int perMinute = 1 + static_cast<int>(minutes);
+    EXPECT_GE(flood.refusals(), 300);
+    for (int id : registered) {
+        char account[8];
+        std::snprintf(account, sizeof account, "%04X", id);
+        EXPECT_GE(refusalEvents[account], 1) << account << "\n" << seen;
+        EXPECT_LE(refusalEvents[account], perMinute) << account << "\n" << seen;
+    }
+    EXPECT_EQ(refusalEvents.size(), registered.size()) << seen;
+    std::string log = rx.stderrText();
+    int lines = 0;
+    for (auto p = log.find("Falha ao autenticar."); p != std::string::npos;
+         p = log.find("Falha ao autenticar.", p + 1))
+        ++lines;
+    EXPECT_GE(lines, static_cast<int>(ids.size()));
+    EXPECT_LE(lines, static_cast<int>(ids.size()) * perMinute);
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }
 
 TEST_F(ServiceTest, PortsInUseAreReportedAndTheReceiverRuns) {
