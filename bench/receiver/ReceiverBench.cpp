@@ -254,11 +254,12 @@ void throughput(int modules, double seconds, double reference) {
 double latency(double rate, double seconds, double quiet = -1) {
     const int modules = 100;
     const bool flooded = quiet >= 0;
-    Setup s(modules);
-    if (!s.ok) return -1;
+    // Before the set-up: the monitoring simulator's thread uses them until it ends with it.
     std::mutex mu;
     std::map<std::string, SteadyClock::time_point> sent;
     std::vector<double> lat;
+    Setup s(modules);
+    if (!s.ok) return -1;
     s.mon.SetOnFrame([&](const korvex::monsim::Frame& f) {
         auto p = f.bytes.find(" 18 E130 ");
         if (p == std::string::npos || p < 4 || f.bytes.size() < p + 15) return;
