@@ -1,6 +1,7 @@
 #include "SettingsRecord.h"
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "Files.h"
@@ -139,13 +140,46 @@ std::vector<std::string> SettingsRecord::keptLines() const {
     return kept;
 }
 
+std::vector<std::pair<std::string, std::string>> SettingsRecord::extraKeyLines() const {
+    std::set<std::pair<std::string, std::string>> inTemplate;
+    std::vector<std::string> image = template_;
+    scanLines(image, rules_,
+              [&](std::string_view section, std::string_view key, std::string_view, std::size_t) {
+                  inTemplate.emplace(section, key);
+              });
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::set<std::pair<std::string, std::string>> seen;
+    image = lines_;
+    scanLines(
+        image, rules_,
+        [&](std::string_view section, std::string_view key, std::string_view, std::size_t index) {
+            const std::pair<std::string, std::string> id{section, key};
+            if (!find(section, key) || inTemplate.count(id) || !seen.insert(id).second) return;
+            for (const auto& s : keptSections_)
+                if (section == s) return;  // the whole section is kept already
+            extra.emplace_back(section, image[index]);
+        });
+    return extra;
+}
+
 void SettingsRecord::salvar() {
     std::vector<std::string> kept = keptLines();
+    const auto extra = extraKeyLines();
     lines_ = template_;
     if (!kept.empty()) {
         auto end = lines_.end();
         if (!lines_.empty() && lines_.back().rfind("#End of File", 0) == 0) --end;
         lines_.insert(end, kept.begin(), kept.end());
+    }
+    // Each right after its section's header, in the file's order.
+    for (std::size_t e = extra.size(); e-- > 0;) {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            ScannedKey k;
+            if (scanLine(lines_[i], rules_, k) && k.key == extra[e].first) {
+                lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1, extra[e].second);
+                break;
+            }
+        }
     }
     std::vector<std::pair<std::size_t, std::string>> replaced;
     scanLines(

@@ -71,6 +71,10 @@ class SettingsRecord {
   private:
     void escrever();
     std::vector<std::string> keptLines() const;
+    // Lines of the file with a known key that the template lacks in a section it has (an
+    // optional setting written by hand, such as a disk reserve): salvar keeps them after their
+    // section's header, with the current values. Pairs of section header and line.
+    std::vector<std::pair<std::string, std::string>> extraKeyLines() const;
     const KeyBinding* find(std::string_view section, std::string_view key) const;
 
     std::string fileName_;

@@ -211,6 +211,33 @@ TEST_F(ConfigFolder, OptionalSectionsAreReadWhenPresentAndKeptBySave) {
     EXPECT_EQ(onDisk(), saved);
 }
 
+// A known key the template lacks, written by hand into a section the template has, stays
+// through a save (once, with its current value); one the file does not have is not added.
+TEST_F(ConfigFolder, SaveKeepsAKnownKeyTheTemplateLacks) {
+    {
+        Configuracao c;
+        c.salvar();
+        EXPECT_EQ(onDisk().find("ReservaDisco"), std::string::npos);
+    }
+    std::string text = expectedTemplate();
+    const std::size_t header = text.find("[avancado]\r\n");
+    ASSERT_NE(header, std::string::npos);
+    text.insert(text.find("#End of File"), "[avancado]\r\nReservaDisco=40\r\n");
+    text.insert(header + 12, "ReservaDisco = 50\r\n");
+    write(text);
+    Configuracao c;
+    EXPECT_EQ(c.avancado.ReservaDisco.load(), 40);  // the later line wins, as always
+    c.avancado.ReservaDisco = 70;
+    c.salvar();
+    std::string saved = expectedTemplate();
+    saved.replace(saved.find("Dados=4#"), 29, "Dados=4");
+    saved.replace(saved.find("Tipo = false"), 12, "Tipo=false");
+    saved.insert(saved.find("[avancado]\r\n") + 12, "ReservaDisco=70\r\n");
+    EXPECT_EQ(onDisk(), saved);
+    Configuracao again;
+    EXPECT_EQ(again.avancado.ReservaDisco.load(), 70);
+}
+
 TEST_F(ConfigFolder, LerClearsEmergencyAndKeepsAutoRecoveryOnlyWhenAsked) {
     Configuracao cfg;
     cfg.autoRecuperacao = true;
