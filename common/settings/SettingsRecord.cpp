@@ -140,6 +140,20 @@ std::vector<std::string> SettingsRecord::keptLines() const {
     return kept;
 }
 
+namespace {
+// A text as it goes behind its key's "=": as it stands, unless the reader would then take
+// less than the whole text (a "#" starts a comment, blanks and "=" right after the key are
+// skipped, a blank may end a value); then between double quotes, which the reader removes.
+// A text that begins with a double quote is written as it stands (the dialog stores some
+// values quoted), and one holding a double quote cannot be quoted.
+std::string textAsWritten(const std::string& text, const settings::ScannerRules& rules) {
+    if (text.empty() || text[0] == '"' || text.find('"') != std::string::npos) return text;
+    const bool cut = text.find('#') != std::string::npos || text[0] == ' ' || text[0] == '=' ||
+                     (rules.valueEndsAtBlank && text.find(' ') != std::string::npos);
+    return cut ? '"' + text + '"' : text;
+}
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> SettingsRecord::extraKeyLines() const {
     std::set<std::pair<std::string, std::string>> inTemplate;
     std::vector<std::string> image = template_;
@@ -190,7 +204,7 @@ void SettingsRecord::salvar() {
             std::string value;
             switch (k->type) {
                 case KeyType::Text:
-                    value = k->text->get();
+                    value = textAsWritten(k->text->get(), rules_);
                     break;
                 case KeyType::Integer:
                     value = std::to_string(k->number->load());

@@ -238,6 +238,28 @@ TEST_F(ConfigFolder, SaveKeepsAKnownKeyTheTemplateLacks) {
     EXPECT_EQ(again.avancado.ReservaDisco.load(), 70);
 }
 
+// A text the reader would cut ("#" starts a comment, leading blanks are skipped) is saved
+// between double quotes, so it reads back whole; a text already quoted is saved as it stands.
+TEST_F(ConfigFolder, SavedTextsReadBackWhole) {
+    const std::vector<std::string> texts = {"/dev/serial/by-id/usb#1", " Backup/", "=x",
+                                            "\"KORVEX\"", "plain"};
+    for (const auto& t : texts) {
+        {
+            Configuracao c;
+            c.serial.Porta.set(t);
+            c.avancado.path.set(t);
+            c.avancado.application_name.set(t);
+            c.salvar();
+        }
+        Configuracao again;
+        const std::string expected = t[0] == '"' ? t.substr(1, t.size() - 2) : t;
+        EXPECT_EQ(again.serial.Porta.get(), expected) << t;
+        EXPECT_EQ(again.avancado.path.get(), expected) << t;
+        EXPECT_EQ(again.avancado.application_name.get(), expected) << t;
+    }
+    EXPECT_NE(onDisk().find("\r\napplication_name=plain\r\n"), std::string::npos);
+}
+
 TEST_F(ConfigFolder, LerClearsEmergencyAndKeepsAutoRecoveryOnlyWhenAsked) {
     Configuracao cfg;
     cfg.autoRecuperacao = true;
