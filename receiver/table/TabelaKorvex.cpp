@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Files.h"
@@ -164,15 +165,20 @@ long findInList(TableState& st, const std::string& id) {
 
 // Fills the list from the document: every top-level node from the first KORVEX element on that
 // has all four fields. A node lacking one is passed over (it stays in the file): were it to end
-// the list, every module added after it would be lost at the next start.
+// the list, every module added after it would be lost at the next start. So is a node that
+// repeats the identifier of one taken before: changes go to the first node with an identifier,
+// so the first is the one that holds the module's current fields, and a saved table loads again
+// with the same records.
 void fillList(TableState& st) {
     st.list.clear();
+    std::unordered_set<std::string> seen;
     walkRecords(st.doc, [&](XMLNode* n) {
         const XMLElement* id = n->FirstChildElement("ID_ZEPT");
         const XMLElement* status = n->FirstChildElement("STATUS");
         const XMLElement* password = n->FirstChildElement("PASSWORD");
         const XMLElement* timeout = n->FirstChildElement("TIMEOUT");
         if (!id || !status || !password || !timeout) return true;
+        if (!seen.insert(textOf(id)).second) return true;
         auto rec = std::make_shared<KorvexEqto>();
         rec->ID = textOf(id);
         rec->STATUS = readInt(status->GetText());
@@ -436,10 +442,15 @@ void TabelaKorvex::DeleteAt(int index) {
     TableState& st = *s.state;
     try {
         const auto pos = static_cast<std::size_t>(index);
-        if (XMLNode* n = findNode(st, st.list[pos]->ID)) {
-            st.doc.DeleteNode(n);
-            st.docIndexValid = false;
-        }
+        // Every node with the identifier goes: a repeat left behind would be the module's record
+        // at the next start.
+        const std::string id = st.list[pos]->ID;
+        walkRecords(st.doc, [&](XMLNode* n) {
+            const XMLElement* e = n->FirstChildElement("ID_ZEPT");
+            if (e && textOf(e) == id) st.doc.DeleteNode(n);
+            return true;
+        });
+        st.docIndexValid = false;
         st.list.erase(st.list.begin() + static_cast<std::ptrdiff_t>(pos));
         st.listIndexValid = false;
         writeFile();

@@ -543,31 +543,30 @@ TEST_F(TableTest, DeferredSaveReachesTheFileOnFlushOrLastClose) {
 
 TEST_F(TableTest, DeleteReplaceTimeoutResetAndCountOnline) {
     writeFile(file_, element("0001", "1", "a", "60") + element("0002", "2", "b", "x") +
-                         element("0001", "1", "dup", "60") + element("0003", "1", "c", "60") +
+                         element("0005", "1", "e", "60") + element("0003", "1", "c", "60") +
                          element("0004", "0", "d", "0"));
     auto t = open();
     EXPECT_EQ(t->Count(), 5);
     EXPECT_EQ(t->CountOnline(), 3);
-    EXPECT_EQ(t->FindById("0001")->PASSWORD, "a");
     t->DeleteAt(-1);
     t->DeleteAt(5);
     EXPECT_EQ(t->Count(), 5);
-    // Deleting a duplicate removes the first element with its identifier.
+    t->DeleteAt(t->IndexOfId("0005"));
     t->DeleteAt(t->IndexOfId("0001"));
-    EXPECT_EQ(t->FindById("0001")->PASSWORD, "dup");
-    EXPECT_EQ(fileText(), element("0002", "2", "b", "x") + element("0001", "1", "dup", "60") +
-                              element("0003", "1", "c", "60") + element("0004", "0", "d", "0"));
+    t->StoreItem(rec("0001", 1, "dup", 60), 1);
+    EXPECT_EQ(fileText(), element("0002", "2", "b", "x") + element("0003", "1", "c", "60") +
+                              element("0004", "0", "d", "0") + element("0001", "1", "dup", "60"));
     // "x" reads as 0, in the list and in the file.
     t->ReplaceTimeout(0, 90);
     t->ReplaceTimeout(60, 30);
-    EXPECT_EQ(fileText(), element("0002", "2", "b", "90") + element("0001", "1", "dup", "30") +
-                              element("0003", "1", "c", "30") + element("0004", "0", "d", "90"));
+    EXPECT_EQ(fileText(), element("0002", "2", "b", "90") + element("0003", "1", "c", "30") +
+                              element("0004", "0", "d", "90") + element("0001", "1", "dup", "30"));
     EXPECT_EQ(t->FindById("0003")->TIMEOUT, 30);
     EXPECT_EQ(t->FindById("0004")->TIMEOUT, 90);
     t->ResetAllStatus();
     EXPECT_EQ(t->CountOnline(), 0);
-    EXPECT_EQ(fileText(), element("0002", "0", "b", "90") + element("0001", "0", "dup", "30") +
-                              element("0003", "0", "c", "30") + element("0004", "0", "d", "90"));
+    EXPECT_EQ(fileText(), element("0002", "0", "b", "90") + element("0003", "0", "c", "30") +
+                              element("0004", "0", "d", "90") + element("0001", "0", "dup", "30"));
     while (t->Count() > 0) t->DeleteAt(0);
     EXPECT_EQ(fileText(), "");
 }
@@ -668,6 +667,55 @@ TEST_F(TableTest, NodeLackingAChildIsPassedOverAndNothingIsLostFromTheFile) {
     t->ResetAllStatus();
     t->DeleteAt(0);
     EXPECT_EQ(fileText(), "<KORVEX/>\n<!-- note -->\n" + element("0003", "0", "c", "4"));
+}
+
+// A repeated identifier: the first node that holds all four fields is the module's record, and
+// changes go to the first node with the identifier, so load, save and load again give the same
+// records whatever stands before the repeat.
+TEST_F(TableTest, RepeatedIdentifierLoadsOnceAndSavesAsItLoads) {
+    const std::string lacking =  // the first node of 0001 lacks its PASSWORD
+        "<KORVEX>\n    <ID_ZEPT>0001</ID_ZEPT>\n    <STATUS>0</STATUS>\n    <!SWORD>\n"
+        "    <TIMEOUT>3600</TIMEOUT>\n</KORVEX>\n";
+    const struct {
+        std::string file;
+        std::string password;  // of 0001 as loaded
+    } cases[] = {
+        {element("0001", "1", "a", "60") + element("0002", "0", "b", "0") +
+             element("0001", "0", "dup", "0"),
+         "a"},
+        {lacking + element("0002", "0", "b", "0") + element("0001", "-5", "&lt;&amp;&gt;", "-1"),
+         "<&>"},
+    };
+    for (const auto& c : cases) {
+        TabelaKorvex::InitStatics();
+        writeFile(file_, c.file);
+        {
+            auto t = open();
+            ASSERT_EQ(ids(*t), (std::vector<std::string>{"0001", "0002"})) << c.file;
+            EXPECT_EQ(t->FindById("0001")->PASSWORD, c.password);
+            t->StoreItem(t->FindById("0001"), 1);
+        }
+        for (int i = 0; i < 2; ++i) {  // and once more after the next save
+            TabelaKorvex::InitStatics();
+            auto t = open();
+            ASSERT_EQ(ids(*t), (std::vector<std::string>{"0001", "0002"})) << fileText();
+            EXPECT_EQ(t->FindById("0001")->PASSWORD, c.password);
+            auto r = std::make_shared<KorvexEqto>(*t->FindById("0001"));
+            r->TIMEOUT = 90 + i;
+            t->StoreItem(r, 1);
+        }
+        // Deleting the module removes every node with its identifier: none comes back.
+        {
+            TabelaKorvex::InitStatics();
+            auto t = open();
+            EXPECT_EQ(t->FindById("0001")->TIMEOUT, 91);
+            t->DeleteAt(t->IndexOfId("0001"));
+        }
+        TabelaKorvex::InitStatics();
+        auto t = open();
+        EXPECT_EQ(ids(*t), (std::vector<std::string>{"0002"})) << fileText();
+        EXPECT_EQ(fileText().find("0001"), std::string::npos) << fileText();
+    }
 }
 
 TEST_F(TableTest, TextWhereNumbersBelongReadsAsZero) {
@@ -789,7 +837,7 @@ TEST_F(TableTest, HugeFileLoads) {
     xml += element("BIG0", "0", std::string(8 << 20, 'p'), "1");
     writeFile(file_, xml);
     auto t = open();
-    ASSERT_EQ(t->Count(), n + 1);
+    ASSERT_EQ(t->Count(), 0x10000 + 1);          // a repeated identifier loads once
     EXPECT_EQ(t->FindById("0005")->TIMEOUT, 5);  // the first of the repeated identifiers
     EXPECT_EQ(t->FindById("BIG0")->PASSWORD.size(), 8u << 20);
     t->StoreItem(rec("0005", 1, "0000", 5), 1);
