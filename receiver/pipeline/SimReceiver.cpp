@@ -38,6 +38,8 @@ std::string describeCurrent(const char* sep) {
         throw;
     } catch (const std::exception& e) {
         return typeNameOf(typeid(e)) + sep + e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return "Erro (...)";
     }
@@ -71,6 +73,8 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
     if (sync_) {
         try {
             sync_->SetEventSink(this);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     }
@@ -96,6 +100,8 @@ void SimReceiver::DetachSync() {
     // taking it in passes it on to the sync service under the shared lock.
     try {
         sync->SetEventSink(nullptr);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     std::unique_lock lk(syncMu_);
@@ -155,6 +161,8 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
         if (sync_) {
             try {
                 sync_->FanOutEvent(record, source);
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
         }
@@ -327,6 +335,8 @@ void SimReceiver::run() {
         while (running_.load()) {
             try {
                 pass();
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 setStatus(describeCurrent(" # "));
                 command_ = EventsWaiting;
@@ -336,6 +346,8 @@ void SimReceiver::run() {
         }
         setStatus(kFinishing);
         portState_ = Finished;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         setStatus(describeCurrent(" $ "));
         portState_ = Finished;

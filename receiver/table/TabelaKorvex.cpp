@@ -1,5 +1,6 @@
 #include "TabelaKorvex.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 
@@ -272,9 +273,13 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
                     try {
                         appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
                                             row.DELAY);
+                    } catch (const abi::__forced_unwind&) {
+                        throw;
                     } catch (...) {
                     }
                 }
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 legacyState = LegacyModuleList::State::Unreadable;
             }
@@ -283,11 +288,15 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
             if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
                 legacy.removeFiles();
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     try {
         fillList(st);
         sortList(st, 0);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -298,6 +307,7 @@ TabelaKorvex::~TabelaKorvex() {
     if (--s.handles > 0) return;
     // The last handle: a change still waiting for the periodic flush is written now, so that
     // closing the table never loses it.
+    // (A destructor cannot pass a thread's forced unwind on: it would end the process either way.)
     try {
         if (s.dirty.exchange(false) && s.state) writeFile();
     } catch (...) {
@@ -353,6 +363,8 @@ std::string TabelaKorvex::FieldText(int index, const std::string& field) {
         if (field == "PASSWORD") return r.PASSWORD;
         if (field == "TIMEOUT") return std::to_string(r.TIMEOUT);
         if (field == "SERIAL") return r.SERIAL;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     return kUnknownField;
@@ -365,6 +377,8 @@ KorvexEqtoPtr TabelaKorvex::FindById(const std::string& id) {
         if (!s.state) return nullptr;
         long pos = findInList(*s.state, id);
         return pos < 0 ? nullptr : s.state->list[static_cast<std::size_t>(pos)];
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return nullptr;
     }
@@ -375,6 +389,8 @@ int TabelaKorvex::IndexOfId(const std::string& id) {
     std::lock_guard lk(s.mu);
     try {
         return s.state ? static_cast<int>(findInList(*s.state, id)) : -1;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return -1;
     }
@@ -431,6 +447,8 @@ void TabelaKorvex::StoreItem(KorvexEqtoPtr record, std::uint8_t saveNow) {
             st.indexedAs[record.get()] = record->ID;
             st.list.push_back(std::move(record));
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -454,6 +472,8 @@ void TabelaKorvex::DeleteAt(int index) {
         st.list.erase(st.list.begin() + static_cast<std::ptrdiff_t>(pos));
         st.listIndexValid = false;
         writeFile();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -473,6 +493,8 @@ void TabelaKorvex::ReplaceTimeout(std::int32_t oldTimeout, std::int32_t newTimeo
         writeFile();
         for (auto& r : st.list)
             if (r->TIMEOUT == oldTimeout) r->TIMEOUT = newTimeout;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -489,6 +511,8 @@ void TabelaKorvex::ResetAllStatus() {
         });
         writeFile();
         for (auto& r : st.list) r->STATUS = 0;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -509,6 +533,8 @@ void TabelaKorvex::FlushIfDirty() {
     std::lock_guard lk(s.mu);
     try {
         if (s.state && s.dirty.exchange(false)) writeFile();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -519,6 +545,8 @@ bool TabelaKorvex::CopyToFolder(const std::string& folder) {
         if (!readWholeFile(fileName_, bytes)) return false;
         return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
                                Durability::DataSync, FileAccess::Owner);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -530,6 +558,8 @@ void TabelaKorvex::SortBy(int mode) {
     sortMode_ = mode;
     try {
         if (s.state) sortList(*s.state, mode);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
