@@ -114,7 +114,6 @@ void ZEPTProtocol::refuse() {
 }
 
 void ZEPTProtocol::refuseLogin() {
-    loginRefused_ = true;
     loginState_ = 0;
     send(kMsgLoginRefused);
     controle_.reportError(1, moduleNumber(), peerAddress());
@@ -130,11 +129,16 @@ void ZEPTProtocol::reportOnline() {
     controle_.reportOnlineState(moduleNumber(), typeRow_ == kModuleTypeBackupRow ? 2 : 1);
 }
 
+int ZEPTProtocol::answeringModule() const {
+    return commandModule_ != -1 ? commandModule_ : moduleNumber();
+}
+
 void ZEPTProtocol::answerPending(const Record& rec) {
-    controle_.routeAnswer(moduleNumber(), requester_, rec);
+    controle_.routeAnswer(answeringModule(), requester_, rec);
     waiting_ = false;
     pendingType_ = 0;
     requester_ = kNoConnection;
+    commandModule_ = -1;
 }
 
 // ---- poll ----
@@ -249,7 +253,6 @@ void ZEPTProtocol::handleFrame(std::span<const std::uint8_t> frame, std::size_t 
 
 void ZEPTProtocol::dispatch(const ModuleFrame& f, std::span<const std::uint8_t> frame) {
     const std::string& code = f.code;
-    const int id = moduleNumber();
     if (code == "CR") {
         onCipherRequest(f);
     } else if (code == "ID") {
@@ -285,10 +288,11 @@ void ZEPTProtocol::dispatch(const ModuleFrame& f, std::span<const std::uint8_t> 
     } else if (code == "2D") {
         bundlePending_ = false;
         if (loginState_ != 3) return;
-        controle_.routeAnswer(id, requester_, f.body);
+        controle_.routeAnswer(answeringModule(), requester_, f.body);
         waiting_ = false;
         pendingType_ = 0;
         requester_ = kNoConnection;
+        commandModule_ = -1;
         send(ackOwed_ ? kMsgReceived : kMsgNop);
         ackOwed_ = false;
     } else if (code == "PG") {
@@ -427,12 +431,14 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
                                            before->connection != connectionId() &&
                                            before->address != address)
         controle_.reportError(kErrorReplaced, id, before->address + " " + address);
+    // A connection is one module on line: one it logged in as before goes, as at its end.
+    if (onlineModule_ != id) releaseModule(onlineModule_);
+    onlineModule_ = id;
     controle_.registerOnline(id, connectionId(), protocolLevel_, address);
     reportOnline();
     if (r != 0) {
         send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
         loginState_ = 3;
-        loginRefused_ = false;
     } else {
         issued_ = controle_.newPassword();
         send(msgNewPassword(issued_));
@@ -446,7 +452,6 @@ void ZEPTProtocol::onConfirm(const ModuleFrame& f) {
             controle_.storeIssuedPassword(moduleNumber(), issued_);
             send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
             loginState_ = 3;
-            loginRefused_ = false;
         } else {
             loginState_ = 0;
             endOfSession();
@@ -532,6 +537,7 @@ bool ZEPTProtocol::commandStage(bool outEmptyAtStart, bool& again) {
             waiting_ = true;
             pendingType_ = type;
             requester_ = cmd->requester;
+            commandModule_ = id;
             if (type == kTypeInfo) {
                 answerPending(infoRecord(panelRow_, typeRow_, protocolLevel_));
             } else if (type == kTypeStatus) {
@@ -566,6 +572,7 @@ bool ZEPTProtocol::commandStage(bool outEmptyAtStart, bool& again) {
             waiting_ = true;
             pendingType_ = 1;
             requester_ = lastRequester;
+            commandModule_ = id;
             bundlePending_ = true;
             message = msgBundle(records);
         }
@@ -636,20 +643,26 @@ int ZEPTProtocol::secondsToNextTimer() const {
 
 // ---- end of session ----
 
+void ZEPTProtocol::releaseModule(int module) {
+    if (module == -1 || !controle_.isCurrentConnection(module, connectionId())) return;
+    const int e = elapsed();
+    if (e >= 120) {
+        controle_.reportOnlineState(module, 0);
+        controle_.removeOnline(module, connectionId());
+    } else {
+        controle_.setCountdown(module, 120 - e);
+    }
+}
+
 void ZEPTProtocol::endSession() {
     now_ = clock_.secondOfDay();
-    const int e = elapsed();
     const int id = moduleNumber();
     // A refused login was reported when it happened.
     if (!acceptedAnything_) controle_.reportError(2, id, "Sem dados");
-    if (id != -1 && controle_.isCurrentConnection(id, connectionId()) && !loginRefused_) {
-        if (e >= 120) {
-            controle_.reportOnlineState(id, 0);
-            controle_.removeOnline(id, connectionId());
-        } else {
-            controle_.setCountdown(id, 120 - e);
-        }
-    }
+    // The module this connection logged in as, whatever the connection said later (another
+    // identification, a refused login): left on line through a closed connection, it would
+    // stay on line for good.
+    releaseModule(onlineModule_ != -1 ? onlineModule_ : id);
 }
 
 }  // namespace korvex::engine

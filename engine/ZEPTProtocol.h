@@ -76,6 +76,10 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     void refuseLogin();
     void endOfSession();
     void reportOnline();
+    // The end of a module's time on line through this connection: off line at once after two
+    // minutes of silence, else when they are up (unless it logs in again meanwhile). Nothing
+    // when the module is on line through another connection.
+    void releaseModule(int module);
 
     // Frame assembly: the length of a complete frame at the front of the in-buffer, or none.
     std::optional<std::size_t> assemble();
@@ -90,6 +94,9 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     void eventsCommitted(bool stored) override;
     ConnectionId heldConnection() const override { return connectionId(); }
 
+    // The module an answer is routed for: the one the last command was sent to, while its
+    // answer is awaited (the session may have identified itself again since), else this one.
+    int answeringModule() const;
     // Routes an answer for the pending command and frees the way for the next one.
     void answerPending(const Record& rec);
     // The command stage; false when the connection is to be closed. Sets `again` when a queued
@@ -110,9 +117,9 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     std::unique_ptr<korvex::crypto::Aes256Chain> sendChain_;
     std::unique_ptr<korvex::crypto::Aes256Chain> recvChain_;
     int loginState_ = 0;
-    bool loginRefused_ = false;
     bool acceptedAnything_ = false;
     bool loggedIn_ = false;  // a login was accepted on this connection
+    int onlineModule_ = -1;  // the module it logged in as last
     bool online_ = false;
     int counter_ = 0;
     int lastAccepted_ = 99;
@@ -127,6 +134,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     std::size_t frameLength_ = 0;
     int pendingType_ = 0;
     ConnectionId requester_ = kNoConnection;
+    int commandModule_ = -1;  // the module the command of requester_ went to
     bool waiting_ = true;
     bool bundlePending_ = false;
     bool ackOwed_ = false;

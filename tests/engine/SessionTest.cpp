@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -747,6 +748,22 @@ TEST_F(SessionTest, CommandTimesOutWithFailureRecord) {
     EXPECT_EQ(host.answers[1].second, 0xAC);
 }
 
+// A session that names another module while a command waits for its answer: the failure goes
+// to the module the command went to, never to the one named since (which has not logged in).
+TEST_F(SessionTest, AnswerGoesToTheModuleTheCommandWentTo) {
+    auto s = loggedIn("I0060E02", 1);
+    s->send("CO", "");
+    std::uint8_t sta[2] = {0, 3};
+    ctl.execute(sta, 0xAB);
+    s->poll();
+    ASSERT_EQ(s->drain().size(), 1u);
+    s->send("ID", "0C0D");
+    advance(120, *s);
+    ASSERT_EQ(host.answers.size(), 1u);
+    EXPECT_EQ(host.answers[0].first, (std::vector<std::uint8_t>{1, 0, 0}));
+    EXPECT_EQ(host.answers[0].second, 0xAB);
+}
+
 TEST_F(SessionTest, BundlePendingHoldsEventAcknowledgement) {
     auto s = loggedIn("I1060E03", 2);
     s->send("CO", "");
@@ -813,6 +830,42 @@ TEST_F(SessionTest, EndOfSessionCountdown) {
     EXPECT_FALSE(ctl.entry(0xAB));
     ASSERT_EQ(host.states.size(), 1u);
     EXPECT_EQ(host.states[0], std::make_pair(0xAB, 0));
+}
+
+// A connection that logged in as a module and then named another one, or had a later login
+// refused, still releases the module it logged in as: none stays on line through it.
+TEST_F(SessionTest, ModuleLoggedInIsReleasedWhateverTheConnectionSaidLater) {
+    const struct {
+        const char* name;
+        const char* id;    // named after the login
+        int password;      // then sent; -1 none
+        bool otherOnLine;  // the module named is on line through the connection
+    } cases[] = {{"another module named", "0C0D", -1, false},
+                 {"another module logged in", "0C0D", 1234, true},
+                 {"the same module refused", "00AB", 1111, false}};
+    int socket = 20;
+    for (const auto& c : cases) {
+        host.states.clear();
+        auto s = loggedIn("I0060E01", 1, ++socket);
+        if (c.password < 0) {
+            s->send("ID", c.id);
+        } else {
+            s->login(c.id, c.password);
+        }
+        EXPECT_EQ(ctl.isCurrentConnection(0x0C0D, socket), c.otherOnLine) << c.name;
+        advance(10, *s);
+        s->s->endSession();
+        auto e = ctl.entry(0xAB);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(e->connection, korvex::net::kNoConnection) << c.name;
+        EXPECT_GT(e->countdown, 0) << c.name;
+        EXPECT_FALSE(ctl.isCurrentConnection(0x0C0D, socket)) << c.name;
+        for (int i = 1; i <= 120; ++i) ctl.tick(i % 60);
+        EXPECT_FALSE(ctl.entry(0xAB)) << c.name;
+        EXPECT_FALSE(ctl.entry(0x0C0D)) << c.name;
+        EXPECT_EQ(std::count(host.states.begin(), host.states.end(), std::make_pair(0xAB, 0)), 1)
+            << c.name;
+    }
 }
 
 TEST_F(SessionTest, NewConnectionOnAReusedSocketIsNotTheEndedSessions) {
