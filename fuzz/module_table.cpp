@@ -1,4 +1,5 @@
-// modulos.xml: open any file, save it, open it again; the saved table loads with the same records.
+// modulos.xml: open any file, save it, open it again; the saved table loads with the same records,
+// also after a deletion.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -50,8 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             first = records(t);
         }
     }
+    std::vector<Record> left;
+    {
+        korvex::TabelaKorvex::InitStatics();
+        korvex::TabelaKorvex again(file);
+        korvex::fuzz::check(records(again) == first, "a saved table loads with the same records");
+        // A deletion is saved too: the module deleted does not come back.
+        again.DeleteAt(0);
+        left = records(again);
+    }
     korvex::TabelaKorvex::InitStatics();
-    korvex::TabelaKorvex again(file);
-    korvex::fuzz::check(records(again) == first, "a saved table loads with the same records");
+    korvex::TabelaKorvex last(file);
+    korvex::fuzz::check(records(last) == left, "a table saved after a deletion loads the same");
     return 0;
 }

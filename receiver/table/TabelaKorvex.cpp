@@ -114,11 +114,13 @@ void appendRecordElement(XMLDocument& doc, const std::string& id, const std::str
     doc.InsertEndChild(k);
 }
 
-// Every top-level node from the first KORVEX element on, in document order.
+// Every top-level KORVEX element, in document order. Other nodes are never records: were the
+// nodes after the first KORVEX element records whatever they are, deleting that element would
+// drop the records held by other elements before the next one at the next start.
 template <typename Fn>
 void walkRecords(XMLDocument& doc, Fn&& fn) {
-    for (XMLNode* n = doc.FirstChildElement("KORVEX"); n;) {
-        XMLNode* next = n->NextSibling();
+    for (XMLElement* n = doc.FirstChildElement("KORVEX"); n;) {
+        XMLElement* next = n->NextSiblingElement("KORVEX");
         if (!fn(n)) return;
         n = next;
     }
@@ -164,12 +166,11 @@ long findInList(TableState& st, const std::string& id) {
     return it == st.listIndex.end() ? -1 : static_cast<long>(it->second);
 }
 
-// Fills the list from the document: every top-level node from the first KORVEX element on that
-// has all four fields. A node lacking one is passed over (it stays in the file): were it to end
-// the list, every module added after it would be lost at the next start. So is a node that
-// repeats the identifier of one taken before: changes go to the first node with an identifier,
-// so the first is the one that holds the module's current fields, and a saved table loads again
-// with the same records.
+// Fills the list from the document: every top-level KORVEX element that has all four fields.
+// An element lacking one is passed over (it stays in the file): were it to end the list, every
+// module added after it would be lost at the next start. So is an element that repeats the
+// identifier of one taken before: changes go to the first element with an identifier, so the
+// first holds the module's current fields, and a saved table loads again with the same records.
 void fillList(TableState& st) {
     st.list.clear();
     std::unordered_set<std::string> seen;

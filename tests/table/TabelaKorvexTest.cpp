@@ -718,6 +718,24 @@ TEST_F(TableTest, RepeatedIdentifierLoadsOnceAndSavesAsItLoads) {
     }
 }
 
+// Records are KORVEX elements: another element with the four fields is kept in the file and never
+// read, so deleting the record before it changes nothing else at the next start.
+TEST_F(TableTest, OnlyKorvexElementsAreRecords) {
+    const std::string other =
+        "<MODULE>\n    <ID_ZEPT>0005</ID_ZEPT>\n    <STATUS>0</STATUS>\n"
+        "    <PASSWORD>e</PASSWORD>\n    <TIMEOUT>0</TIMEOUT>\n</MODULE>\n";
+    writeFile(file_, element("0001", "0", "a", "0") + other + element("0002", "0", "b", "0"));
+    {
+        auto t = open();
+        EXPECT_EQ(ids(*t), (std::vector<std::string>{"0001", "0002"}));
+        t->DeleteAt(t->IndexOfId("0001"));
+    }
+    EXPECT_EQ(fileText(), other + element("0002", "0", "b", "0"));
+    TabelaKorvex::InitStatics();
+    auto t = open();
+    EXPECT_EQ(ids(*t), (std::vector<std::string>{"0002"}));
+}
+
 TEST_F(TableTest, TextWhereNumbersBelongReadsAsZero) {
     const struct {
         const char* text;
