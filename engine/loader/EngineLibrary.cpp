@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace korvex {
 
@@ -69,23 +71,31 @@ void* EngineLibrary::Symbol(const char* name) {
 }
 
 bool EngineLibrary::BindAll(EngineApi& api) {
-    bool ok =
-        Bind("Versao", api.Versao) & Bind("setPort", api.setPort) &
-        Bind("setMaxConnections", api.setMaxConnections) &
-        Bind("setMaxSilence", api.setMaxSilence) &
-        Bind("startKorvexServer", api.startKorvexServer) &
-        Bind("stopKorvexServer", api.stopKorvexServer) & Bind("Status", api.Status) &
-        Bind("startFarlinkServer", api.startFarlinkServer) &
-        Bind("stopFarlinkServer", api.stopFarlinkServer) & Bind("autoServer", api.autoServer) &
-        Bind("corrigeFusoHorario", api.corrigeFusoHorario) &
-        Bind("GerarListaIPs", api.GerarListaIPs) & Bind("Execute", api.Execute) &
-        Bind("setReceptorEventos", api.setReceptorEventos) &
-        Bind("setConferidorSenhas", api.setConferidorSenhas) &
-        Bind("setAjustaSenhas", api.setAjustaSenhas) & Bind("setTrataErros", api.setTrataErros) &
-        Bind("setTrataErrosEx", api.setTrataErrosEx) &
-        Bind("setEstadoOnline", api.setEstadoOnline) &
-        Bind("setRetornoExecute", api.setRetornoExecute) &
-        Bind("setCloudIdZept", api.setCloudIdZept);
+    // Every export is looked up (in this order), so the error names the last one missing.
+    const bool bound[] = {
+        Bind("Versao", api.Versao),
+        Bind("setPort", api.setPort),
+        Bind("setMaxConnections", api.setMaxConnections),
+        Bind("setMaxSilence", api.setMaxSilence),
+        Bind("startKorvexServer", api.startKorvexServer),
+        Bind("stopKorvexServer", api.stopKorvexServer),
+        Bind("Status", api.Status),
+        Bind("startFarlinkServer", api.startFarlinkServer),
+        Bind("stopFarlinkServer", api.stopFarlinkServer),
+        Bind("autoServer", api.autoServer),
+        Bind("corrigeFusoHorario", api.corrigeFusoHorario),
+        Bind("GerarListaIPs", api.GerarListaIPs),
+        Bind("Execute", api.Execute),
+        Bind("setReceptorEventos", api.setReceptorEventos),
+        Bind("setConferidorSenhas", api.setConferidorSenhas),
+        Bind("setAjustaSenhas", api.setAjustaSenhas),
+        Bind("setTrataErros", api.setTrataErros),
+        Bind("setTrataErrosEx", api.setTrataErrosEx),
+        Bind("setEstadoOnline", api.setEstadoOnline),
+        Bind("setRetornoExecute", api.setRetornoExecute),
+        Bind("setCloudIdZept", api.setCloudIdZept),
+    };
+    const bool ok = std::all_of(std::begin(bound), std::end(bound), [](bool b) { return b; });
     // Exports that only some engines have leave their pointer empty, without an error.
     std::string missing = ok ? std::string() : error_;
     Bind("setConfirmaEventos", api.setConfirmaEventos);
