@@ -475,16 +475,23 @@ TEST_F(EventBufferTest, DeliverAllLeavesTheFilesOfEventsAddedMeanwhile) {
     for (int i = 0; i < 20000; ++i) put("note" + std::to_string(i) + ".txt", "");
     EventBuffer b("eventos", Durability::None);
     std::atomic<bool> stop{false};
-    std::atomic<int> added{0};
+    std::atomic<int> added{0}, cleared{0};
     std::thread feeder([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            b.Add(line(i));
+        // At most 300 events ahead of the clearing: they arrive while it runs, and a deletion
+        // that waits for the disk (a discard per file) never faces an unbounded pile.
+        for (int i = 0; !stop.load();) {
+            if (added.load() >= 300 * (cleared.load() + 2)) {
+                std::this_thread::yield();
+                continue;
+            }
+            b.Add(line(i++));
             ++added;
         }
     });
     for (int round = 1; round <= 10; ++round) {
         while (added.load() < 300 * round) std::this_thread::yield();
         b.DeliverAll();
+        ++cleared;
     }
     stop = true;
     feeder.join();
