@@ -369,15 +369,22 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.number < b.number; });
 
-    // Batched deletion carries the journals over: every record into the first, which the
-    // deleting thread's first round empties once the files it names are gone. A kill in between
-    // leaves records in both, which is as good.
+    // Batched deletion carries the journals over: the first is rewritten with the whole records
+    // of both (a record cut short by a failed write must not run into the next one appended),
+    // then the second is emptied; the deleting thread's first round empties the first once the
+    // files it names are gone. A kill in between leaves records in both, which is as good.
     if (deletion == Deletion::Batched) {
-        journalFd_[0] = openJournal(pathOf(kJournalNames[0]), false);
-        std::string moved;
-        for (const auto& n : journaled[1]) moved += n + "\n";
-        if (journalFd_[0] >= 0 && writeAll(journalFd_[0], moved))
-            journalFd_[1] = openJournal(pathOf(kJournalNames[1]), true);
+        std::string records;
+        for (const auto& names : journaled)
+            for (const auto& n : names) {
+                records += n;
+                records += '\n';
+            }
+        const std::string first = pathOf(kJournalNames[0]);
+        struct stat st {};
+        bool clean = records.empty() && (::lstat(first.c_str(), &st) != 0 || st.st_size == 0);
+        if (clean || writeFileAtomic(first, records)) journalFd_[0] = openJournal(first, false);
+        if (journalFd_[0] >= 0) journalFd_[1] = openJournal(pathOf(kJournalNames[1]), true);
         batched_ = journalFd_[0] >= 0 && journalFd_[1] >= 0;
         if (batched_) {
             journal_ = 0;

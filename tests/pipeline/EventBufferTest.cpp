@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,11 +611,21 @@ TEST_F(EventBufferTest, DeliveredJournalSkipsTheFilesAKillLeft) {
         fs::remove_all("Database");
         for (int i = 1; i <= 6; ++i) put(std::to_string(i) + ".eve", "e" + std::to_string(i));
         put("08.eve", "e8");
-        put(EventBuffer::kJournalNames[0], "1.eve\n08.eve\n");
-        put(EventBuffer::kJournalNames[1], "2.eve\n../x.eve\nnone\n9.eve\n5.ev");
+        put(EventBuffer::kJournalNames[0], "1.eve\n08.eve\n5.ev");
+        put(EventBuffer::kJournalNames[1], "2.eve\n../x.eve\nnone\n9.eve\n");
         {
             EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index, deletion);
             EXPECT_EQ(b.NextNumber(), 10);
+            // Only whole records are left for the next ones to follow ("5.ev" + "3.eve" would
+            // name another event).
+            const std::set<std::string> whole{"1.eve", "08.eve", "2.eve", "9.eve"};
+            for (const char* j : EventBuffer::kJournalNames) {
+                std::string text = fs::exists(folder() / j) ? readFile(folder() / j) : "";
+                EXPECT_TRUE(text.empty() || text.back() == '\n') << j << ": " << text;
+                std::istringstream in(text);
+                for (std::string record; std::getline(in, record);)
+                    EXPECT_TRUE(whole.count(record)) << j << ": " << record;
+            }
             std::vector<std::string> texts;
             for (const auto& e : snapshot(b)) texts.push_back(e.text);
             EXPECT_EQ(texts, (std::vector<std::string>{"e3", "e4", "e5", "e6"}));
