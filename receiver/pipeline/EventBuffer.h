@@ -49,12 +49,15 @@ struct OneEvent {
 // Deletion::Batched (the monitoring output's buffer): MarkDelivered appends the file's name to a
 // delivered-journal in the folder (one write, no flush: a killed process loses nothing the
 // kernel took) and a thread of the buffer deletes the files in batches, off the delivering
-// thread. Loading skips and deletes the files the journals name, so in either mode an event is
-// never delivered again after a kill once MarkDelivered returned. After a power loss an event
+// thread. Loading skips and deletes the files the journals name and numbers new events above
+// every name they hold, so in either mode an event is never delivered again after a kill once
+// MarkDelivered returned, and a record never names a newer event. After a power loss an event
 // delivered shortly before may come again in either mode, as the deletion of a file is not
 // flushed either; an event is never lost that way. The journals are "entregues0.jnl" and
 // "entregues1.jnl": new records go to one while the files named in the other are deleted and it
-// is emptied.
+// is emptied. Where the disk deletes more slowly than the line delivers (a fast TCP line, a file
+// system that discards every freed block), the files wait in the queue (a number each in memory,
+// a record in a journal) and go after the drain; destruction deletes what is left.
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
