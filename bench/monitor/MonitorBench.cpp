@@ -53,13 +53,16 @@ std::size_t pending(SimReceiver& rx) {
 }
 
 // The bare line: frame out, acknowledgement back, on the same pty, without the buffer, its
-// files or the thread. What the line can carry with an instant acknowledgement.
-double bareRoundTrips(const std::string& link, const std::string& frame, int count) {
+// files or the thread, for about `seconds`. What the line can carry with an instant
+// acknowledgement.
+double bareRoundTrips(const std::string& link, const std::string& frame, double seconds) {
     Serial port;
     if (!port.Open(link, 57600, 2, 0, 4)) return 0;
     auto t0 = Steady::now();
+    const auto end =
+        t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     int done = 0;
-    for (; done < count; ++done) {
+    for (; Steady::now() < end; ++done) {
         port.PurgeInput();
         unsigned char b = 0;
         if (!port.Write(frame) || !port.ReadByte(b, 2000)) break;
@@ -96,10 +99,11 @@ void drainAfterOutage(monsim::MonitorSimulator& sim, const std::string& link, Co
     ::sync();
     const std::string frame = frames::buildFrame(buildEventLogLine(numbered(0, false), 0x1234, now),
                                                  SimReceiver::FrameSettingsOf(cfg), now);
-    // Against a paced line a few hundred round trips make the reference; on the bare pty more.
-    const int bareCount = baud > 0 ? 300 : 5000;
+    // The reference runs about as long as the drain before and after it, as the load of a
+    // shared machine moves.
+    const double bareSeconds = baud > 0 ? 2.0 : 1.0;
     sim.SetLineBaud(baud);
-    double bareBefore = bareRoundTrips(link, frame, bareCount);
+    double bareBefore = bareRoundTrips(link, frame, bareSeconds);
 
     auto t0 = Steady::now();
     auto rx = std::make_unique<SimReceiver>(cfg);
@@ -128,11 +132,22 @@ void drainAfterOutage(monsim::MonitorSimulator& sim, const std::string& link, Co
     feeder.join();
     waitFor([&] { return pending(*rx) == 0; }, std::chrono::seconds(60));
     double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+    // The files of delivered events go in batches behind the delivery.
+    auto eveFiles = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("Database/eventos"))
+            if (e.path().extension() == ".eve") ++n;
+        return n;
+    };
+    std::size_t filesLeft = eveFiles();
+    auto tFiles = Steady::now();
+    waitFor([&] { return eveFiles() == 0; }, std::chrono::seconds(120));
+    double filesSecs = std::chrono::duration<double>(Steady::now() - tFiles).count();
     rx->ClosePort();
     rx->StopThread();
     rx.reset();
     auto frames = sim.Frames();
-    double bareAfter = bareRoundTrips(link, frame, bareCount);
+    double bareAfter = bareRoundTrips(link, frame, bareSeconds);
 
     int lastBacklog = -1, lastFresh = -1, backlogFrames = 0, freshFrames = 0;
     bool ordered = true;
@@ -165,6 +180,10 @@ void drainAfterOutage(monsim::MonitorSimulator& sim, const std::string& link, Co
         "  drained %d backlog + %d new frames in %.2f s: %.1f frames/s = %.3f of the bare line "
         "(%.1f/s before, %.1f/s after: write + read ACK on the same line)\n",
         backlogFrames, freshFrames, secs, rate, rate / bare, bareBefore, bareAfter);
+    std::printf(
+        "  event files of delivered events still there when the last frame was acknowledged: "
+        "%zu (gone %.2f s later)\n",
+        filesLeft, filesSecs);
     std::printf("  order: %s\n", ordered && backlogFrames == backlog
                                      ? "the backlog in number order, then the new alarms in order"
                                      : "NOT IN ORDER or incomplete");

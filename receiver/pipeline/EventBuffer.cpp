@@ -118,29 +118,131 @@ std::string fileNameOfNumber(std::int32_t n) {
     return std::to_string(n) + ".eve";
 }
 
+// The event file names a delivered-journal lists: whole records only (a record cut short by a
+// failed write has no line end, and nothing is appended after it), and only event file names.
+void readJournal(const std::string& path, std::vector<std::string>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t start = 0, nl;
+    while ((nl = all.find('\n', start)) != std::string::npos) {
+        std::string_view record(all.data() + start, nl - start);
+        if (endsWithEve(record) && numberOf(record)) out.emplace_back(record);
+        start = nl + 1;
+    }
+}
+
+int openJournal(const std::string& path, bool empty) {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (empty ? O_TRUNC : 0),
+                  0644);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string EventBuffer::FolderOf(const std::string& name) {
     return "Database/" + name;
 }
 
-EventBuffer::EventBuffer(std::string name, Durability durability, Loading loading)
+EventBuffer::EventBuffer(std::string name, Durability durability, Loading loading,
+                         Deletion deletion)
     : name_(std::move(name)), folder_(FolderOf(name_)), durability_(durability) {
-    load(loading);
+    load(loading, deletion);
     if (loading == Loading::Index) {
         background_ = true;
         house_ = std::thread([this] { housekeep(); });
     }
+    if (batched_) deleter_ = std::thread([this] { deleteDelivered(); });
 }
 
 EventBuffer::~EventBuffer() {
-    if (!background_) return;
     {
         std::lock_guard lk(mu_);
         stopHouse_ = true;
+        stopDelete_ = true;
     }
     houseCv_.notify_all();
-    house_.join();
+    deleteCv_.notify_all();
+    if (house_.joinable()) house_.join();
+    // The deleting thread empties its queue before it ends.
+    if (deleter_.joinable()) deleter_.join();
+    for (int fd : journalFd_)
+        if (fd >= 0) ::close(fd);
+}
+
+bool EventBuffer::deleteDueLocked() const {
+    return stopDelete_ || toDelete_.size() + oddToDelete_.size() >= kDeleteBatch ||
+           pendingCount_ == 0;
+}
+
+void EventBuffer::deleteDelivered() {
+    std::unique_lock lk(mu_);
+    std::vector<std::string> odd;
+    for (;;) {
+        deleteCv_.wait(lk,
+                       [&] { return stopDelete_ || !toDelete_.empty() || !oddToDelete_.empty(); });
+        if (toDelete_.empty() && oddToDelete_.empty()) return;  // stopping, nothing left
+        deleteCv_.wait_for(lk, kDeleteDelay, [&] { return deleteDueLocked(); });
+        deleting_.swap(toDelete_);
+        odd.swap(oddToDelete_);
+        // New records go to the other journal (emptied by the last round) while the files named
+        // in this one are deleted; then this one is emptied.
+        const int done = journal_;
+        journal_ ^= 1;
+        lk.unlock();
+        for (std::int32_t n : deleting_) ::unlink(pathOf(fileNameOfNumber(n)).c_str());
+        for (const auto& name : odd) ::unlink(pathOf(name).c_str());
+        // When emptying fails the journal names files that are gone: loading skips such names
+        // and numbers new events above them, so that costs nothing.
+        (void)!::ftruncate(journalFd_[done], 0);
+        lk.lock();
+        deleting_.clear();
+        odd.clear();
+    }
+}
+
+bool EventBuffer::journalLocked(const std::string& fileName, std::int32_t number, bool canonical) {
+    if (!batched_) return false;
+    std::string record;
+    record.reserve(fileName.size() + 1);
+    record += fileName;
+    record += '\n';
+    if (!writeAll(journalFd_[journal_], record)) {
+        // A record may be cut short: nothing more is appended behind it, and the files of later
+        // deliveries are deleted at once.
+        batched_ = false;
+        return false;
+    }
+    if (canonical)
+        toDelete_.push_back(number);
+    else
+        oddToDelete_.push_back(fileName);
+    return true;
+}
+
+bool EventBuffer::deletingLocked(std::int32_t n) const {
+    auto has = [n](const std::vector<std::int32_t>& v) {
+        return std::find(v.begin(), v.end(), n) != v.end();
+    };
+    return has(toDelete_) || has(deleting_);
 }
 
 bool EventBuffer::readAheadDueLocked() const {
@@ -211,8 +313,31 @@ std::string EventBuffer::fileNameOf(const Entry& e) const {
     return e.oddName ? *e.oddName : fileNameOfNumber(e.number);
 }
 
-void EventBuffer::load(Loading loading) {
+void EventBuffer::load(Loading loading, Deletion deletion) {
     if (!pathExists(folder_)) makeFolders(folder_);
+
+    // Delivered events whose files a kill may have left: skipped here, their files deleted.
+    std::vector<std::string> journaled[2];
+    for (int j = 0; j < 2; ++j) readJournal(pathOf(kJournalNames[j]), journaled[j]);
+    std::vector<std::int32_t> skipNumbers;
+    std::vector<std::string> skipOdd;
+    std::int64_t largestJournaled = -1;
+    for (const auto& names : journaled)
+        for (const auto& n : names) {
+            std::int32_t number = *numberOf(n);
+            largestJournaled = std::max<std::int64_t>(largestJournaled, number);
+            if (n == fileNameOfNumber(number))
+                skipNumbers.push_back(number);
+            else
+                skipOdd.push_back(n);
+        }
+    std::sort(skipNumbers.begin(), skipNumbers.end());
+    skipNumbers.erase(std::unique(skipNumbers.begin(), skipNumbers.end()), skipNumbers.end());
+    auto journaledName = [&](std::string_view name, std::int32_t number) {
+        if (name == fileNameOfNumber(number))
+            return std::binary_search(skipNumbers.begin(), skipNumbers.end(), number);
+        return std::find(skipOdd.begin(), skipOdd.end(), name) != skipOdd.end();
+    };
 
     // One listing of the folder. Names that are not "<number>.eve" are rare: they are kept
     // aside and the list holds an index into them.
@@ -230,6 +355,7 @@ void EventBuffer::load(Loading loading) {
         }
         auto number = numberOf(name);
         if (!number) return true;
+        if (largestJournaled >= 0 && journaledName(name, *number)) return true;
         std::uint32_t odd = 0;
         if (name != fileNameOfNumber(*number)) {
             oddNames.emplace_back(name);
@@ -243,8 +369,39 @@ void EventBuffer::load(Loading loading) {
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.number < b.number; });
 
+    // Batched deletion carries the journals over: the first is rewritten with the whole records
+    // of both (a record cut short by a failed write must not run into the next one appended),
+    // then the second is emptied; the deleting thread's first round empties the first once the
+    // files it names are gone. A kill in between leaves records in both, which is as good.
+    if (deletion == Deletion::Batched) {
+        std::string records;
+        for (const auto& names : journaled)
+            for (const auto& n : names) {
+                records += n;
+                records += '\n';
+            }
+        const std::string first = pathOf(kJournalNames[0]);
+        struct stat st {};
+        bool clean = records.empty() && (::lstat(first.c_str(), &st) != 0 || st.st_size == 0);
+        if (clean || writeFileAtomic(first, records)) journalFd_[0] = openJournal(first, false);
+        if (journalFd_[0] >= 0) journalFd_[1] = openJournal(pathOf(kJournalNames[1]), true);
+        batched_ = journalFd_[0] >= 0 && journalFd_[1] >= 0;
+        if (batched_) {
+            journal_ = 0;
+            toDelete_ = skipNumbers;
+            oddToDelete_ = skipOdd;
+        }
+    }
+    if (!batched_ && largestJournaled >= 0) {
+        for (std::int32_t n : skipNumbers) ::unlink(pathOf(fileNameOfNumber(n)).c_str());
+        for (const auto& n : skipOdd) ::unlink(pathOf(n).c_str());
+        for (const char* j : kJournalNames) ::unlink(pathOf(j).c_str());
+    }
+
     std::deque<Entry> loaded;
-    std::int64_t largest = -1;
+    // New events are numbered above journaled names as well, so a record that outlives its
+    // file never names a new event.
+    std::int64_t largest = largestJournaled;
     std::string line;
     for (const Found& f : found) {
         Entry e;
@@ -282,6 +439,7 @@ std::int32_t EventBuffer::takeNumberLocked() {
         if (n == INT32_MAX) wrapped_ = true;
         next_ = n == INT32_MAX ? 0 : n + 1;
         if (pathExists(pathOf(fileNameOfNumber(n)))) continue;
+        if (wrapped_ && deletingLocked(n)) continue;  // its journal record may still be there
         if (wrapped_ && std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(firstPending_),
                                     entries_.end(),
                                     [n](const Entry& e) { return !e.delivered && e.number == n; }))
@@ -495,16 +653,8 @@ std::optional<OneEvent> EventBuffer::NextPending() const {
 }
 
 void EventBuffer::MarkDelivered(const OneEvent& entry) {
-    DeleteDelivered(MarkDeliveredKeepFile(entry));
-}
-
-void EventBuffer::DeleteDelivered(const std::string& path) {
-    if (!path.empty()) ::unlink(path.c_str());
-}
-
-std::string EventBuffer::MarkDeliveredKeepFile(const OneEvent& entry) {
     std::string fileName;
-    bool wake = false;
+    bool wake = false, wakeDeleter = false;
     {
         std::lock_guard lk(mu_);
         wake = background_ && unreadCount_ > 0 && ++marks_ % 32 == 0;
@@ -524,12 +674,20 @@ std::string EventBuffer::MarkDeliveredKeepFile(const OneEvent& entry) {
                 e.state = State::Ready;
                 --unreadCount_;
             }
+            if (!fileName.empty() && journalLocked(fileName, e.number, !e.oddName)) {
+                fileName.clear();
+                // The deleting thread starts its wait at the first file of a batch and is woken
+                // early when the batch is full or nothing is left pending.
+                std::size_t queued = toDelete_.size() + oddToDelete_.size();
+                wakeDeleter = queued == 1 || queued == kDeleteBatch || pendingCount_ == 0;
+            }
             break;
         }
     }
     // The read-ahead moves along with delivery, a batch at a time.
     if (wake) houseCv_.notify_one();
-    return fileName.empty() ? std::string() : pathOf(fileName);
+    if (wakeDeleter) deleteCv_.notify_one();
+    if (!fileName.empty()) ::unlink(pathOf(fileName).c_str());
 }
 
 void EventBuffer::DeliverAll() {
@@ -614,7 +772,11 @@ bool EventBuffer::AddToFolder(const std::string& folderName, std::string_view li
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
 
     int count = 0;
+    // A number named in a delivered-journal is not given to a new file: loading would skip it.
     std::int64_t largest = -1;
+    std::vector<std::string> journaled;
+    for (const char* j : kJournalNames) readJournal(folder + "/" + j, journaled);
+    for (const auto& n : journaled) largest = std::max<std::int64_t>(largest, *numberOf(n));
     forEachName(folder, [&](std::string_view name) {
         if (!endsWithEve(name)) return true;
         largest = std::max<std::int64_t>(largest, numberOf(name).value_or(0));
@@ -626,9 +788,12 @@ bool EventBuffer::AddToFolder(const std::string& folderName, std::string_view li
     if (number > INT32_MAX) {
         // Past the largest number: the lowest free one instead of a negative name.
         number = 0;
-        while (number < INT32_MAX &&
-               pathExists(folder + "/" + fileNameOfNumber(static_cast<std::int32_t>(number))))
-            ++number;
+        auto taken = [&](std::int32_t n) {
+            const std::string name = fileNameOfNumber(n);
+            return pathExists(folder + "/" + name) ||
+                   std::find(journaled.begin(), journaled.end(), name) != journaled.end();
+        };
+        while (number < INT32_MAX && taken(static_cast<std::int32_t>(number))) ++number;
     }
     return writeFileAtomic(folder + "/" + fileNameOfNumber(static_cast<std::int32_t>(number)),
                            fileText(line), durability);

@@ -43,8 +43,21 @@ struct OneEvent {
 // listing. Events added afterwards are numbered above every listed file and so follow the loaded
 // ones, now and after a restart. The buffer's own thread then reads the texts a little ahead of
 // delivery, so the delivering thread does not wait for the disk (a text not read ahead in time
-// is read when its entry is handed out). The file of a delivered event is deleted at once by
-// MarkDelivered in either mode, so an event is never delivered again after a restart.
+// is read when its entry is handed out).
+//
+// Deletion::AtOnce: MarkDelivered deletes the delivered event's file before it returns.
+// Deletion::Batched (the monitoring output's buffer): MarkDelivered appends the file's name to a
+// delivered-journal in the folder (one write, no flush: a killed process loses nothing the
+// kernel took) and a thread of the buffer deletes the files in batches, off the delivering
+// thread. Loading skips and deletes the files the journals name and numbers new events above
+// every name they hold, so in either mode an event is never delivered again after a kill once
+// MarkDelivered returned, and a record never names a newer event. After a power loss an event
+// delivered shortly before may come again in either mode, as the deletion of a file is not
+// flushed either; an event is never lost that way. The journals are "entregues0.jnl" and
+// "entregues1.jnl": new records go to one while the files named in the other are deleted and it
+// is emptied. Where the disk deletes more slowly than the line delivers (a fast TCP line, a file
+// system that discards every freed block), the files wait in the queue (a number each in memory,
+// a record in a journal) and go after the drain; destruction deletes what is left.
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
@@ -57,12 +70,22 @@ class EventBuffer {
         Full,   // every file is read at construction
         Index,  // only the names are listed; texts are read ahead by the buffer's own thread
     };
+    enum class Deletion {
+        AtOnce,   // MarkDelivered deletes the file
+        Batched,  // MarkDelivered journals the delivery; the buffer's thread deletes the file
+    };
+    // Batched: the files of this many deliveries are deleted together; fewer wait at most
+    // kDeleteDelay for more (none when nothing is left pending).
+    static constexpr std::size_t kDeleteBatch = 64;
+    static constexpr std::chrono::milliseconds kDeleteDelay{100};
+    // The delivered-journals of a folder.
+    static constexpr const char* kJournalNames[2] = {"entregues0.jnl", "entregues1.jnl"};
     // Entries read ahead of the first pending one (Loading::Index).
     static constexpr std::size_t kReadAhead = 512;
 
     // Creates Database/<name> when nothing of that name exists and loads its *.eve files.
     explicit EventBuffer(std::string name, Durability durability = kDefaultDurability,
-                         Loading loading = Loading::Full);
+                         Loading loading = Loading::Full, Deletion deletion = Deletion::AtOnce);
     ~EventBuffer();
     EventBuffer(const EventBuffer&) = delete;
     EventBuffer& operator=(const EventBuffer&) = delete;
@@ -91,13 +114,10 @@ class EventBuffer {
     // first needed is left out of the list; its file stays.
     std::optional<OneEvent> NextPending() const;
 
-    // Marks the first undelivered entry with the entry's number delivered and deletes its file.
+    // Marks the first undelivered entry with the entry's number delivered and deletes its file
+    // (Deletion::Batched: journals the delivery and leaves the file to the buffer's thread; when
+    // the journal cannot be written the file is deleted at once).
     void MarkDelivered(const OneEvent& entry);
-    // MarkDelivered in two steps, for a delivering thread that deletes the file while it waits
-    // for the line anyway (after writing the next frame): marks the entry and returns the path
-    // of its file (empty when nothing is to be deleted); DeleteDelivered deletes it.
-    std::string MarkDeliveredKeepFile(const OneEvent& entry);
-    void DeleteDelivered(const std::string& path);
 
     // Marks every entry delivered and deletes every *.eve file of the folder, except the files
     // of events added while it runs (they are pending).
@@ -143,10 +163,19 @@ class EventBuffer {
         std::string text;
     };
 
-    void load(Loading loading);
+    void load(Loading loading, Deletion deletion);
     // The buffer's own thread (Loading::Index): reads texts ahead of delivery.
     void housekeep();
     bool readAheadDueLocked() const;
+    // The deleting thread (Deletion::Batched): deletes journaled files in batches and empties
+    // the journal that named them.
+    void deleteDelivered();
+    bool deleteDueLocked() const;
+    // Appends the record of a delivered file to the current journal and queues the file; false
+    // when it was not journaled (the caller deletes the file itself).
+    bool journalLocked(const std::string& fileName, std::int32_t number, bool canonical);
+    // The file of `n` is queued or being deleted: its record may still be in a journal.
+    bool deletingLocked(std::int32_t n) const;
     std::string pathOf(const std::string& fileName) const;
     std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
@@ -189,6 +218,17 @@ class EventBuffer {
     mutable std::size_t unreadCount_ = 0;  // Unread entries in entries_; guarded by mu_
     std::thread house_;
     std::uint64_t failedCommits_ = 0;
+
+    // Deletion::Batched; all guarded by mu_ except the descriptors, fixed after loading.
+    bool batched_ = false;  // cleared for good when a record cannot be written
+    int journalFd_[2] = {-1, -1};
+    int journal_ = 0;                       // the journal new records go to
+    std::vector<std::int32_t> toDelete_;    // journaled "<number>.eve" files not deleted yet
+    std::vector<std::string> oddToDelete_;  // the same for other names ("007.eve")
+    std::vector<std::int32_t> deleting_;    // the batch being deleted
+    std::condition_variable deleteCv_;
+    bool stopDelete_ = false;
+    std::thread deleter_;
 };
 
 }  // namespace korvex

@@ -67,7 +67,8 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
     : cfg_(settings),
       sync_(sync),
       clock_(clock),
-      buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index),
+      buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index,
+              EventBuffer::Deletion::Batched),
       reserve_(buffer_.Folder()),
       port_(std::make_unique<Serial>()) {
     if (sync_) {
@@ -352,7 +353,6 @@ void SimReceiver::run() {
         setStatus(describeCurrent(" $ "));
         portState_ = Finished;
     }
-    deleteDelivered();
     link_.reset();
     if (port_) {
         port_->Close();
@@ -499,23 +499,13 @@ void SimReceiver::deliveryRound() {
             continue;
         }
 
-        if (port_->Lost() && !recoverLostPort()) {
-            deleteDelivered();
-            break;
-        }
+        if (port_->Lost() && !recoverLostPort()) break;
         bool delivered = deliverSerial(*ev);
         if (!delivered && command_.load() != None) break;  // let a waiting command through
         if (portState_.load() != Ready) break;
     }
-    deleteDelivered();
     changed_ = true;
     setStatus("");
-}
-
-void SimReceiver::deleteDelivered() {
-    if (delivered_.empty()) return;
-    buffer_.DeleteDelivered(delivered_);
-    delivered_.clear();
 }
 
 // One attempt at one event; true when it is done with (delivered).
@@ -525,7 +515,6 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         // A TCP line without its monitoring program: the event waits, like one that a serial
         // line did not take, until a program connects (which wakes the thread) or a second
         // has passed.
-        deleteDelivered();
         pause(kRetryPauseMs, true);
         return false;
     }
@@ -552,7 +541,6 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
     }
     std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
     bool wrote = port_->Write(frame);
-    deleteDelivered();
 
     bool done = false;
     if (fs.protocolo == frames::CMPLUS) {
@@ -574,9 +562,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         }
     }
     if (done) {
-        // Its file goes after the next frame is written, while that frame crosses the line.
-        deleteDelivered();
-        delivered_ = buffer_.MarkDeliveredKeepFile(ev);
+        buffer_.MarkDelivered(ev);
         ++deliveredCount_;
     } else {
         if (awaitAck) {

@@ -121,8 +121,6 @@ class SimReceiver final : public EventSink {
     void carryOut(int cmd);
     void deliveryRound();
     bool deliverSerial(const OneEvent& ev);
-    // Deletes the file of the last event delivered, if still there (delivery thread only).
-    void deleteDelivered();
     bool waitForAck(int ackByte);
     // Takes the bytes already received without waiting; true when the acknowledgement byte
     // is among them.
@@ -169,9 +167,6 @@ class SimReceiver final : public EventSink {
     // that came late.
     std::optional<OneEvent> awaited_;
     std::uint64_t awaitedSession_ = 0;
-    // The file of the event delivered last, deleted once the next frame is on its way or the
-    // round ends (delivery thread only).
-    std::string delivered_;
     std::mutex logMu_;  // writers of the daily log in this process
     mutable std::mutex statusMu_;
     std::string statusText_;

@@ -142,7 +142,7 @@ TEST_F(MonitorTest, McdiEventIsDeletedOnlyAfterTheAcknowledgement) {
 
     sim_.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     for (const auto& f : sim_.Frames()) EXPECT_EQ(f.bytes, sim_.Frames()[0].bytes);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
@@ -202,7 +202,7 @@ TEST_F(MonitorTest, AcknowledgementArrivingDuringTheHoldCountsForThePendingEvent
     for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
     EXPECT_EQ(sent, (std::vector<std::string>{mcdi("1234", "1130", "1401"),
                                               mcdi("1234", "1130", "1402")}));
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
 
@@ -214,7 +214,7 @@ TEST_F(MonitorTest, AckZeroDeletesAfterTheWrite) {
     for (int i = 0; i < 3; ++i) rx.AddEvent(record("1234", "1130", "140" + std::to_string(i)), 1);
     ASSERT_TRUE(sim_.WaitForFrames(3, 10s));
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     EXPECT_EQ(rx.UnackedCount(), 0);
     EXPECT_EQ(sim_.FrameCount(), 3u);
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
@@ -324,7 +324,7 @@ TEST_F(MonitorTest, UnopenablePortKeepsEventsOnDiskUntilALaterOpen) {
     save();
     rx.OpenPort();
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     EXPECT_EQ(distinctInOrder(sim_.Frames()),
               (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "1131", "1405"),
                                         mcdi("1234", "1132", "1405")}));
@@ -608,7 +608,7 @@ TEST_F(MonitorTest, SilentMonitoringSoftwareLosesNothingAndDoesNotSpin) {
     sim_.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
     EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
 }
 
 TEST_F(MonitorTest, GarbageAnswersAreNotAcknowledgements) {
@@ -649,7 +649,7 @@ TEST_F(MonitorTest, LineGoingAwayAndComingBackLosesNothing) {
     ASSERT_TRUE(sim_.ReopenPty());
     rx.OpenPort();  // what the main window does while the port cannot be opened
     ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(eveFiles(), 0u);
+    EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
 }
 
@@ -718,7 +718,7 @@ TEST(MonitorRestart, KilledProcessDeliversPendingEventsAfterRestart) {
         EXPECT_EQ(pendingCount(rx), 6u);
         rx.OpenPort();
         ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-        EXPECT_EQ(eveFiles(), 0u);
+        EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 6; ++i) expected.push_back(mcdi("1234", "113" + std::to_string(i), "1405"));

@@ -8,6 +8,9 @@
 //   - no event is handed out again once its MarkDelivered returned;
 //   - nothing is handed out that was never added.
 //
+// It runs for a buffer that deletes delivered files at once and for the monitoring output's
+// (names listed at loading, deliveries journaled, files deleted in batches by its own thread).
+//
 // KORVEX_CRASH_CYCLES sets the number of cycles (scripts/crash-test.sh runs a long series).
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -55,9 +58,19 @@ void report(int fd, char kind, long long id) {
     }
 }
 
+struct Mode {
+    const char* name;
+    EventBuffer::Loading loading;
+    EventBuffer::Deletion deletion;
+};
+
+void PrintTo(const Mode& mode, std::ostream* os) {
+    *os << mode.name;
+}
+
 // The child: ids from `first` on; drains and returns when `drainOnly`.
-[[noreturn]] void child(int fd, long long first, bool drainOnly) {
-    EventBuffer buffer("eventos");
+[[noreturn]] void child(int fd, long long first, bool drainOnly, const Mode& mode) {
+    EventBuffer buffer("eventos", EventBuffer::kDefaultDurability, mode.loading, mode.deletion);
     std::atomic<bool> stop{drainOnly};
     std::vector<std::thread> adders;
     if (!drainOnly) {
@@ -99,13 +112,13 @@ struct Record {
 };
 
 // Runs one child and reads its reports; kills it after `killAfter` records (never when < 0).
-std::vector<Record> runChild(long long first, long killAfter) {
+std::vector<Record> runChild(long long first, long killAfter, const Mode& mode) {
     int p[2];
     if (::pipe(p) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(p[0]);
-        child(p[1], first, killAfter < 0);
+        child(p[1], first, killAfter < 0, mode);
     }
     ::close(p[1]);
     std::vector<Record> out;
@@ -139,7 +152,9 @@ long cyclesToRun() {
     return env ? std::max(1L, std::atol(env)) : 40L;
 }
 
-TEST(EventBufferCrash, EveryAcknowledgedEventSurvivesAndNoneReturnsAfterDelivery) {
+class EventBufferCrash : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(EventBufferCrash, EveryAcknowledgedEventSurvivesAndNoneReturnsAfterDelivery) {
     test::TempDir dir;
     test::ScopedCwd cwd(dir.path());
     std::mt19937 rng(std::random_device{}());
@@ -152,7 +167,7 @@ TEST(EventBufferCrash, EveryAcknowledgedEventSurvivesAndNoneReturnsAfterDelivery
     const long cycles = cyclesToRun();
     for (long c = 0; c <= cycles; ++c) {
         const bool last = c == cycles;  // a clean run that drains what is left
-        const auto records = runChild(c * 1'000'000, last ? -1 : when(rng));
+        const auto records = runChild(c * 1'000'000, last ? -1 : when(rng), GetParam());
         for (const Record& r : records) {
             switch (r.kind) {
                 case 'A':
@@ -182,5 +197,12 @@ TEST(EventBufferCrash, EveryAcknowledgedEventSurvivesAndNoneReturnsAfterDelivery
     std::printf("crash cycles: %ld, events acknowledged: %zu, handed out: %lld\n", cycles,
                 added.size(), handedOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, EventBufferCrash,
+    ::testing::Values(Mode{"AtOnce", EventBuffer::Loading::Full, EventBuffer::Deletion::AtOnce},
+                      Mode{"Journaled", EventBuffer::Loading::Index,
+                           EventBuffer::Deletion::Batched}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,17 +10,20 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EventBuffer.h"
+#include "Loopback.h"
 #include "TempDir.h"
 
 using namespace korvex;
 using korvex::test::readFile;
 using korvex::test::ScopedCwd;
 using korvex::test::TempDir;
+using korvex::test::waitUntil;
 using korvex::test::writeFile;
 namespace fs = std::filesystem;
 
@@ -51,6 +54,14 @@ class EventBufferTest : public ::testing::Test {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(folder(name), ec))
             out.insert(e.path().filename().string());
+        return out;
+    }
+
+    // The event file names of the folder (without the delivered-journals).
+    static std::set<std::string> eveFiles(const std::string& name = "eventos") {
+        std::set<std::string> out;
+        for (const auto& f : files(name))
+            if (fs::path(f).extension() == ".eve") out.insert(f);
         return out;
     }
 
@@ -294,6 +305,12 @@ TEST_F(EventBufferTest, AddToFolderWritesAboveTheLargestNumber) {
     EXPECT_TRUE(EventBuffer::AddToFolder("10.0.0.5", kLine));
     EXPECT_EQ(readFile(folder("10.0.0.5") / "1.eve"), kLine + "\r\n");
 
+    // A name in a delivered-journal counts as taken (loading would skip that file).
+    put("3.eve", "x\r\n", "10.0.0.7");
+    put(EventBuffer::kJournalNames[1], "20.eve\n", "10.0.0.7");
+    EXPECT_TRUE(EventBuffer::AddToFolder("10.0.0.7", kLine));
+    EXPECT_EQ(eveFiles("10.0.0.7"), (std::set<std::string>{"3.eve", "21.eve"}));
+
     // A missing folder is not created.
     EXPECT_FALSE(EventBuffer::AddToFolder("10.0.0.6", kLine));
     EXPECT_FALSE(fs::exists(folder("10.0.0.6")));
@@ -459,16 +476,23 @@ TEST_F(EventBufferTest, DeliverAllLeavesTheFilesOfEventsAddedMeanwhile) {
     for (int i = 0; i < 20000; ++i) put("note" + std::to_string(i) + ".txt", "");
     EventBuffer b("eventos", Durability::None);
     std::atomic<bool> stop{false};
-    std::atomic<int> added{0};
+    std::atomic<int> added{0}, cleared{0};
     std::thread feeder([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            b.Add(line(i));
+        // At most 300 events ahead of the clearing: they arrive while it runs, and a deletion
+        // that waits for the disk (a discard per file) never faces an unbounded pile.
+        for (int i = 0; !stop.load();) {
+            if (added.load() >= 300 * (cleared.load() + 2)) {
+                std::this_thread::yield();
+                continue;
+            }
+            b.Add(line(i++));
             ++added;
         }
     });
     for (int round = 1; round <= 10; ++round) {
         while (added.load() < 300 * round) std::this_thread::yield();
         b.DeliverAll();
+        ++cleared;
     }
     stop = true;
     feeder.join();
@@ -489,7 +513,8 @@ TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
     put("009.eve", "nine again\r\n");
     put("abc.eve", "not a number\r\n");
     put("10.eve", "");  // no line: left out when its turn comes, left on disk
-    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index);
+    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index,
+                  EventBuffer::Deletion::Batched);
     EXPECT_EQ(b.NextNumber(), 13);  // the empty 10.eve leaves the list once it is read
 
     b.Add(line(13));  // arrives while the backlog waits: behind it
@@ -506,7 +531,9 @@ TEST_F(EventBufferTest, IndexLoadingKeepsTheOrderAndReadsTextsOnTheirTurn) {
         b.MarkDelivered(*e);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"seven", "nine", "nine again", "twelve", line(13)}));
-    EXPECT_EQ(files(), (std::set<std::string>{"10.eve", "abc.eve"}));
+    EXPECT_TRUE(waitUntil([&] {
+        return eveFiles() == std::set<std::string>{"10.eve", "abc.eve"};
+    })) << eveFiles().size();
     EXPECT_EQ(b.PendingCount(), 0u);
 }
 
@@ -548,7 +575,8 @@ TEST_F(EventBufferTest, UncommittedEntriesWaitForTheCommit) {
 TEST_F(EventBufferTest, BacklogDrainsInOrderWhileNewEventsArrive) {
     constexpr int kBacklog = 3 * static_cast<int>(EventBuffer::kReadAhead), kNew = 300;
     for (int i = 0; i < kBacklog; ++i) put(std::to_string(i) + ".eve", "b" + std::to_string(i));
-    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index);
+    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index,
+                  EventBuffer::Deletion::Batched);
     std::thread feeder([&] {
         for (int i = 0; i < kNew; ++i) {
             b.AddUncommitted("n" + std::to_string(i));
@@ -570,5 +598,85 @@ TEST_F(EventBufferTest, BacklogDrainsInOrderWhileNewEventsArrive) {
     for (int i = 0; i < kBacklog; ++i) expected.push_back("b" + std::to_string(i));
     for (int i = 0; i < kNew; ++i) expected.push_back("n" + std::to_string(i));
     EXPECT_EQ(got, expected);
-    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(waitUntil([&] { return eveFiles().empty(); }));
+}
+
+// What a kill between the journal record of a delivery and the deletion of its file leaves:
+// the journaled files are neither loaded nor kept, a record cut short counts for nothing, and
+// new events are numbered above every journaled name, so a record never names a new event.
+TEST_F(EventBufferTest, DeliveredJournalSkipsTheFilesAKillLeft) {
+    using D = EventBuffer::Deletion;
+    for (D deletion : {D::AtOnce, D::Batched}) {
+        SCOPED_TRACE(deletion == D::AtOnce ? "at once" : "batched");
+        fs::remove_all("Database");
+        for (int i = 1; i <= 6; ++i) put(std::to_string(i) + ".eve", "e" + std::to_string(i));
+        put("08.eve", "e8");
+        put(EventBuffer::kJournalNames[0], "1.eve\n08.eve\n5.ev");
+        put(EventBuffer::kJournalNames[1], "2.eve\n../x.eve\nnone\n9.eve\n");
+        {
+            EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index, deletion);
+            EXPECT_EQ(b.NextNumber(), 10);
+            // Only whole records are left for the next ones to follow ("5.ev" + "3.eve" would
+            // name another event).
+            const std::set<std::string> whole{"1.eve", "08.eve", "2.eve", "9.eve"};
+            for (const char* j : EventBuffer::kJournalNames) {
+                std::string text = fs::exists(folder() / j) ? readFile(folder() / j) : "";
+                EXPECT_TRUE(text.empty() || text.back() == '\n') << j << ": " << text;
+                std::istringstream in(text);
+                for (std::string record; std::getline(in, record);)
+                    EXPECT_TRUE(whole.count(record)) << j << ": " << record;
+            }
+            std::vector<std::string> texts;
+            for (const auto& e : snapshot(b)) texts.push_back(e.text);
+            EXPECT_EQ(texts, (std::vector<std::string>{"e3", "e4", "e5", "e6"}));
+            EXPECT_TRUE(waitUntil([&] {
+                return eveFiles() == std::set<std::string>{"3.eve", "4.eve", "5.eve", "6.eve"};
+            }));
+            b.MarkDelivered(*b.NextPending());
+            b.Add(line(10));
+        }
+        // The journals held nothing that outlived its file; the new event is pending.
+        for (const char* j : EventBuffer::kJournalNames) {
+            if (fs::exists(folder() / j)) {
+                EXPECT_EQ(fs::file_size(folder() / j), 0u) << j;
+            }
+        }
+        EventBuffer again("eventos");
+        EXPECT_EQ(drain(again), (std::vector<int>{4, 5, 6, 10}));
+    }
+}
+
+// A process killed right after deliveries in the monitoring output's configuration: whatever the
+// deleting thread managed before the kill, the delivered events are gone after a restart and
+// the others come in order.
+TEST_F(EventBufferTest, DeliveredEventsStayDeliveredAcrossAKill) {
+    for (int i = 0; i < 50; ++i) put(std::to_string(i) + ".eve", "e" + std::to_string(i));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        EventBuffer child("eventos", Durability::None, EventBuffer::Loading::Index,
+                          EventBuffer::Deletion::Batched);
+        for (int i = 0; i < 20; ++i) child.MarkDelivered(*child.NextPending());
+        char done = 1;
+        (void)!::write(fds[1], &done, 1);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char done = 0;
+    ASSERT_EQ(::read(fds[0], &done, 1), 1);
+    ::kill(pid, SIGKILL);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index,
+                  EventBuffer::Deletion::Batched);
+    std::vector<int> expected;
+    for (int i = 20; i < 50; ++i) expected.push_back(i);
+    EXPECT_EQ(drain(b), expected);
+    EXPECT_TRUE(waitUntil([&] { return eveFiles().empty(); }));
 }
