@@ -652,6 +652,25 @@ std::optional<OneEvent> EventBuffer::NextPending() const {
     }
 }
 
+bool EventBuffer::HoldsPending(const std::function<bool(std::string_view)>& match,
+                               std::size_t newest) const {
+    std::lock_guard lk(mu_);
+    std::string line;
+    std::size_t looked = 0;
+    for (std::size_t i = entries_.size(); i-- > 0 && looked < newest;) {
+        const Entry& e = entries_[i];
+        if (e.delivered) continue;
+        ++looked;
+        if (e.state == State::Unread) {
+            if (readFirstLine(pathOf(fileNameOf(e)), line) == ReadResult::Line && match(line))
+                return true;
+        } else if (match(e.text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void EventBuffer::MarkDelivered(const OneEvent& entry) {
     std::string fileName;
     bool wake = false, wakeDeleter = false;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,11 @@ class EventBuffer {
     // (Deletion::Batched: journals the delivery and leaves the file to the buffer's thread; when
     // the journal cannot be written the file is deleted at once).
     void MarkDelivered(const OneEvent& entry);
+
+    // True when one of the `newest` last entries not delivered yet has a text for which
+    // `match` holds (texts still on disk are read for it). For a sender that may send an event
+    // again after a restart: it is not taken twice while the first copy waits.
+    bool HoldsPending(const std::function<bool(std::string_view)>& match, std::size_t newest) const;
 
     // Marks every entry delivered and deletes every *.eve file of the folder, except the files
     // of events added while it runs (they are pending).

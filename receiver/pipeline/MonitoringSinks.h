@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,25 @@ class EventSink {
     // An event record ("!ZEPT..."), and the engine's numeric module identifier (0: the
     // receiver's own event). False when the record is refused.
     virtual bool AddEvent(std::string_view record, std::int32_t source) = 0;
+    // Takes an event in for a sender that sends it again when it does not know it was taken:
+    // remember(true) runs once the event is stored and before it can be delivered (the caller
+    // notes it as taken there), remember(false) when it could not be made durable after all.
+    // False when the event was not taken in (the sender keeps it). The default takes it in
+    // with AddEvent.
+    virtual bool AddEventRemembered(std::string_view record, std::int32_t source,
+                                    const std::function<void(bool taken)>& remember) {
+        if (!AddEvent(record, source)) return false;
+        remember(true);
+        return true;
+    }
+    // True when this event is among the newest ones still waiting for delivery: a sender that
+    // may have been killed before it knew the event was taken sends it again after its
+    // restart, and the copy that waits is enough.
+    virtual bool HoldsPending(std::string_view record, std::int32_t source) const {
+        (void)record;
+        (void)source;
+        return false;
+    }
 };
 
 // The link that forwards event log lines to another receiver instead of the serial line

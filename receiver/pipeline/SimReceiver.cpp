@@ -14,6 +14,7 @@
 #include "Configuracao.h"
 #include "Cp1252.h"
 #include "EventLogLine.h"
+#include "SyncCodec.h"
 #include "TcpLine.h"
 
 namespace korvex {
@@ -113,6 +114,26 @@ void SimReceiver::DetachSync() {
 
 bool SimReceiver::AddEvent(std::string_view record, std::int32_t source) {
     return take(record, source, false);
+}
+
+bool SimReceiver::AddEventRemembered(std::string_view record, std::int32_t source,
+                                     const std::function<void(bool taken)>& remember) {
+    if (!AddEventUncommitted(record, source)) return false;
+    remember(true);
+    if (CommitEvents()) return true;
+    remember(false);
+    return false;
+}
+
+bool SimReceiver::HoldsPending(std::string_view record, std::int32_t source) const {
+    // A sender's resend follows its restart at once: its first copy is among the newest.
+    constexpr std::size_t kNewest = 1024;
+    return buffer_.HoldsPending(
+        [&](std::string_view line) {
+            auto ev = sync::eventFromLogLine(line);
+            return ev && ev->record == record && ev->source == source;
+        },
+        kNewest);
 }
 
 bool SimReceiver::AddEventUncommitted(std::string_view record, std::int32_t source) {

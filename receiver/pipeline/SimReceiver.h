@@ -50,6 +50,11 @@ class SimReceiver final : public EventSink {
     // Takes an event; it is on disk (flushed) before the call returns. True also when the
     // event is discarded as old; false only for a record that is not an event.
     bool AddEvent(std::string_view record, std::int32_t source) override;
+    bool HoldsPending(std::string_view record, std::int32_t source) const override;
+    // Stored without being handed out, remembered, then made durable and deliverable: an event
+    // delivered is always one its sender's memory holds.
+    bool AddEventRemembered(std::string_view record, std::int32_t source,
+                            const std::function<void(bool taken)>& remember) override;
     // Group commit: takes an event whose file is written but not yet flushed; nothing is
     // delivered before CommitEvents. False when the event could not be stored at all, or when
     // the event folder's disk is below its reserve (`[avancado]` `ReservaDisco`): the sender

@@ -578,11 +578,17 @@ bool SincServ::forwardedEvent(const std::string& peer, std::string_view text) {
         readWholeFile(forwardedMemoryFile(peer), remembered);
         last = lastForwarded_.emplace(peer, trimLineEnd(remembered)).first;
     }
-    if (repeated && last->second == line) return true;  // taken in before the sender knew it
-    if (!sink_->AddEvent(ev->record, ev->source)) return true;
-    last->second = line;
-    writeFileAtomic(forwardedMemoryFile(peer), line);
-    return true;
+    // Taken in before the sender knew it: the last line taken from it, or (killed after
+    // storing it and before remembering it) an event still waiting here. The line is
+    // remembered before the event can be delivered, so a delivered event is always one of
+    // the two.
+    if (repeated && (last->second == line || sink_->HoldsPending(ev->record, ev->source)))
+        return true;
+    const std::string previous = last->second;
+    return sink_->AddEventRemembered(ev->record, ev->source, [&](bool taken) {
+        last->second = taken ? line : previous;
+        writeFileAtomic(forwardedMemoryFile(peer), last->second);
+    });
 }
 
 std::unique_ptr<ForwardingLink> SincServ::CreateForwardingLink(const std::string& host,

@@ -147,6 +147,23 @@ TEST_F(MonitorTest, McdiEventIsDeletedOnlyAfterTheAcknowledgement) {
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
 }
 
+// An event another receiver forwarded again after its restart is found while its first copy
+// waits here, also after a restart of this receiver, and no longer once it was delivered.
+TEST_F(MonitorTest, HoldsPendingFindsAWaitingEventUntilItIsDelivered) {
+    ASSERT_TRUE(start().AddEvent(record("1234", "1130", "1405"), 0x1234));
+    rx_.reset();
+    SimReceiver& rx = start();  // its text is on disk until delivery comes near
+    EXPECT_TRUE(rx.HoldsPending(record("1234", "1130", "1405"), 0x1234));
+    EXPECT_FALSE(rx.HoldsPending(record("1234", "1130", "1406"), 0x1234));
+    EXPECT_FALSE(rx.HoldsPending(record("1234", "1130", "1405"), 0x1235));
+    ASSERT_TRUE(rx.AddEvent(record("1234", "3130", "1406"), 0x1234));
+    EXPECT_TRUE(rx.HoldsPending(record("1234", "3130", "1406"), 0x1234));
+    rx.OpenPort();
+    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    EXPECT_FALSE(rx.HoldsPending(record("1234", "1130", "1405"), 0x1234));
+    EXPECT_FALSE(rx.HoldsPending(record("1234", "3130", "1406"), 0x1234));
+}
+
 TEST_F(MonitorTest, NakRepeatsTheSameFrameAndCountsUnacknowledged) {
     sim_.SetAnswer(MonitorSimulator::kNak);
     SimReceiver& rx = startOpen();

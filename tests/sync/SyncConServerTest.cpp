@@ -25,12 +25,18 @@ using namespace sync;
 using test::codes;
 
 struct RecordingSink : EventSink {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::int32_t>> events;
+    mutable std::mutex mu;
+    std::vector<std::pair<std::string, std::int32_t>> events;  // none delivered
     bool AddEvent(std::string_view record, std::int32_t source) override {
         std::lock_guard lk(mu);
         events.emplace_back(std::string(record), source);
         return true;
+    }
+    bool HoldsPending(std::string_view record, std::int32_t source) const override {
+        std::lock_guard lk(mu);
+        for (const auto& [r, s] : events)
+            if (r == record && s == source) return true;
+        return false;
     }
 };
 
@@ -414,10 +420,24 @@ TEST_F(SyncServerTest, ForwardedEventsAreTakenInOnceAndConfirmed) {
     Link& again = loggedIn(false, "10.0.0.8");
     again.exchange(eventTextMessage(markRepeat(line)));
     EXPECT_EQ(sink.events.size(), 2u);
+    // Killed after taking an event in and before remembering it: the sender's resend finds the
+    // event still waiting here.
+    const std::string other = "5011 00A1 1800A1313001004 05/12/2026 14:06:09 05/12 14:06\r\n";
+    again.exchange(eventTextMessage(other));
+    ASSERT_EQ(sink.events.size(), 3u);
+    serv_->SetEventSink(nullptr);
+    links_.clear();
+    ASSERT_TRUE(korvex::writeFileAtomic("Database/encaminhado-10.0.0.8.txt", line));
+    serv_ = std::make_unique<SincServ>(*cfg_, SincServ::Options{});
+    serv_->SetEventSink(&sink);
+    Link& third = loggedIn(false, "10.0.0.8");
+    got = third.exchange(eventTextMessage(markRepeat(other)));
+    EXPECT_EQ(got, std::vector<Bytes>{eventControlMessage(kEventReceived)});
+    EXPECT_EQ(sink.events.size(), 3u);
     // With sersync set this receiver takes none in and confirms none.
     cfg_->serial.sersync = true;
-    EXPECT_TRUE(again.exchange(eventTextMessage(line)).empty());
-    EXPECT_EQ(sink.events.size(), 2u);
+    EXPECT_TRUE(third.exchange(eventTextMessage(line)).empty());
+    EXPECT_EQ(sink.events.size(), 3u);
     serv_->SetEventSink(nullptr);
 }
 
