@@ -355,80 +355,102 @@ void Tconfigwin::applyRules() {
     for (QWidget* w : serialOnly_) show(w, !tcp);
 }
 
+namespace {
+
+// The boxes that show a setting as it stands, both ways: texts, numbers (with what a box that
+// holds no number saves) and flags. The others are handled one by one below.
+struct TextBox {
+    const char* name;
+    settings::SafeText& value;
+};
+struct NumberBox {
+    const char* name;
+    std::atomic<int>& value;
+    int fallback;
+};
+struct FlagBox {
+    const char* name;
+    std::atomic<bool>& value;
+};
+
+std::vector<TextBox> textBoxes(Configuracao& c) {
+    return {{"PortaTCPServer", c.servidor.Porta},
+            {"FarlinkPort", c.servidor.FarlinkPort},
+            {"portaserial", c.serial.Porta},
+            {"Edit1", c.serial.serialIP},
+            {"Edit2", c.serial.serialTCPPort},
+            {"logfilename", c.arquivolog.path},
+            {"CliSuper", c.servidor.Cliente},
+            {"eventostart", c.servidor.Codigo_Inicio},
+            {"pararserver", c.servidor.Codigo_Parar},
+            {"falhaserver", c.servidor.Codigo_Falha},
+            {"cignorado", c.licenca.Cod_Cliente_Perdido},
+            {"numcliprox", c.licenca.Cod_Cliente_Online},
+            {"licencafim", c.licenca.Cod_Cliente_Offline},
+            {"novocli", c.licenca.Cod_Novo_Cliente},
+            {"ipredun", c.sincronismo.Endereco},
+            {"portaredun", c.sincronismo.Porta},
+            {"codigoredun", c.sincronismo.Codigo},
+            {"restaurosync", c.sincronismo.Restauro}};
+}
+
+std::vector<NumberBox> numberBoxes(Configuracao& c) {
+    return {{"MaxConn", c.servidor.Max_Connections, 1500},
+            {"Theartb", c.servidor.TempHeartBeat, 5},
+            {"AckTxt", c.servidor.ACK, 0},
+            {"TimeMax", c.licenca.Tempo_Silencio, 0},
+            {"RecNum", c.serial.NumRec, 1},
+            {"LineNum", c.serial.NumLine, 1},
+            {"edSeguraEventos", c.serial.seguraeventos, 0},
+            {"edTimeoutTx", c.serial.timeouttx, 4000},
+            {"backup_interval", c.avancado.backup_interval, 0},
+            {"DelayOffLine", c.avancado.DelayOffLine, 6},
+            {"MaxModOnline", c.avisos.qtdmax_online, 0},
+            {"AvisoTempOnline", c.avisos.repete_online, 0},
+            {"AvisoOffLine", c.avisos.AvisoOffLine, 0},
+            {"TempEventosAntigos", c.avisos.TempEventosAntigos, 0}};
+}
+
+std::vector<FlagBox> flagBoxes(Configuracao& c) {
+    return {{"CBmultInst", c.servidor.multInst},
+            {"Hora", c.serial.Horario},
+            {"zeptFF", c.serial.ZeptFF},
+            {"PartLetra", c.serial.PartLetra},
+            {"Sersync", c.serial.sersync},
+            {"hablog", c.arquivolog.Enabled},
+            {"backup_periodico", c.avancado.backup_periodico},
+            {"habfarlinksinc", c.sincronismo.Farlink_Acess},
+            {"habsinc", c.sincronismo.Enabled},
+            {"AvisoOnline", c.avisos.warning_online},
+            {"ChkAvisoOff", c.avisos.ChkAvisoOff},
+            {"ChkEventosAntigos", c.avisos.ChkEventosAntigos}};
+}
+
+}  // namespace
+
 void Tconfigwin::fill() {
     if (!cfg_) return;
     Configuracao& c = *cfg_;
-    auto text = [&](const char* name, const settings::SafeText& t) {
-        box(name)->setText(qs(t.get()));
-    };
-    auto number = [&](const char* name, const std::atomic<int>& n) {
-        box(name)->setText(QString::number(n.load()));
-    };
-    text("PortaTCPServer", c.servidor.Porta);
-    number("MaxConn", c.servidor.Max_Connections);
+    for (const auto& b : textBoxes(c)) box(b.name)->setText(qs(b.value.get()));
+    for (const auto& b : numberBoxes(c)) box(b.name)->setText(QString::number(b.value.load()));
+    for (const auto& b : flagBoxes(c)) chk(b.name)->setChecked(b.value.load());
+
     const int hb = c.servidor.HeartBeat.load();
     box("HeartBeat")->setText(hb == 0 ? QString() : qs(std::string(1, static_cast<char>(hb))));
-    number("Theartb", c.servidor.TempHeartBeat);
-    number("AckTxt", c.servidor.ACK);
-    text("FarlinkPort", c.servidor.FarlinkPort);
-    number("TimeMax", c.licenca.Tempo_Silencio);
-
-    text("portaserial", c.serial.Porta);
-    number("taxatx", c.serial.Taxa);
-    number("RecNum", c.serial.NumRec);
+    box("taxatx")->setText(QString::number(c.serial.Taxa.load()));
     if (box("RecNum")->text().size() < 2) box("RecNum")->setText("0" + box("RecNum")->text());
-    number("LineNum", c.serial.NumLine);
-    text("Edit1", c.serial.serialIP);
-    text("Edit2", c.serial.serialTCPPort);
-    number("edSeguraEventos", c.serial.seguraeventos);
-    number("edTimeoutTx", c.serial.timeouttx);
     findChild<QComboBox*>("bitsdados")->setCurrentIndex(c.serial.Dados.load());
     findChild<QComboBox*>("bitsparada")->setCurrentIndex(c.serial.Parada.load());
     findChild<QComboBox*>("fluxo")->setCurrentIndex(c.serial.Fluxo.load());
     if (QAbstractButton* b = protocolo_->button(c.serial.Protocolo.load())) b->setChecked(true);
-    chk("Hora")->setChecked(c.serial.Horario.load());
-    chk("zeptFF")->setChecked(c.serial.ZeptFF.load());
-    chk("PartLetra")->setChecked(c.serial.PartLetra.load());
-
-    chk("hablog")->setChecked(c.arquivolog.Enabled.load());
-    text("logfilename", c.arquivolog.path);
-
-    text("CliSuper", c.servidor.Cliente);
-    text("eventostart", c.servidor.Codigo_Inicio);
-    text("pararserver", c.servidor.Codigo_Parar);
-    text("falhaserver", c.servidor.Codigo_Falha);
-    text("cignorado", c.licenca.Cod_Cliente_Perdido);
-    text("numcliprox", c.licenca.Cod_Cliente_Online);
-    text("licencafim", c.licenca.Cod_Cliente_Offline);
-    text("novocli", c.licenca.Cod_Novo_Cliente);
 
     QString name = qs(c.avancado.application_name.get());
     if (name.startsWith('"')) name = name.mid(1, name.size() - 2);
     box("application_name")->setText(name);
     box("senha")->setText(qs(SegCfg().operatorPassword()));
-    chk("backup_periodico")->setChecked(c.avancado.backup_periodico.load());
-    text("path", c.avancado.path);
-    number("backup_interval", c.avancado.backup_interval);
-    number("DelayOffLine", c.avancado.DelayOffLine);
+    box("path")->setText(qs(c.avancado.path.get()));
 
-    chk("habfarlinksinc")->setChecked(c.sincronismo.Farlink_Acess.load());
-    chk("habsinc")->setChecked(c.sincronismo.Enabled.load());
     tiposinc_->button(c.sincronismo.Tipo.load() ? 1 : 0)->setChecked(true);
-    text("ipredun", c.sincronismo.Endereco);
-    text("portaredun", c.sincronismo.Porta);
-    text("codigoredun", c.sincronismo.Codigo);
-    text("restaurosync", c.sincronismo.Restauro);
-
-    chk("AvisoOnline")->setChecked(c.avisos.warning_online.load());
-    number("MaxModOnline", c.avisos.qtdmax_online);
-    number("AvisoTempOnline", c.avisos.repete_online);
-    chk("ChkAvisoOff")->setChecked(c.avisos.ChkAvisoOff.load());
-    number("AvisoOffLine", c.avisos.AvisoOffLine);
-    chk("ChkEventosAntigos")->setChecked(c.avisos.ChkEventosAntigos.load());
-    number("TempEventosAntigos", c.avisos.TempEventosAntigos);
-
-    chk("CBmultInst")->setChecked(c.servidor.multInst.load());
-    chk("Sersync")->setChecked(c.serial.sersync.load());
     chk("CheckBox1")->setChecked(c.autoRecuperacao.load());
     applyRules();
 }
@@ -439,52 +461,20 @@ void Tconfigwin::Salvar() {
         return;
     }
     Configuracao& c = *cfg_;
-    auto text = [&](const char* name, settings::SafeText& t) { t.set(cp(box(name)->text())); };
-    auto number = [&](const char* name, std::atomic<int>& n, int fallback) {
-        n = toIntOr(box(name)->text(), fallback);
-    };
-    text("PortaTCPServer", c.servidor.Porta);
-    number("MaxConn", c.servidor.Max_Connections, 1500);
-    c.servidor.multInst = chk("CBmultInst")->isChecked();
+    for (const auto& b : textBoxes(c)) b.value.set(cp(box(b.name)->text()));
+    for (const auto& b : numberBoxes(c)) b.value = toIntOr(box(b.name)->text(), b.fallback);
+    for (const auto& b : flagBoxes(c)) b.value = chk(b.name)->isChecked();
+
     std::string hb = cp(box("HeartBeat")->text());
     c.servidor.HeartBeat = hb.empty() ? 0 : static_cast<signed char>(hb[0]);
-    number("Theartb", c.servidor.TempHeartBeat, 5);
-    number("AckTxt", c.servidor.ACK, 0);
-    text("FarlinkPort", c.servidor.FarlinkPort);
-    number("TimeMax", c.licenca.Tempo_Silencio, 0);
-
-    text("portaserial", c.serial.Porta);
     int taxa = 0;
-    if (toInt(box("taxatx")->text(), taxa)) c.serial.Taxa = taxa;
+    if (toInt(box("taxatx")->text(), taxa)) c.serial.Taxa = taxa;  // unchanged otherwise
     c.serial.Dados = findChild<QComboBox*>("bitsdados")->currentIndex();
     c.serial.Parada = findChild<QComboBox*>("bitsparada")->currentIndex();
     c.serial.Fluxo = findChild<QComboBox*>("fluxo")->currentIndex();
     c.serial.Protocolo = protocolo_->checkedId();
-    c.serial.Horario = chk("Hora")->isChecked();
-    c.serial.ZeptFF = chk("zeptFF")->isChecked();
-    c.serial.PartLetra = chk("PartLetra")->isChecked();
-    number("RecNum", c.serial.NumRec, 1);
-    number("LineNum", c.serial.NumLine, 1);
-    c.serial.sersync = chk("Sersync")->isChecked();
-    text("Edit1", c.serial.serialIP);
-    text("Edit2", c.serial.serialTCPPort);
-    number("edSeguraEventos", c.serial.seguraeventos, 0);
-    number("edTimeoutTx", c.serial.timeouttx, 4000);
-
-    c.arquivolog.Enabled = chk("hablog")->isChecked();
-    text("logfilename", c.arquivolog.path);
-
-    text("CliSuper", c.servidor.Cliente);
-    text("eventostart", c.servidor.Codigo_Inicio);
-    text("pararserver", c.servidor.Codigo_Parar);
-    text("falhaserver", c.servidor.Codigo_Falha);
-    text("cignorado", c.licenca.Cod_Cliente_Perdido);
-    text("numcliprox", c.licenca.Cod_Cliente_Online);
-    text("licencafim", c.licenca.Cod_Cliente_Offline);
-    text("novocli", c.licenca.Cod_Novo_Cliente);
 
     c.avancado.application_name.set("\"" + cp(box("application_name")->text()) + "\"");
-    c.avancado.backup_periodico = chk("backup_periodico")->isChecked();
     // The backup folder ends with a separator (either kind: the folder is used on this system).
     QString path = box("path")->text();
     if (!path.isEmpty() && !path.endsWith('\\') && !path.endsWith('/')) {
@@ -492,24 +482,7 @@ void Tconfigwin::Salvar() {
         box("path")->setText(path);
     }
     c.avancado.path.set(cp(path));
-    number("backup_interval", c.avancado.backup_interval, 0);
-    number("DelayOffLine", c.avancado.DelayOffLine, 6);
-
-    c.sincronismo.Farlink_Acess = chk("habfarlinksinc")->isChecked();
-    c.sincronismo.Enabled = chk("habsinc")->isChecked();
     c.sincronismo.Tipo = tiposinc_->checkedId() != 0;
-    text("ipredun", c.sincronismo.Endereco);
-    text("portaredun", c.sincronismo.Porta);
-    text("codigoredun", c.sincronismo.Codigo);
-    text("restaurosync", c.sincronismo.Restauro);
-
-    c.avisos.warning_online = chk("AvisoOnline")->isChecked();
-    number("MaxModOnline", c.avisos.qtdmax_online, 0);
-    number("AvisoTempOnline", c.avisos.repete_online, 0);
-    c.avisos.ChkAvisoOff = chk("ChkAvisoOff")->isChecked();
-    number("AvisoOffLine", c.avisos.AvisoOffLine, 0);
-    c.avisos.ChkEventosAntigos = chk("ChkEventosAntigos")->isChecked();
-    number("TempEventosAntigos", c.avisos.TempEventosAntigos, 0);
 
     SegCfg().setOperatorPassword(cp(box("senha")->text()));
     op_.MessageBox(
