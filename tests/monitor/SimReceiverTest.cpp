@@ -48,23 +48,6 @@ std::size_t eveFiles() {
     return n;
 }
 
-std::size_t pendingCount(SimReceiver& rx) {
-    std::vector<OneEvent> all;
-    rx.Buffer().Snapshot(all);
-    std::size_t n = 0;
-    for (const auto& e : all)
-        if (!e.delivered) ++n;
-    return n;
-}
-
-// The frames with consecutive repeats (re-sent after a missing acknowledgement) folded.
-std::vector<std::string> distinctInOrder(const std::vector<monsim::Frame>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames)
-        if (out.empty() || out.back() != f.bytes) out.push_back(f.bytes);
-    return out;
-}
-
 double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -136,12 +119,12 @@ TEST_F(MonitorTest, McdiEventIsDeletedOnlyAfterTheAcknowledgement) {
     EXPECT_EQ(sim_.Frames()[0].bytes, "14:05  12/11  01 1234 18 E130 01 005\r");
     // Written, not acknowledged: the event is still on disk and pending.
     EXPECT_EQ(eveFiles(), 1u);
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro: Serial sem resposta."; }));
     EXPECT_EQ(eveFiles(), 1u);
 
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     for (const auto& f : sim_.Frames()) EXPECT_EQ(f.bytes, sim_.Frames()[0].bytes);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Serial pronta e ativada."; }));
@@ -159,7 +142,7 @@ TEST_F(MonitorTest, HoldsPendingFindsAWaitingEventUntilItIsDelivered) {
     ASSERT_TRUE(rx.AddEvent(record("1234", "3130", "1406"), 0x1234));
     EXPECT_TRUE(rx.HoldsPending(record("1234", "3130", "1406"), 0x1234));
     rx.OpenPort();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_FALSE(rx.HoldsPending(record("1234", "1130", "1405"), 0x1234));
     EXPECT_FALSE(rx.HoldsPending(record("1234", "3130", "1406"), 0x1234));
 }
@@ -173,12 +156,12 @@ TEST_F(MonitorTest, NakRepeatsTheSameFrameAndCountsUnacknowledged) {
     EXPECT_TRUE(waitUntil([&] { return rx.UnackedCount() >= 3; }));
     auto frames = sim_.Frames();
     for (const auto& f : frames) EXPECT_EQ(f.bytes, mcdi("1234", "1130", "1405"));
-    EXPECT_EQ(pendingCount(rx), 2u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 2u);
 
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_EQ(
-        distinctInOrder(sim_.Frames()),
+        MonitorSimulator::DistinctInOrder(sim_.Frames()),
         (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "3130", "1406")}));
 }
 
@@ -196,7 +179,7 @@ TEST_F(MonitorTest, AcknowledgementLaterThanTimeouttxStillEndsTheWait) {
         rx.AddEvent(record("1234", "1130", hhmm), 1);
         expected.push_back(mcdi("1234", "1130", hhmm));
     }
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     std::vector<std::string> sent;
     for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
     EXPECT_EQ(sent, expected);
@@ -214,7 +197,7 @@ TEST_F(MonitorTest, AcknowledgementArrivingDuringTheHoldCountsForThePendingEvent
     SimReceiver& rx = startOpen();
     rx.AddEvent(record("1234", "1130", "1401"), 1);
     rx.AddEvent(record("1234", "1130", "1402"), 1);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     std::vector<std::string> sent;
     for (const auto& f : sim_.Frames()) sent.push_back(f.bytes);
     EXPECT_EQ(sent, (std::vector<std::string>{mcdi("1234", "1130", "1401"),
@@ -230,7 +213,7 @@ TEST_F(MonitorTest, AckZeroDeletesAfterTheWrite) {
     SimReceiver& rx = startOpen();
     for (int i = 0; i < 3; ++i) rx.AddEvent(record("1234", "1130", "140" + std::to_string(i)), 1);
     ASSERT_TRUE(sim_.WaitForFrames(3, 10s));
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     EXPECT_EQ(rx.UnackedCount(), 0);
     EXPECT_EQ(sim_.FrameCount(), 3u);
@@ -244,7 +227,7 @@ TEST_F(MonitorTest, CmplusNeedsNoAcknowledgementAndSendsNoHeartbeat) {
     SimReceiver& rx = startOpen();
     rx.AddEvent(record("1234", "1130", "1405"), 0x1234);
     ASSERT_TRUE(sim_.WaitForFrames(1, 10s));
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     std::string f = sim_.Frames()[0].bytes;
     ASSERT_EQ(f.size(), 20u);
     EXPECT_EQ(f.substr(0, 18), "\n$5123418113001005");
@@ -298,7 +281,7 @@ TEST_F(MonitorTest, OtherHeartbeatsClearTheNoResponseState) {
     rx.AddEvent(record("1234", "1130", "1405"), 0x1234);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro: Serial sem resposta."; }));
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     ASSERT_TRUE(idle());
     cfg_->servidor.HeartBeat = 0;  // no heartbeat at all: nothing is sent
     std::size_t before = sim_.FrameCount();
@@ -319,7 +302,7 @@ TEST_F(MonitorTest, HeartbeatRequestedDuringARoundIsDropped) {
     EXPECT_FALSE(rx.Idle());
     EXPECT_TRUE(rx.RequestHeartbeat());
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     ASSERT_TRUE(idle());
     for (const auto& f : sim_.Frames()) EXPECT_EQ(f.bytes, mcdi("1234", "1130", "1405"));
 }
@@ -340,9 +323,9 @@ TEST_F(MonitorTest, UnopenablePortKeepsEventsOnDiskUntilALaterOpen) {
     cfg_->serial.Porta = link_;
     save();
     rx.OpenPort();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
-    EXPECT_EQ(distinctInOrder(sim_.Frames()),
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()),
               (std::vector<std::string>{mcdi("1234", "1130", "1405"), mcdi("1234", "1131", "1405"),
                                         mcdi("1234", "1132", "1405")}));
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
@@ -370,9 +353,9 @@ TEST_F(MonitorTest, ClosePortAndStopThread) {
     EXPECT_EQ(rx.StatusText(), "");
     // Closed: events wait, nothing goes out.
     rx.AddEvent(record("1234", "1130", "1405"), 1);
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
     rx.OpenPort();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     rx.StopThread();
     EXPECT_EQ(rx.PortStateValue(), SimReceiver::Finished);
     EXPECT_EQ(rx.StatusText(), "Finalizando Receiver...");
@@ -397,7 +380,7 @@ TEST_F(MonitorTest, RecordNotStartingWithZeptLeavesNoTrace) {
     EXPECT_FALSE(rx.AddEvent("ZEPT121114051234113001005", 1));
     EXPECT_FALSE(rx.AddEvent("", 1));
     EXPECT_FALSE(rx.TakeChanged());
-    EXPECT_EQ(pendingCount(rx), 0u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 0u);
     EXPECT_EQ(eveFiles(), 0u);
     EXPECT_EQ(sync.fanned, 0);
     for (const auto& e : fs::directory_iterator("."))
@@ -522,7 +505,7 @@ TEST_F(MonitorTest, LockedLogFileIsSkippedWithoutWaiting) {
     intake.join();
     EXPECT_TRUE(returned);
     EXPECT_EQ(test::readFile(log), "");
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
     rx.AddEvent(record("1234", "1131", "1406"), 1);
     EXPECT_EQ(test::readFile(log).size(), eventlog::kLineLength);
 }
@@ -533,7 +516,7 @@ TEST_F(MonitorTest, UnreachableLogFolderIsSkipped) {
     save();
     SimReceiver& rx = startOpen();
     EXPECT_TRUE(rx.AddEvent(record("1234", "1130", "1405"), 1));
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_FALSE(fs::exists("missing-folder"));
 }
 
@@ -574,7 +557,7 @@ TEST_F(MonitorTest, ForwardingLinkInsteadOfTheSerialLine) {
         // A forwarded event comes back in through the sink.
         EXPECT_TRUE(sync.sink->AddEvent(record("1234", "1130", "1405"), 0x1234));
         rx.AddEvent(record("1234", "1131", "1405"), 0x1234);
-        ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
         ASSERT_EQ(sync.sent.size(), 2u);
         EXPECT_EQ(sync.sent[0].substr(0, 25), "5011 1234 181234113001005");
         EXPECT_EQ(sync.sent[1].substr(0, 25), "5011 1234 181234113101005");
@@ -595,7 +578,7 @@ TEST_F(MonitorTest, ClosePortIsNotHeldUpByAStalledMonitoringSoftware) {
     ASSERT_TRUE(sim_.WaitForFrames(1, 10s));
     EXPECT_TRUE(rx.ClosePort());
     EXPECT_EQ(rx.PortStateValue(), SimReceiver::Closed);
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
     EXPECT_EQ(eveFiles(), 1u);
 }
 
@@ -617,14 +600,14 @@ TEST_F(MonitorTest, SilentMonitoringSoftwareLosesNothingAndDoesNotSpin) {
     double cpu = processCpuSeconds() - cpu0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(cpu, 0.5 * wall) << "the delivery thread must sleep while it waits";
-    EXPECT_EQ(pendingCount(rx), 5u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 5u);
     EXPECT_EQ(eveFiles(), 5u);
 
     // It comes back after a while, answering at first only after its silence has ended.
     sim_.SilenceFor(300ms);
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()), expected);
     EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
 }
 
@@ -634,13 +617,13 @@ TEST_F(MonitorTest, GarbageAnswersAreNotAcknowledgements) {
     rx.AddEvent(record("1234", "1130", "1401"), 1);
     rx.AddEvent(record("1234", "1130", "1402"), 1);
     ASSERT_TRUE(sim_.WaitForFrames(3, 10s));
-    EXPECT_EQ(pendingCount(rx), 2u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 2u);
     sim_.AnswerNextWith(std::string("\x15\x00\xff", 3) + "\x06");  // junk, then the ACK
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 1; }));
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_EQ(
-        distinctInOrder(sim_.Frames()),
+        MonitorSimulator::DistinctInOrder(sim_.Frames()),
         (std::vector<std::string>{mcdi("1234", "1130", "1401"), mcdi("1234", "1130", "1402")}));
 }
 
@@ -653,7 +636,7 @@ TEST_F(MonitorTest, LineGoingAwayAndComingBackLosesNothing) {
         expected.push_back(mcdi("1234", "1130", hhmm));
     };
     for (int i = 0; i < 3; ++i) add(i);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
 
     sim_.ClosePty();
     for (int i = 3; i < 8; ++i) add(i);
@@ -665,9 +648,9 @@ TEST_F(MonitorTest, LineGoingAwayAndComingBackLosesNothing) {
 
     ASSERT_TRUE(sim_.ReopenPty());
     rx.OpenPort();  // what the main window does while the port cannot be opened
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
-    EXPECT_EQ(distinctInOrder(sim_.Frames()), expected);
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()), expected);
 }
 
 TEST_F(MonitorTest, LineLostWhileWaitingForAnAnswerIsReopenedLater) {
@@ -681,8 +664,8 @@ TEST_F(MonitorTest, LineLostWhileWaitingForAnAnswerIsReopenedLater) {
     sim_.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(sim_.ReopenPty());
     rx.OpenPort();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(distinctInOrder(sim_.Frames()),
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()),
               std::vector<std::string>{mcdi("1234", "1130", "1405")});
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
 }
@@ -732,14 +715,14 @@ TEST(MonitorRestart, KilledProcessDeliversPendingEventsAfterRestart) {
     cfg.salvar();
     {
         SimReceiver rx(cfg);
-        EXPECT_EQ(pendingCount(rx), 6u);
+        EXPECT_EQ(rx.Buffer().PendingCount(), 6u);
         rx.OpenPort();
-        ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
         EXPECT_TRUE(waitUntil([] { return eveFiles() == 0; }));  // deleted in batches
     }
     std::vector<std::string> expected;
     for (int i = 0; i < 6; ++i) expected.push_back(mcdi("1234", "113" + std::to_string(i), "1405"));
-    EXPECT_EQ(distinctInOrder(sim.Frames()), expected);
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim.Frames()), expected);
     sim.Stop();
 }
 

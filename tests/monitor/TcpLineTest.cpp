@@ -31,22 +31,6 @@ std::string mcdi(const std::string& hhmm) {
     return hhmm.substr(0, 2) + ":" + hhmm.substr(2) + "  12/11  01 1234 18 E130 01 005\r";
 }
 
-std::size_t pendingCount(SimReceiver& rx) {
-    std::vector<OneEvent> all;
-    rx.Buffer().Snapshot(all);
-    std::size_t n = 0;
-    for (const auto& e : all)
-        if (!e.delivered) ++n;
-    return n;
-}
-
-std::vector<std::string> distinctInOrder(const std::vector<monsim::Frame>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames)
-        if (out.empty() || out.back() != f.bytes) out.push_back(f.bytes);
-    return out;
-}
-
 TEST(TcpLineName, Forms) {
     struct Case {
         const char* name;
@@ -126,17 +110,17 @@ TEST_F(TcpOutputTest, FramesHeartbeatsAndAcknowledgementsAsOnTheSerialLine) {
     // Without a monitoring program the events wait, and the status says why.
     rx.AddEvent(record("1401"), 1);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText().find("sem conex") != std::string::npos; }));
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
 
     sim_.SetAnswer(MonitorSimulator::kNak);
     connectSim();
     ASSERT_TRUE(sim_.WaitForFrames(2, 10s));  // NAK: the same frame again
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
     sim_.SetAnswer(MonitorSimulator::kAck);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     rx.AddEvent(record("1402"), 1);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(distinctInOrder(sim_.Frames()),
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()),
               (std::vector<std::string>{mcdi("1401"), mcdi("1402")}));
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
 
@@ -157,7 +141,7 @@ TEST_F(TcpOutputTest, FramesHeartbeatsAndAcknowledgementsAsOnTheSerialLine) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), mcdi("1403"));
     ASSERT_EQ(::send(older, "\x06", 1, 0), 1);
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
     int newest = test::connectTo(port_);
     ASSERT_GE(newest, 0);
     EXPECT_TRUE(test::closedByPeer(older));
@@ -183,11 +167,11 @@ TEST_F(TcpOutputTest, ConnectionDroppedMidFrameLosesNoEvent) {
     ::close(fd);
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText().find("sem conex") != std::string::npos; }));
     rx.AddEvent(record("1403"), 1);
-    EXPECT_EQ(pendingCount(rx), 4u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 4u);
 
     connectSim();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(distinctInOrder(sim_.Frames()),
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()),
               (std::vector<std::string>{mcdi("1400"), mcdi("1401"), mcdi("1402"), mcdi("1403")}));
     EXPECT_EQ(rx.StatusText(), "Serial pronta e ativada.");
 }
@@ -208,7 +192,7 @@ TEST_F(TcpOutputTest, MalformedOrBusyPortIsReportedAndEventsWait) {
     EXPECT_EQ(rx.StatusText(), "Erro ao abrir porta serial. (tcp:127.0.0.1:" +
                                    std::to_string(port_) + ": Address already in use)");
     rx.AddEvent(record("1401"), 1);
-    EXPECT_EQ(pendingCount(rx), 1u);
+    EXPECT_EQ(rx.Buffer().PendingCount(), 1u);
 
     cfg_->serial.Porta = "tcp:127.0.0.1";
     cfg_->salvar();
@@ -223,8 +207,9 @@ TEST_F(TcpOutputTest, MalformedOrBusyPortIsReportedAndEventsWait) {
     rx.OpenPort();
     ASSERT_TRUE(waitUntil([&] { return rx.PortStateValue() == SimReceiver::Ready; }));
     connectSim();
-    ASSERT_TRUE(waitUntil([&] { return pendingCount(rx) == 0; }));
-    EXPECT_EQ(distinctInOrder(sim_.Frames()), std::vector<std::string>{mcdi("1401")});
+    ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
+    EXPECT_EQ(MonitorSimulator::DistinctInOrder(sim_.Frames()),
+              std::vector<std::string>{mcdi("1401")});
 }
 
 }  // namespace

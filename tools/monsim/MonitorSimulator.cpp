@@ -311,6 +311,13 @@ void MonitorSimulator::SetOnAnswer(std::function<void(const std::string&)> f) {
     onAnswer_ = std::move(f);
 }
 
+std::vector<std::string> MonitorSimulator::DistinctInOrder(const std::vector<Frame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames)
+        if (out.empty() || out.back() != f.bytes) out.push_back(f.bytes);
+    return out;
+}
+
 std::string MonitorSimulator::Printable(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {

@@ -82,6 +82,9 @@ class MonitorSimulator {
 
     // Readable form of a frame: control bytes as [LF], [CR], [DC4] or [xx].
     static std::string Printable(const std::string& bytes);
+    // The frames' bytes with consecutive repeats (a frame sent again after a missing
+    // acknowledgement) folded.
+    static std::vector<std::string> DistinctInOrder(const std::vector<Frame>& frames);
 
   private:
     enum class Request { None, Close, Reopen, Stop };
