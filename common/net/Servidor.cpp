@@ -1,7 +1,6 @@
 #include "Servidor.h"
 
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "Contained.h"
 #include "Files.h"
 
 namespace korvex::net {
@@ -50,20 +50,6 @@ ConnectionId nextConnectionId() {
 
 std::string errnoText(const char* step, int e) {
     return std::string(step) + ": " + std::strerror(e);
-}
-
-// Runs one step of the framework's own or of a protocol object; a fault ends that step only.
-// The forced unwind of an ending thread goes on.
-template <typename F>
-bool contained(F&& f) {
-    try {
-        f();
-        return true;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
