@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "Configuracao.h"
+#include "Contained.h"
 #include "Cp1252.h"
 #include "EventLogLine.h"
 #include "SyncCodec.h"
@@ -73,12 +74,7 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
       reserve_(buffer_.Folder()),
       port_(std::make_unique<Serial>()) {
     if (sync_) {
-        try {
-            sync_->SetEventSink(this);
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-        }
+        contained([&] { sync_->SetEventSink(this); });
     }
     alive_ = true;
     thread_ = std::thread([this] { run(); });
@@ -100,12 +96,7 @@ void SimReceiver::DetachSync() {
     if (!sync) return;
     // Outside the lock: withdrawing the sink waits for a forwarded event being taken in, and
     // taking it in passes it on to the sync service under the shared lock.
-    try {
-        sync->SetEventSink(nullptr);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+    contained([&] { sync->SetEventSink(nullptr); });
     std::unique_lock lk(syncMu_);
     sync_ = nullptr;
 }
@@ -181,12 +172,7 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
     {
         std::shared_lock lk(syncMu_);
         if (sync_) {
-            try {
-                sync_->FanOutEvent(record, source);
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-            }
+            contained([&] { sync_->FanOutEvent(record, source); });
         }
     }
 
