@@ -310,7 +310,8 @@ TEST_P(SincClientBadPeer, StaysResponsiveAndNeverSynced) {
     t.ui.pump();
     EXPECT_EQ(t.lista.Count(), 0);
     if (c.close) {
-        EXPECT_FALSE(t.client->lastError().empty());
+        // The client notes the reason when it sees the close, which may come after the count.
+        EXPECT_TRUE(waitUntil([&] { return !t.client->lastError().empty(); }));
     }
     const auto before = std::chrono::steady_clock::now();
     t.client->stop();
