@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +110,10 @@ class ModSim {
     void updateStats();
     void serveRequests();
     void sendEvents(double seconds);
-    void sendKeepAlives();
+    // Sends the keep-alives that are due; returns how long until the next one (or `cap`).
+    std::chrono::milliseconds sendKeepAlives(std::chrono::milliseconds cap);
+    // Notes a connection whose counts may have changed since the last updateStats().
+    void touch(Conn& c);
     void ring();
 
     RunConfig config_;
@@ -124,6 +128,12 @@ class ModSim {
     int awaitingGreeting_ = 0;
     double eventCredit_ = 0;
     std::size_t eventCursor_ = 0;
+    // Keep-alives by when they are due: (due, connection index), the earliest on top.
+    using KeepAliveDue = std::pair<std::chrono::steady_clock::time_point, int>;
+    std::priority_queue<KeepAliveDue, std::vector<KeepAliveDue>, std::greater<>> keepAliveDue_;
+    // Connections touched since the last updateStats(), and the totals it keeps from them.
+    std::vector<Conn*> touched_;
+    RunStats totals_;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
