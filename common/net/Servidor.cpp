@@ -29,6 +29,9 @@ constexpr int kMaxEventsPerWait = 512;
 // to the queue soon.
 constexpr int kMaxAcceptsPerPass = 4096;
 constexpr std::size_t kMaxAgainPerPass = 1024;
+// Serving that many connections can take longer than a storm needs to fill the listen queue:
+// the queue is emptied again after every this many (an empty queue costs one accept call).
+constexpr std::size_t kAcceptEvery = 128;
 // Connections whose deadline has come are polled this many a pass, the passes following each
 // other without waiting until all are done: input that arrives at the turn of a second waits for
 // a few of them, not for all (every one is still polled within its second).
@@ -395,8 +398,12 @@ void Servidor::pass(const epoll_event* events, int n) {
         dueNow_.erase(dueNow_.begin(), dueNow_.begin() + static_cast<std::ptrdiff_t>(take));
     }
 
-    // Serving a connection touches no other one; the list does not grow while it is walked.
-    for (Conexao* c : touched_) serve(c);
+    // Serving a connection touches no other one, and taking new ones neither ends one nor adds
+    // to the list: the list does not change while it is walked.
+    for (std::size_t i = 0; i < touched_.size(); ++i) {
+        serve(touched_[i]);
+        if ((i + 1) % kAcceptEvery == 0 && watchedListenFd_ >= 0) acceptConnections(false);
+    }
     touched_.clear();
     if (groupsChanged_) removeEmptyGroups();
     currentConnections_.store(liveConnections_);
@@ -421,12 +428,17 @@ void Servidor::touchAll() {
     }
 }
 
-void Servidor::acceptConnections() {
+void Servidor::acceptConnections(bool mayEvict) {
     // Reported by the wait, or left over by the last pass when it took its fill: the next pass
     // comes back at once only in that case.
     acceptPending_ = false;
+    const int limit = maxConnections_.load();
     for (int i = 0; i < kMaxAcceptsPerPass; ++i) {
         if (i == kMaxAcceptsPerPass - 1) acceptPending_ = true;
+        if (!mayEvict && limit > 0 && liveConnections_ >= limit) {
+            acceptPending_ = true;  // the end of the pass makes room
+            return;
+        }
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         int fd = ::accept4(watchedListenFd_, reinterpret_cast<sockaddr*>(&addr), &len,

@@ -140,7 +140,9 @@ class Servidor {
     void pass(const ::epoll_event* events, int n);
     void watch(int listenFd);
     void unwatch(int listenFd);
-    void acceptConnections();
+    // Takes what waits in the listen queue. Between the connections of a pass (`mayEvict`
+    // false) it stops at the connection limit instead of closing one that may be in the pass.
+    void acceptConnections(bool mayEvict = true);
     bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port);
     // Closes the oldest connection that is not established; false when there is none.
     bool makeRoom();
