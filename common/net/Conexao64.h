@@ -29,7 +29,8 @@ struct Conexao {
     bool dead = false;           // found dead during this pass
     bool touched = false;        // to be polled in this pass
     bool wrote = false;          // already sent once in this pass
-    std::int64_t due = kNoDeadline;  // second of the listener's clock of its next timed poll
+    std::int64_t due = kNoDeadline;     // second of the listener's clock of its next timed poll
+    std::int64_t wanted = kNoDeadline;  // the second its last poll asked for (`due` may be sooner)
 };
 
 // A group of at most 64 connections. The listener keeps its groups in a list and places every

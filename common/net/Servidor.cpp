@@ -384,7 +384,11 @@ void Servidor::pass(const epoll_event* events, int n) {
         secondChanged = true;
         wheel_.advance(passSecond_, [this](ConnectionId id, std::int64_t second) {
             Conexao* c = find(id);
-            if (c && c->due == second) {
+            if (!c || c->due != second) return;
+            if (c->wanted != Conexao::kNoDeadline && c->wanted > second) {
+                // Polled since for another reason, it asked for a later second: nothing is due.
+                c->due = wheel_.schedule(id, c->wanted);
+            } else {
                 c->due = Conexao::kNoDeadline;
                 dueNow_.push_back(id);
             }
@@ -569,13 +573,16 @@ void Servidor::pollOnce(Conexao* c) {
     }
     if (r.dueIn == PollResult::kNoDeadline) {
         c->due = Conexao::kNoDeadline;
+        c->wanted = Conexao::kNoDeadline;
         return;
     }
     const std::int64_t at = std::clamp<std::int64_t>(
         passSecond_ + std::max(1, r.dueIn), wheel_.now() + 1, wheel_.now() + TimerWheel::kHorizon);
-    // A deadline already in the wheel that comes sooner stays: the connection is then polled
-    // early and tells its deadline again. So a busy connection, whose deadline moves with every
-    // poll, keeps one entry in the wheel rather than one per poll.
+    // A deadline already in the wheel that comes sooner stays, and when it comes the entry moves
+    // to the second asked for last, without a poll. So a busy connection, whose deadline moves
+    // with every poll, keeps one entry in the wheel rather than one per poll, and is polled only
+    // when its deadline has really come.
+    c->wanted = at;
     if (at < c->due) c->due = wheel_.schedule(c->id, at);
 }
 

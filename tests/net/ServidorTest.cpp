@@ -499,6 +499,8 @@ TEST(Servidor, PollsOnlyWhatIsDue) {
             std::lock_guard lk(mu_);
             ++polls_[kind_];
             if (kind_ == '3') return PollResult::keep(3);
+            if (kind_ == '1') return PollResult::keep(1);
+            if (kind_ == 'L') return PollResult::keep(4);
             if (kind_ == 'a' && polls_['a'] < 5) return PollResult::again();
             return PollResult::keep(PollResult::kNoDeadline);
         }
@@ -526,13 +528,20 @@ TEST(Servidor, PollsOnlyWhatIsDue) {
     ASSERT_TRUE(timed.send("3"));
     ASSERT_TRUE(quiet.send("n"));
     ASSERT_TRUE(again.send("a"));
-    ASSERT_TRUE(waitUntil([&] { return count('3') == 1 && count('n') == 1; }));
+    // Asks for the next second, then, polled for its input, for the fourth: nothing in between.
+    Client moved(srv.boundPort());
+    ASSERT_TRUE(moved.send("1"));
+    ASSERT_TRUE(waitUntil([&] { return count('1') == 1; }));
+    ASSERT_TRUE(moved.send("L"));
+    ASSERT_TRUE(waitUntil([&] { return count('3') == 1 && count('n') == 1 && count('L') == 1; }));
     EXPECT_TRUE(waitUntil([&] { return count('a') == 5; })) << "polled again at once";
     for (int second = 1; second <= 7; ++second) {
         clock.advanceSeconds(1);
         settle(srv);
         EXPECT_EQ(count('3'), 1 + second / 3) << "at +" << second << " s";
+        EXPECT_EQ(count('L'), second >= 4 ? 2 : 1) << "at +" << second << " s";
     }
+    EXPECT_EQ(count('1'), 1);
     EXPECT_EQ(count('n'), 1);
     EXPECT_EQ(count('a'), 5);
 }
