@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -581,6 +582,7 @@ struct Options {
     double latencySeconds = 10;
     int latencyBackground = 10000;
     std::string only = "abcd";
+    std::string cpus;   // CPUs this process and its children are kept on; empty: any
     int timeLimit = 0;  // 0: from the sizes
 };
 
@@ -1103,7 +1105,12 @@ void usage() {
         "  --latency-background N  (d) run again with N more idle modules on line (10000; 0\n"
         "                          skips)\n"
         "  --only LETTERS          run only these parts, e.g. --only ab (abcd)\n"
-        "  --time-limit S          stop everything after S seconds (from the sizes)\n");
+        "  --time-limit S          stop everything after S seconds (from the sizes)\n"
+        "  --cpus N[,N...]         keep the engine and the simulators on these CPUs (default "
+        "any);\n"
+        "                          on a virtual machine, one CPU takes the wake-ups from one\n"
+        "                          virtual CPU to another, and a socket lock held by a\n"
+        "                          preempted one, out of the latency\n");
 }
 
 }  // namespace
@@ -1180,6 +1187,8 @@ int main(int argc, char** argv) {
             opt.only = next();
         else if (a == "--time-limit")
             opt.timeLimit = std::atoi(next().c_str());
+        else if (a == "--cpus")
+            opt.cpus = next();
         else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -1195,6 +1204,17 @@ int main(int argc, char** argv) {
         return childMain(co);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (!opt.cpus.empty()) {
+        // Before any thread starts: the engine's threads and the children inherit it.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const auto& c : split(opt.cpus, ',')) CPU_SET(std::atoi(c.c_str()), &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::fprintf(stderr, "cannot keep to CPUs %s: %s\n", opt.cpus.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
     auto wants = [&](char c) { return opt.only.find(c) != std::string::npos; };
 
     int biggest = 0;
@@ -1266,6 +1286,8 @@ int main(int argc, char** argv) {
     std::printf(
         "machine: %s %s, %ld CPUs online, load average %s (shared machine: figures are noisy)\n",
         u.sysname, u.release, ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    if (!opt.cpus.empty())
+        std::printf("engine, simulators and references kept on CPU %s\n", opt.cpus.c_str());
     std::printf(
         "open files limit %ld; simulated modules run in a child process on 127.n.0.x source "
         "addresses; password callback; time limit %d s\n",
