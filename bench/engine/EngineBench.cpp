@@ -913,7 +913,8 @@ struct Bench {
                         sp.perSecond / raw, cb.perSecond > 0 ? sp.perSecond / cb.perSecond : 0);
     }
 
-    // One-way latency of a bare loopback TCP connection in this process at the same rate.
+    // One-way latency of a bare loopback TCP connection at the same rate, for as long, from
+    // another process (as the simulated modules send) to a thread of this one.
     static std::vector<double> loopbackReference(double rate, double seconds) {
         std::vector<double> lat;
         int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -926,43 +927,54 @@ struct Bench {
             ::close(lfd);
             return lat;
         }
-        int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(cfd);
+        const int count = static_cast<int>(rate * seconds);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
             ::close(lfd);
             return lat;
         }
-        int sfd = ::accept(lfd, nullptr, nullptr);
-        int one = 1;
-        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const int count = static_cast<int>(rate * seconds);
-        std::thread receiver([&] {
-            std::int64_t v;
-            std::size_t got = 0;
-            char* p = reinterpret_cast<char*>(&v);
-            for (int i = 0; i < count;) {
-                ssize_t r = ::recv(sfd, p + got, sizeof v - got, 0);
-                if (r <= 0) break;
-                got += static_cast<std::size_t>(r);
-                if (got == sizeof v) {
-                    lat.push_back((monoNs() - v) / 1e3);
-                    got = 0;
-                    ++i;
-                }
+        if (pid == 0) {
+            // Only system calls from here: this process was forked from a threaded one.
+            int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+            int one = 1;
+            ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            const std::int64_t period = static_cast<std::int64_t>(1e9 / rate);
+            std::int64_t next = monoNs();
+            for (int i = 0; i < count; ++i) {
+                timespec ts{static_cast<time_t>(next / 1000000000),
+                            static_cast<long>(next % 1000000000)};
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+                next += period;
+                const std::int64_t v = monoNs();
+                if (::send(cfd, &v, sizeof v, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof v))
+                    ::_exit(1);
             }
-        });
-        const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 / rate));
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_until(next);
-            next += period;
-            const std::int64_t v = monoNs();
-            if (::send(cfd, &v, sizeof v, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof v)) break;
+            ::_exit(0);
         }
-        ::shutdown(cfd, SHUT_WR);
-        receiver.join();
-        ::close(cfd);
-        ::close(sfd);
+        for (auto& slot : g_childPids)
+            if (slot == 0) {
+                slot = pid;
+                break;
+            }
+        int sfd = ::accept(lfd, nullptr, nullptr);
+        std::int64_t v;
+        std::size_t got = 0;
+        char* p = reinterpret_cast<char*>(&v);
+        while (sfd >= 0) {
+            ssize_t r = ::recv(sfd, p + got, sizeof v - got, 0);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+            if (got == sizeof v) {
+                lat.push_back((monoNs() - v) / 1e3);
+                got = 0;
+            }
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        for (auto& slot : g_childPids)
+            if (slot == pid) slot = 0;
+        if (sfd >= 0) ::close(sfd);
         ::close(lfd);
         return lat;
     }
@@ -1063,11 +1075,12 @@ struct Bench {
                     "%.0f us; the others (%zu): p50 %.0f us  p99 %.0f us\n",
                     early.size(), percentile(early, 0.5), percentile(early, 0.99), rest.size(),
                     percentile(rest, 0.5), percentile(rest, 0.99));
-            std::vector<double> ref = loopbackReference(opt.latencyRate, 2);
+            std::vector<double> ref = loopbackReference(opt.latencyRate, opt.latencySeconds);
             if (!ref.empty()) {
                 const double r50 = percentile(ref, 0.50), r99 = percentile(ref, 0.99);
                 std::printf(
-                    "    reference, bare loopback TCP one way in this process at the same rate: "
+                    "    reference, bare loopback TCP one way from another process, same rate and "
+                    "time: "
                     "p50 %.0f us  p99 %.0f us (ratio p50 %.1f, p99 %.1f)\n",
                     r50, r99, r50 > 0 ? p50 / r50 : 0, r99 > 0 ? p99 / r99 : 0);
             }
@@ -1230,7 +1243,7 @@ int main(int argc, char** argv) {
             for (int n : opt.idleModules) t += opt.window + 45 + n / 250.0;
         if (wants('b')) t += 45 + opt.stormModules / 250.0;
         if (wants('c')) t += 2 * (opt.throughputSeconds + 20) + 5;
-        if (wants('d')) t += 2 * (opt.latencySeconds + 30) + opt.latencyBackground / 250.0;
+        if (wants('d')) t += 2 * (2 * opt.latencySeconds + 30) + opt.latencyBackground / 250.0;
         opt.timeLimit = static_cast<int>(t);
     }
     std::signal(SIGALRM, onTimeLimit);
