@@ -173,58 +173,54 @@ int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
 
 // ---- registry ----
 
-std::vector<RegistryEntry>::iterator Controle::findEntry(std::int32_t module) {
-    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
-                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
-    return (it != registry_.end() && it->module == module) ? it : registry_.end();
+std::map<std::int32_t, RegistryEntry>::iterator Controle::findEntry(std::int32_t module) {
+    return registry_.find(module);
 }
 
-std::vector<RegistryEntry>::const_iterator Controle::findEntry(std::int32_t module) const {
-    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
-                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
-    return (it != registry_.end() && it->module == module) ? it : registry_.end();
+std::map<std::int32_t, RegistryEntry>::const_iterator Controle::findEntry(
+    std::int32_t module) const {
+    return registry_.find(module);
 }
 
 void Controle::registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level,
                               const std::string& address) {
-    auto it = std::lower_bound(registry_.begin(), registry_.end(), module,
-                               [](const RegistryEntry& e, std::int32_t m) { return e.module < m; });
-    if (it != registry_.end() && it->module == module) {
-        it->address = address;
+    auto [it, added] = registry_.try_emplace(module);
+    RegistryEntry& e = it->second;
+    if (!added) {
+        e.address = address;
         // The session that had the module looks at once and finds that it no longer has it.
-        if (it->connection != connection) wakeModule(it->connection);
-        it->connection = connection;
-        if (it->countdown != 0) --countdowns_;
-        it->countdown = 0;
+        if (e.connection != connection) wakeModule(e.connection);
+        e.connection = connection;
+        if (e.countdown != 0) --countdowns_;
+        e.countdown = 0;
         return;
     }
-    RegistryEntry e;
     e.module = module;
     e.connection = connection;
     e.protocolLevel = level;
     e.address = address;
-    registry_.insert(it, e);
 }
 
 bool Controle::isCurrentConnection(std::int32_t module, ConnectionId connection) const {
     auto it = findEntry(module);
-    return it != registry_.end() && it->connection == connection;
+    return it != registry_.end() && it->second.connection == connection;
 }
 
 void Controle::removeOnline(std::int32_t module, ConnectionId connection) {
     auto it = findEntry(module);
-    if (it == registry_.end() || it->connection != connection) return;
-    if (it->countdown != 0) --countdowns_;
+    if (it == registry_.end() || it->second.connection != connection) return;
+    if (it->second.countdown != 0) --countdowns_;
     registry_.erase(it);
 }
 
 void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
     auto it = findEntry(module);
     if (it == registry_.end()) return;
-    if (it->countdown == 0) ++countdowns_;
-    it->countdown = ticks < 0 ? 1 : ticks;
+    RegistryEntry& e = it->second;
+    if (e.countdown == 0) ++countdowns_;
+    e.countdown = ticks < 0 ? 1 : ticks;
     // The session has ended: the entry keeps no connection until the module logs in again.
-    it->connection = kNoConnection;
+    e.connection = kNoConnection;
 }
 
 void Controle::tick(int secondField) {
@@ -234,9 +230,10 @@ void Controle::tick(int secondField) {
     if (countdowns_ == 0) return;
     std::vector<std::int32_t> expired;
     for (auto it = registry_.begin(); it != registry_.end();) {
-        if (it->countdown != 0 && --it->countdown == 0) {
+        RegistryEntry& e = it->second;
+        if (e.countdown != 0 && --e.countdown == 0) {
             --countdowns_;
-            expired.push_back(it->module);
+            expired.push_back(e.module);
             it = registry_.erase(it);
         } else {
             ++it;
@@ -248,7 +245,7 @@ void Controle::tick(int secondField) {
 std::optional<RegistryEntry> Controle::entry(std::int32_t module) const {
     auto it = findEntry(module);
     if (it == registry_.end()) return std::nullopt;
-    return *it;
+    return it->second;
 }
 
 // ---- passwords ----
@@ -364,9 +361,9 @@ int Controle::queueCommand(std::int32_t module, ConnectionId requester,
                            std::span<const std::uint8_t> record) {
     auto it = findEntry(module);
     if (it == registry_.end()) return 1;
-    if (!levelCarries(it->protocolLevel, record)) return 2;
+    if (!levelCarries(it->second.protocolLevel, record)) return 2;
     const int type = record[1];
-    it->lastCommandType = type;
+    it->second.lastCommandType = type;
     QueuedRecord q;
     q.module = module;
     q.requester = requester;
@@ -376,7 +373,7 @@ int Controle::queueCommand(std::int32_t module, ConnectionId requester,
     q.day = dayNumber();
     queue_.push_back(std::move(q));
     // The module's own session looks at the queue at once.
-    wakeModule(it->connection);
+    wakeModule(it->second.connection);
     return 0;
 }
 
@@ -504,7 +501,7 @@ bool Controle::linkRelay(std::int32_t module, ConnectionId relay) {
     relayLinks_.push_back({relay, module});
     // Commands waiting for the module may go now that a relay session is linked to it.
     auto it = findEntry(module);
-    if (it != registry_.end()) wakeModule(it->connection);
+    if (it != registry_.end()) wakeModule(it->second.connection);
     return true;
 }
 

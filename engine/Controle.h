@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -148,7 +149,7 @@ class Controle {
     // Called by each running listener whenever the wall clock's seconds field changes.
     void tick(int secondField);
     std::optional<RegistryEntry> entry(std::int32_t module) const;
-    const std::vector<RegistryEntry>& registry() const { return registry_; }
+    const std::map<std::int32_t, RegistryEntry>& registry() const { return registry_; }
 
     // ---- passwords ----
     // -1 refused, 0 no password yet, the positive password, or the negated cloud answer.
@@ -234,8 +235,8 @@ class Controle {
     void wakeModule(ConnectionId connection);
     void wakeRelay(ConnectionId relay);
     int dayNumber() const;
-    std::vector<RegistryEntry>::iterator findEntry(std::int32_t module);
-    std::vector<RegistryEntry>::const_iterator findEntry(std::int32_t module) const;
+    std::map<std::int32_t, RegistryEntry>::iterator findEntry(std::int32_t module);
+    std::map<std::int32_t, RegistryEntry>::const_iterator findEntry(std::int32_t module) const;
     bool isRelaySession(ConnectionId relay) const;
     void appendAnswer(std::int32_t module, ConnectionId relay, const std::uint8_t* data,
                       std::size_t n);
@@ -279,8 +280,10 @@ class Controle {
     WakeHook moduleWake_;
     WakeHook relayWake_;
 
-    std::vector<RegistryEntry> registry_;  // sorted by module
-    std::vector<QueuedRecord> queue_;      // arrival order
+    // By module. Tens of thousands of modules come and go in any order (a storm of logins, a
+    // network that drops them all): each entry is added and removed without moving the others.
+    std::map<std::int32_t, RegistryEntry> registry_;
+    std::vector<QueuedRecord> queue_;  // arrival order
     std::vector<RelaySession> relaySessions_;
     std::vector<RelayLink> relayLinks_;
     int lastSecond_ = -1;

@@ -355,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.session = nullptr;
     session.reset();
     // A module that logged in on this connection is never left on line through it.
-    for (const auto& e : ctl.registry())
+    for (const auto& [module, e] : ctl.registry())
         check(e.connection != 1, "no module left on line through an ended session");
     return 0;
 }

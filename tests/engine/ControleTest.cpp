@@ -81,10 +81,9 @@ TEST_F(ControleTest, RegistryStaysSortedAndConnectionTakesOver) {
     c.registerOnline(5, 50, 1);
     c.registerOnline(3, 30, 2);
     c.registerOnline(9, 90, 3);
-    ASSERT_EQ(c.registry().size(), 3u);
-    EXPECT_EQ(c.registry()[0].module, 3);
-    EXPECT_EQ(c.registry()[1].module, 5);
-    EXPECT_EQ(c.registry()[2].module, 9);
+    std::vector<std::int32_t> order;
+    for (const auto& [module, entry] : c.registry()) order.push_back(entry.module);
+    EXPECT_EQ(order, (std::vector<std::int32_t>{3, 5, 9}));
 
     c.setCountdown(5, 10);
     c.registerOnline(5, 51, 3);  // a new login through another connection
@@ -113,8 +112,10 @@ TEST_F(ControleTest, RegistryStaysSortedAndConnectionTakesOver) {
 
 TEST_F(ControleTest, CountdownRunsOncePerSecondField) {
     c.setEstadoOnline(onState);
-    c.registerOnline(7, 70, 1);
+    // Entries that end together and entries on line between them.
+    for (std::int32_t m : {6, 7, 8, 9}) c.registerOnline(m, 10 * m, 1);
     c.setCountdown(7, 90);
+    c.setCountdown(9, 90);
     int second = 0;
     for (int i = 0; i < 89; ++i) {
         second = (second + 1) % 60;
@@ -125,8 +126,11 @@ TEST_F(ControleTest, CountdownRunsOncePerSecondField) {
     EXPECT_TRUE(seen.states.empty());
     c.tick((second + 1) % 60);
     EXPECT_FALSE(c.entry(7));
-    ASSERT_EQ(seen.states.size(), 1u);
+    EXPECT_FALSE(c.entry(9));
+    EXPECT_TRUE(c.entry(6) && c.entry(8));
+    ASSERT_EQ(seen.states.size(), 2u);
     EXPECT_EQ(seen.states[0], std::make_pair(7, 0));
+    EXPECT_EQ(seen.states[1], std::make_pair(9, 0));
 }
 
 TEST_F(ControleTest, PasswordFileCreatedWithZero) {
