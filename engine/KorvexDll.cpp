@@ -2,6 +2,8 @@
 
 #include "KorvexDll.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +22,13 @@ std::string text(const char* p) {
 }
 
 __attribute__((constructor)) void engineLoad() {
+    // The engine frees the small pieces of thousands of connections together (a stop, a
+    // network that drops every module). Kept in the allocator's fast lists, they are merged
+    // all at once by the next large allocation: a pause of a few hundred milliseconds on the
+    // listener, in which a storm of reconnecting modules overflows the listen queue. Without
+    // those lists a freed piece is merged with its neighbours at once (recent pieces of each
+    // size are still kept per thread). The setting is the process's: the host gains as well.
+    ::mallopt(M_MXFAST, 0);
     // A library that cannot create its listeners loads without an engine: every export then
     // answers as for an engine that is not there (Status 2).
     g_engine = nullptr;
