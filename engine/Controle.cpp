@@ -191,8 +191,7 @@ void Controle::registerOnline(std::int32_t module, ConnectionId connection, std:
         // The session that had the module looks at once and finds that it no longer has it.
         if (e.connection != connection) wakeModule(e.connection);
         e.connection = connection;
-        if (e.countdown != 0) --countdowns_;
-        e.countdown = 0;
+        stopCountdown(e);
         return;
     }
     e.module = module;
@@ -209,16 +208,22 @@ bool Controle::isCurrentConnection(std::int32_t module, ConnectionId connection)
 void Controle::removeOnline(std::int32_t module, ConnectionId connection) {
     auto it = findEntry(module);
     if (it == registry_.end() || it->second.connection != connection) return;
-    if (it->second.countdown != 0) --countdowns_;
+    stopCountdown(it->second);
     registry_.erase(it);
+}
+
+void Controle::stopCountdown(RegistryEntry& e) {
+    if (e.endsAtTick != 0) ending_.erase({e.endsAtTick, e.module});
+    e.endsAtTick = 0;
 }
 
 void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
     auto it = findEntry(module);
     if (it == registry_.end()) return;
     RegistryEntry& e = it->second;
-    if (e.countdown == 0) ++countdowns_;
-    e.countdown = ticks < 0 ? 1 : ticks;
+    stopCountdown(e);
+    e.endsAtTick = ticks_ + static_cast<std::uint64_t>(ticks < 1 ? 1 : ticks);
+    ending_.insert({e.endsAtTick, module});
     // The session has ended: the entry keeps no connection until the module logs in again.
     e.connection = kNoConnection;
 }
@@ -226,18 +231,13 @@ void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
 void Controle::tick(int secondField) {
     if (secondField == lastSecond_) return;
     lastSecond_ = secondField;
-    // Most seconds no entry counts down: the registry is not walked.
-    if (countdowns_ == 0) return;
+    ++ticks_;
     std::vector<std::int32_t> expired;
-    for (auto it = registry_.begin(); it != registry_.end();) {
-        RegistryEntry& e = it->second;
-        if (e.countdown != 0 && --e.countdown == 0) {
-            --countdowns_;
-            expired.push_back(e.module);
-            it = registry_.erase(it);
-        } else {
-            ++it;
-        }
+    while (!ending_.empty() && ending_.begin()->first <= ticks_) {
+        const std::int32_t module = ending_.begin()->second;
+        ending_.erase(ending_.begin());
+        registry_.erase(module);
+        expired.push_back(module);
     }
     for (std::int32_t m : expired) reportOnlineState(m, 0);
 }
@@ -245,7 +245,9 @@ void Controle::tick(int secondField) {
 std::optional<RegistryEntry> Controle::entry(std::int32_t module) const {
     auto it = findEntry(module);
     if (it == registry_.end()) return std::nullopt;
-    return it->second;
+    RegistryEntry e = it->second;
+    e.countdown = e.endsAtTick != 0 ? static_cast<std::int32_t>(e.endsAtTick - ticks_) : 0;
+    return e;
 }
 
 // ---- passwords ----

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +31,8 @@ struct RegistryEntry {
     std::int32_t protocolLevel = 0;  // from the cipher request of the login that created it
     std::int32_t countdown = 0;      // 0, or ticks left before the module is reported off line
     std::string address;             // the peer address of the session that logged it in
+    // The tick that ends the countdown (0: none); entry() works the countdown out from it.
+    std::uint64_t endsAtTick = 0;
 };
 
 // A command on its way to a module (direction 0) or an answer on its way to a relay session (1).
@@ -233,6 +236,7 @@ class Controle {
 
   private:
     void wakeModule(ConnectionId connection);
+    void stopCountdown(RegistryEntry& e);
     void wakeRelay(ConnectionId relay);
     int dayNumber() const;
     std::map<std::int32_t, RegistryEntry>::iterator findEntry(std::int32_t module);
@@ -287,7 +291,10 @@ class Controle {
     std::vector<RelaySession> relaySessions_;
     std::vector<RelayLink> relayLinks_;
     int lastSecond_ = -1;
-    std::size_t countdowns_ = 0;  // registry entries counting down
+    std::uint64_t ticks_ = 0;  // seconds fields seen change
+    // The entries counting down, by the tick that ends them: a second looks only at those that
+    // end, however many modules are on line or counting down.
+    std::set<std::pair<std::uint64_t, std::int32_t>> ending_;
     std::vector<HeldEvent> held_;
     std::pair<std::string, std::string> spoolWritten_;  // temporary name and name
     LoginBackoff backoff_;
