@@ -5,8 +5,13 @@
 
 namespace korvex {
 
-// Reads a whole file as bytes. False when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& out);
+// Reads a whole file as bytes. False when it cannot be opened or read (`out` then holds what
+// was read before the error). With `followLinks` false a symbolic link is not opened.
+bool readWholeFile(const std::string& path, std::string& out, bool followLinks = true);
+
+// Writes all the bytes to a descriptor, again after a short write or an interruption. False
+// (errno kept) when a write fails.
+bool writeAll(int fd, std::string_view bytes);
 
 // How hard writeFileAtomic pushes the data to the disk.
 enum class Durability {

@@ -121,17 +121,9 @@ std::string fileNameOfNumber(std::int32_t n) {
 // The event file names a delivered-journal lists: whole records only (a record cut short by a
 // failed write has no line end, and nothing is appended after it), and only event file names.
 void readJournal(const std::string& path, std::vector<std::string>& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
     std::string all;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    // A journal that cannot be read to its end still names the files of what was read.
+    readWholeFile(path, all, false);
     std::size_t start = 0, nl;
     while ((nl = all.find('\n', start)) != std::string::npos) {
         std::string_view record(all.data() + start, nl - start);
@@ -144,16 +136,6 @@ int openJournal(const std::string& path, bool empty) {
     return ::open(path.c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (empty ? O_TRUNC : 0),
                   0644);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
