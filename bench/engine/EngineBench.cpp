@@ -391,6 +391,19 @@ struct ChildStats {
 
 pid_t g_childPids[4] = {};  // for the time limit's handler
 
+void noteChild(pid_t pid) {
+    for (auto& slot : g_childPids)
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+}
+
+void forgetChild(pid_t pid) {
+    for (auto& slot : g_childPids)
+        if (slot == pid) slot = 0;
+}
+
 class Child {
   public:
     struct Params {
@@ -440,11 +453,7 @@ class Child {
             ::execv("/proc/self/exe", argv.data());
             ::_exit(127);
         }
-        for (auto& slot : g_childPids)
-            if (slot == 0) {
-                slot = pid_;
-                break;
-            }
+        noteChild(pid_);
         ::close(toChild[0]);
         ::close(fromChild[1]);
         in_ = toChild[1];
@@ -494,8 +503,7 @@ class Child {
         if (reader_.joinable()) reader_.join();
         ::close(out_);
         out_ = -1;
-        for (auto& slot : g_childPids)
-            if (slot == pid_) slot = 0;
+        forgetChild(pid_);
         pid_ = 0;
         return std::move(paced_);
     }
@@ -952,11 +960,7 @@ struct Bench {
             }
             ::_exit(0);
         }
-        for (auto& slot : g_childPids)
-            if (slot == 0) {
-                slot = pid;
-                break;
-            }
+        noteChild(pid);
         int sfd = ::accept(lfd, nullptr, nullptr);
         std::int64_t v;
         std::size_t got = 0;
@@ -972,8 +976,7 @@ struct Bench {
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        for (auto& slot : g_childPids)
-            if (slot == pid) slot = 0;
+        forgetChild(pid);
         if (sfd >= 0) ::close(sfd);
         ::close(lfd);
         return lat;
