@@ -1,8 +1,8 @@
-#include "CommandRecord.h"
+#include "engine/CommandRecord.h"
 
 #include <algorithm>
 
-#include "NameTables.h"
+#include "engine/NameTables.h"
 
 namespace korvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Controle.h"
+#include "engine/Controle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <random>
 
-#include "CommandRecord.h"
-#include "EventLine.h"
-#include "Files.h"
-#include "HostCall.h"
+#include "common/util/Files.h"
+#include "engine/CommandRecord.h"
+#include "engine/EventLine.h"
+#include "engine/HostCall.h"
 
 namespace korvex::engine {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "CalderProtocol.h"
-#include "Clock.h"
-#include "KorvexDll.h"
-#include "LoginBackoff.h"
+#include "common/net/CalderProtocol.h"
+#include "common/util/Clock.h"
+#include "engine/KorvexDll.h"
+#include "engine/LoginBackoff.h"
 
 namespace korvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Engine.h"
+#include "engine/Engine.h"
 
 #include <sys/resource.h>
 
@@ -6,9 +6,9 @@
 #include <climits>
 #include <vector>
 
-#include "Chaves.h"
-#include "FarlinkProtocol.h"
-#include "ZEPTProtocol.h"
+#include "common/crypto/Chaves.h"
+#include "engine/FarlinkProtocol.h"
+#include "engine/ZEPTProtocol.h"
 
 namespace korvex::engine {
 

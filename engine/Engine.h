@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "CalderProtocol.h"
-#include "Clock.h"
-#include "Controle.h"
-#include "Servidor.h"
+#include "common/net/CalderProtocol.h"
+#include "common/net/Servidor.h"
+#include "common/util/Clock.h"
+#include "engine/Controle.h"
 
 namespace korvex::engine {
 

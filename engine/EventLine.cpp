@@ -1,4 +1,4 @@
-#include "EventLine.h"
+#include "engine/EventLine.h"
 
 #include <vector>
 

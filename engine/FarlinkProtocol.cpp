@@ -1,11 +1,11 @@
-#include "FarlinkProtocol.h"
+#include "engine/FarlinkProtocol.h"
 
 #include <algorithm>
 #include <string>
 
-#include "Chaves.h"
-#include "CommandRecord.h"
-#include "RelayCodec.h"
+#include "common/crypto/Chaves.h"
+#include "common/net/relay/RelayCodec.h"
+#include "engine/CommandRecord.h"
 
 namespace korvex::engine {
 

@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "CalderProtocol.h"
-#include "Clock.h"
-#include "Controle.h"
-#include "RelayCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/CalderProtocol.h"
+#include "common/net/relay/RelayCodec.h"
+#include "common/util/Clock.h"
+#include "engine/Controle.h"
 
 namespace korvex::engine {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Contained.h"
+#include "common/util/Contained.h"
 
 namespace korvex::engine {
 

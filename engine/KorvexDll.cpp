@@ -1,14 +1,14 @@
 // The engine's C interface. Every export is a guard: no exception leaves the library.
 
-#include "KorvexDll.h"
+#include "engine/KorvexDll.h"
 
 #include <malloc.h>
 
 #include <memory>
 #include <string>
 
-#include "Engine.h"
-#include "HostCall.h"
+#include "engine/Engine.h"
+#include "engine/HostCall.h"
 
 using korvex::engine::Engine;
 

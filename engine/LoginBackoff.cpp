@@ -1,4 +1,4 @@
-#include "LoginBackoff.h"
+#include "engine/LoginBackoff.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "ModuleFrame.h"
+#include "engine/ModuleFrame.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "CommandRecord.h"
+#include "engine/CommandRecord.h"
 
 namespace korvex::engine {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Clock.h"
+#include "common/util/Clock.h"
 
 namespace korvex::engine {
 

@@ -1,4 +1,4 @@
-#include "NameTables.h"
+#include "engine/NameTables.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "ZEPTProtocol.h"
+#include "engine/ZEPTProtocol.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "EventLine.h"
-#include "NameTables.h"
+#include "engine/EventLine.h"
+#include "engine/NameTables.h"
 
 namespace korvex::engine {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "CalderProtocol.h"
-#include "Clock.h"
-#include "CommandRecord.h"
-#include "Controle.h"
-#include "ModuleFrame.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/CalderProtocol.h"
+#include "common/util/Clock.h"
+#include "engine/CommandRecord.h"
+#include "engine/Controle.h"
+#include "engine/ModuleFrame.h"
 
 namespace korvex::engine {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 
 int main(int argc, char** argv) {
     std::vector<std::filesystem::path> inputs;

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "EventBuffer.h"
-#include "Files.h"
-#include "FuzzSupport.h"
+#include "common/util/Files.h"
+#include "fuzz/FuzzSupport.h"
+#include "receiver/output/EventBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;

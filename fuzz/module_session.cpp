@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "Chaves.h"
-#include "Clock.h"
-#include "Controle.h"
-#include "FuzzSupport.h"
-#include "ModuleFrame.h"
-#include "TRijndael.h"
-#include "ZEPTProtocol.h"
+#include "common/crypto/Chaves.h"
+#include "common/crypto/TRijndael.h"
+#include "common/util/Clock.h"
+#include "engine/Controle.h"
+#include "engine/ModuleFrame.h"
+#include "engine/ZEPTProtocol.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 

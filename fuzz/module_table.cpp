@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Files.h"
-#include "FuzzSupport.h"
-#include "TabelaKorvex.h"
+#include "common/util/Files.h"
+#include "fuzz/FuzzSupport.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The legacy Paradox table reader over any bytes.
 #include <string_view>
 
-#include "FuzzSupport.h"
-#include "ParadoxTable.h"
+#include "fuzz/FuzzSupport.h"
+#include "receiver/table/ParadoxTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     korvex::ParadoxTable table;

@@ -4,9 +4,9 @@
 #include <span>
 #include <vector>
 
-#include "Chaves.h"
-#include "FuzzSupport.h"
-#include "RelayCodec.h"
+#include "common/crypto/Chaves.h"
+#include "common/net/relay/RelayCodec.h"
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvex;

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Configuracao.h"
-#include "Files.h"
-#include "FuzzSupport.h"
-#include "LineScanner.h"
+#include "common/settings/LineScanner.h"
+#include "common/util/Files.h"
+#include "fuzz/FuzzSupport.h"
+#include "receiver/config/Configuracao.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvex;

@@ -2,9 +2,9 @@
 // a message's fields over each message collected.
 #include <span>
 
-#include "Chaves.h"
-#include "FuzzSupport.h"
-#include "SyncCodec.h"
+#include "common/crypto/Chaves.h"
+#include "common/sync/SyncCodec.h"
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvex;

@@ -14,15 +14,15 @@
 #include <string>
 #include <system_error>
 
-#include "CommandLine.h"
-#include "EngineLibrary.h"
-#include "HeadlessOperator.h"
-#include "ReceiverCore.h"
-#include "ServiceMonitor.h"
-#include "SincServ.h"
-#include "TSepServer.h"
+#include "common/util/CommandLine.h"
+#include "engine/loader/EngineLibrary.h"
+#include "receiver/core/HeadlessOperator.h"
+#include "receiver/core/ReceiverCore.h"
+#include "receiver/core/ServiceMonitor.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/sync/SincServ.h"
 #ifdef KORVEX_WITH_WINDOWS
-#include "UiMain.h"
+#include "receiver/ui/UiMain.h"
 #endif
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Configuracao.h"
+#include "registration/Configuracao.h"
 
 namespace korvex::cadastro {
 

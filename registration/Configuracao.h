@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "SettingsRecord.h"
+#include "common/settings/SettingsRecord.h"
 
 namespace korvex::cadastro {
 

@@ -1,11 +1,11 @@
-#include "ConfiguracaoCfg.h"
+#include "registration/ConfiguracaoCfg.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "Files.h"
-#include "PasswordBlock.h"
+#include "common/crypto/PasswordBlock.h"
+#include "common/util/Files.h"
 
 namespace korvex::cadastro {
 

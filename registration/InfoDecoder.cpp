@@ -1,4 +1,4 @@
-#include "InfoDecoder.h"
+#include "registration/InfoDecoder.h"
 
 #include <cstdio>
 

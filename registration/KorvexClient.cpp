@@ -1,7 +1,7 @@
-#include "KorvexClient.h"
+#include "registration/KorvexClient.h"
 
-#include "InfoDecoder.h"
-#include "RelayClient.h"
+#include "common/net/relay/RelayClient.h"
+#include "registration/InfoDecoder.h"
 
 namespace korvex::cadastro {
 

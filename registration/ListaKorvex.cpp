@@ -1,4 +1,4 @@
-#include "ListaKorvex.h"
+#include "registration/ListaKorvex.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "SincClient.h"
+#include "registration/SincClient.h"
 
 #include <chrono>
 
-#include "Chaves.h"
-#include "Configuracao.h"
+#include "common/crypto/Chaves.h"
+#include "registration/Configuracao.h"
 
 namespace korvex::cadastro {
 

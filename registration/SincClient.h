@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "DcTCPClient.h"
-#include "ListaKorvex.h"
-#include "SyncCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/sync/DcTCPClient.h"
+#include "common/sync/SyncCodec.h"
+#include "registration/ListaKorvex.h"
 
 namespace korvex::cadastro {
 

@@ -1,4 +1,4 @@
-#include "BareStorm.h"
+#include "bench/engine/BareStorm.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -49,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "BareStorm.h"
-#include "EngineLibrary.h"
-#include "Files.h"
-#include "ModSim.h"
+#include "bench/engine/BareStorm.h"
+#include "common/util/Files.h"
+#include "engine/loader/EngineLibrary.h"
+#include "tools/modsim/ModSim.h"
 
 namespace fs = std::filesystem;
 using korvex::modsim::ModSim;

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "Engine.h"
+#include "engine/Engine.h"
 
 using namespace std::chrono;
 

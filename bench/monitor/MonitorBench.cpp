@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "Configuracao.h"
-#include "EventLogLine.h"
-#include "MonitorSimulator.h"
-#include "ReceiverFrames.h"
-#include "Serial.h"
-#include "SimReceiver.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/output/EventLogLine.h"
+#include "receiver/output/ReceiverFrames.h"
+#include "receiver/output/Serial.h"
+#include "receiver/output/SimReceiver.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 using namespace korvex;
 using Steady = std::chrono::steady_clock;

@@ -41,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "LoginFlood.h"
-#include "ModSim.h"
-#include "MonitorSimulator.h"
+#include "tools/modsim/LoginFlood.h"
+#include "tools/modsim/ModSim.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

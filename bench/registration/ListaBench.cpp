@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "ListaKorvex.h"
+#include "registration/ListaKorvex.h"
 
 using korvex::cadastro::EntradaKorvex;
 using korvex::cadastro::ListaKorvex;

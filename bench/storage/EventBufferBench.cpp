@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "EventBuffer.h"
+#include "receiver/output/EventBuffer.h"
 
 using namespace korvex;
 namespace fs = std::filesystem;

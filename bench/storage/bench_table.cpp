@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "TabelaKorvex.h"
+#include "common/util/Files.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace fs = std::filesystem;
 using korvex::KorvexEqto;

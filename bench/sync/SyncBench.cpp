@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "CadastroLink.h"
-#include "Configuracao.h"
-#include "SegCfg.h"
-#include "SincClient.h"
-#include "SincServ.h"
-#include "SyncCodec.h"
-#include "TabelaKorvex.h"
+#include "common/sync/SyncCodec.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/sync/SincClient.h"
+#include "receiver/sync/SincServ.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tools/cadastro/CadastroLink.h"
 
 using namespace korvex;
 namespace fs = std::filesystem;

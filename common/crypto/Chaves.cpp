@@ -1,4 +1,4 @@
-#include "Chaves.h"
+#include "common/crypto/Chaves.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Files.h"
-#include "LineScanner.h"
+#include "common/settings/LineScanner.h"
+#include "common/util/Files.h"
 
 namespace korvex::crypto {
 namespace {

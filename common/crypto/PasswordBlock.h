@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
 
 namespace korvex::crypto {
 

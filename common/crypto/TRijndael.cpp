@@ -1,11 +1,11 @@
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <stdexcept>
 
-#include "Chaves.h"
+#include "common/crypto/Chaves.h"
 
 namespace korvex::crypto {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ByteBuffer.h"
+#include "common/net/ByteBuffer.h"
 
 namespace korvex::net {
 

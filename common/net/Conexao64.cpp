@@ -1,4 +1,4 @@
-#include "Conexao64.h"
+#include "common/net/Conexao64.h"
 
 #include <algorithm>
 

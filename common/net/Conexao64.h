@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "CalderProtocol.h"
+#include "common/net/CalderProtocol.h"
 
 namespace korvex::net {
 

@@ -1,4 +1,4 @@
-#include "Servidor.h"
+#include "common/net/Servidor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "Contained.h"
-#include "Files.h"
+#include "common/util/Contained.h"
+#include "common/util/Files.h"
 
 namespace korvex::net {
 

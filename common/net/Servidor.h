@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CalderProtocol.h"
-#include "Clock.h"
-#include "Conexao64.h"
-#include "TimerWheel.h"
+#include "common/net/CalderProtocol.h"
+#include "common/net/Conexao64.h"
+#include "common/net/TimerWheel.h"
+#include "common/util/Clock.h"
 
 struct epoll_event;
 

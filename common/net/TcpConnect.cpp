@@ -1,4 +1,4 @@
-#include "TcpConnect.h"
+#include "common/net/TcpConnect.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "TimerWheel.h"
+#include "common/net/TimerWheel.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CalderProtocol.h"
+#include "common/net/CalderProtocol.h"
 
 namespace korvex::net {
 

@@ -1,4 +1,4 @@
-#include "LineScanner.h"
+#include "common/settings/LineScanner.h"
 
 #include <charconv>
 #include <limits>

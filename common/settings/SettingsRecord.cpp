@@ -1,10 +1,10 @@
-#include "SettingsRecord.h"
+#include "common/settings/SettingsRecord.h"
 
 #include <cerrno>
 #include <set>
 #include <system_error>
 
-#include "Files.h"
+#include "common/util/Files.h"
 
 namespace korvex::settings {
 

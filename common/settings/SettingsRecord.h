@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "LineScanner.h"
-#include "SafeText.h"
+#include "common/settings/LineScanner.h"
+#include "common/settings/SafeText.h"
 
 namespace korvex::settings {
 

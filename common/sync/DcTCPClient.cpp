@@ -1,4 +1,4 @@
-#include "DcTCPClient.h"
+#include "common/sync/DcTCPClient.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TcpConnect.h"
+#include "common/net/TcpConnect.h"
 
 namespace korvex::sync {
 

@@ -1,4 +1,4 @@
-#include "SyncCodec.h"
+#include "common/sync/SyncCodec.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
 
 // The sync and registration link: messages of a 16-bit big-endian data length L, a code byte
 // and L data bytes, zero-padded to whole 16-byte blocks, each block AES-128 enciphered on its

@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "common/util/Clock.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Cp1252.h"
+#include "common/util/Cp1252.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "Cp1252.h"
+#include "common/util/Cp1252.h"
 
 #include <cstdint>
 

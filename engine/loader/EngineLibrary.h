@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "KorvexDll.h"
+#include "engine/KorvexDll.h"
 
 namespace korvex {
 

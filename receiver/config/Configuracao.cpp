@@ -1,4 +1,4 @@
-#include "Configuracao.h"
+#include "receiver/config/Configuracao.h"
 
 namespace korvex {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "SettingsRecord.h"
+#include "common/settings/SettingsRecord.h"
 
 namespace korvex {
 

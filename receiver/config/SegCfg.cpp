@@ -1,4 +1,4 @@
-#include "SegCfg.h"
+#include "receiver/config/SegCfg.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "Files.h"
-#include "PasswordBlock.h"
+#include "common/crypto/PasswordBlock.h"
+#include "common/util/Files.h"
 
 namespace korvex {
 

@@ -1,12 +1,12 @@
-#include "HeadlessOperator.h"
+#include "receiver/core/HeadlessOperator.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "Clock.h"
-#include "Cp1252.h"
+#include "common/util/Clock.h"
+#include "common/util/Cp1252.h"
 
 namespace korvex {
 

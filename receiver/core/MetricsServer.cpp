@@ -1,4 +1,4 @@
-#include "MetricsServer.h"
+#include "receiver/core/MetricsServer.h"
 
 #include <httplib.h>
 #include <sys/socket.h>

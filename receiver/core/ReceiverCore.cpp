@@ -1,4 +1,4 @@
-#include "ReceiverCore.h"
+#include "receiver/core/ReceiverCore.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -8,16 +8,16 @@
 #include <cstring>
 #include <utility>
 
-#include "Configuracao.h"
-#include "EngineLibrary.h"
-#include "Files.h"
-#include "MonitoringSinks.h"
-#include "ReceiverEvent.h"
-#include "SegCfg.h"
-#include "SimReceiver.h"
-#include "TControle.h"
-#include "TSepServer.h"
-#include "TabelaKorvex.h"
+#include "common/util/Files.h"
+#include "engine/loader/EngineLibrary.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/intake/ReceiverEvent.h"
+#include "receiver/intake/TControle.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/output/MonitoringSinks.h"
+#include "receiver/output/SimReceiver.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "Clock.h"
-#include "Operator.h"
+#include "common/util/Clock.h"
+#include "receiver/core/Operator.h"
 
 namespace korvex {
 

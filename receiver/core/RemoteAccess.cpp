@@ -1,4 +1,4 @@
-#include "RemoteAccess.h"
+#include "receiver/core/RemoteAccess.h"
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "ServiceMonitor.h"
+#include "receiver/core/ServiceMonitor.h"
 
 #include <cstdio>
 
-#include "Configuracao.h"
-#include "Cp1252.h"
-#include "ReceiverCore.h"
-#include "SimReceiver.h"
-#include "TSepServer.h"
-#include "TabelaKorvex.h"
+#include "common/util/Cp1252.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/core/ReceiverCore.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/output/SimReceiver.h"
+#include "receiver/table/TabelaKorvex.h"
 #if __has_include("SincServ.h")
-#include "SincServ.h"
+#include "receiver/sync/SincServ.h"
 #define KORVEX_HAVE_SINCSERV 1
 #endif
 

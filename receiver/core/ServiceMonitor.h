@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "MetricsServer.h"
-#include "SystemdNotifier.h"
+#include "receiver/core/MetricsServer.h"
+#include "receiver/core/SystemdNotifier.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "SystemdNotifier.h"
+#include "receiver/core/SystemdNotifier.h"
 
 #if KORVEX_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>

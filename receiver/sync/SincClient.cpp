@@ -1,9 +1,9 @@
-#include "SincClient.h"
+#include "receiver/sync/SincClient.h"
 
 #include <charconv>
 
-#include "Chaves.h"
-#include "TabelaKorvex.h"
+#include "common/crypto/Chaves.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
-#include "DcTCPClient.h"
-#include "MonitoringSinks.h"
-#include "SyncCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/sync/DcTCPClient.h"
+#include "common/sync/SyncCodec.h"
+#include "common/util/Clock.h"
+#include "receiver/output/MonitoringSinks.h"
 
 namespace korvex {
 

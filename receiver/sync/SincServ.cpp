@@ -1,4 +1,4 @@
-#include "SincServ.h"
+#include "receiver/sync/SincServ.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,16 +13,16 @@
 #include <cstring>
 #include <set>
 
-#include "CalderProtocol.h"
-#include "Configuracao.h"
-#include "EventBuffer.h"
-#include "Files.h"
-#include "SegCfg.h"
-#include "Servidor.h"
-#include "SincClient.h"
-#include "SyncCodec.h"
-#include "SyncConServer.h"
-#include "TabelaKorvex.h"
+#include "common/net/CalderProtocol.h"
+#include "common/net/Servidor.h"
+#include "common/sync/SyncCodec.h"
+#include "common/util/Files.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/output/EventBuffer.h"
+#include "receiver/sync/SincClient.h"
+#include "receiver/sync/SyncConServer.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
 

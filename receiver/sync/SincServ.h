@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ByteBuffer.h"
-#include "Clock.h"
-#include "MonitoringSinks.h"
-#include "SyncServerHost.h"
+#include "common/net/ByteBuffer.h"
+#include "common/util/Clock.h"
+#include "receiver/output/MonitoringSinks.h"
+#include "receiver/sync/SyncServerHost.h"
 
 namespace korvex {
 

@@ -1,7 +1,7 @@
-#include "SyncConServer.h"
+#include "receiver/sync/SyncConServer.h"
 
-#include "Chaves.h"
-#include "TabelaKorvex.h"
+#include "common/crypto/Chaves.h"
+#include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
 

@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
-#include "ByteBuffer.h"
-#include "Clock.h"
-#include "EventBuffer.h"
-#include "SyncCodec.h"
-#include "SyncServerHost.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/ByteBuffer.h"
+#include "common/sync/SyncCodec.h"
+#include "common/util/Clock.h"
+#include "receiver/output/EventBuffer.h"
+#include "receiver/sync/SyncServerHost.h"
 
 namespace korvex {
 

@@ -1,11 +1,11 @@
-#include "LegacyModuleList.h"
+#include "receiver/table/LegacyModuleList.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "ParadoxTable.h"
+#include "receiver/table/ParadoxTable.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "ModuleXml.h"
+#include "receiver/table/ModuleXml.h"
 
 #include <tinyxml2.h>
 

@@ -1,4 +1,4 @@
-#include "ParadoxTable.h"
+#include "receiver/table/ParadoxTable.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "Files.h"
+#include "common/util/Files.h"
 
 namespace korvex {
 

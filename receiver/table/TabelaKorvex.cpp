@@ -1,4 +1,4 @@
-#include "TabelaKorvex.h"
+#include "receiver/table/TabelaKorvex.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Files.h"
-#include "LegacyModuleList.h"
-#include "ModuleXml.h"
+#include "common/util/Files.h"
+#include "receiver/table/LegacyModuleList.h"
+#include "receiver/table/ModuleXml.h"
 
 namespace korvex {
 

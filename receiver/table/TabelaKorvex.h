@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "Clock.h"
-#include "KorvexEqto.h"
+#include "common/util/Clock.h"
+#include "receiver/table/KorvexEqto.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "Advertising.h"
+#include "receiver/ui/Advertising.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -6,7 +6,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include "Operator.h"
+#include "receiver/core/Operator.h"
 
 namespace korvex::ui {
 

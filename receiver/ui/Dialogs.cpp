@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "receiver/ui/Dialogs.h"
 
 #include <QFileDialog>
 

@@ -1,9 +1,9 @@
-#include "QtOperator.h"
+#include "receiver/ui/QtOperator.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
-#include "UiText.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

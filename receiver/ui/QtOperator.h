@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Operator.h"
+#include "receiver/core/Operator.h"
 
 class QWidget;
 

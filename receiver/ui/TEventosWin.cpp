@@ -1,11 +1,11 @@
-#include "TEventosWin.h"
+#include "receiver/ui/TEventosWin.h"
 
 #include <QHeaderView>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
 
-#include "UiText.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

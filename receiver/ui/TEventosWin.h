@@ -5,7 +5,7 @@
 #include <QTableWidget>
 #include <vector>
 
-#include "EventBuffer.h"
+#include "receiver/output/EventBuffer.h"
 
 class QPushButton;
 class QTimer;

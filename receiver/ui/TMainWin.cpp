@@ -1,4 +1,4 @@
-#include "TMainWin.h"
+#include "receiver/ui/TMainWin.h"
 
 #include <QAbstractTableModel>
 #include <QAction>
@@ -23,21 +23,21 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Advertising.h"
-#include "Configuracao.h"
-#include "Dialogs.h"
-#include "MonitoringSinks.h"
-#include "SegCfg.h"
-#include "SimReceiver.h"
-#include "TEventosWin.h"
-#include "TRemoteWin.h"
-#include "TSegurancaWin.h"
-#include "TSepServer.h"
-#include "TStartupWin.h"
-#include "TWarnWin.h"
-#include "TabelaKorvex.h"
-#include "Tconfigwin.h"
-#include "UiText.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/output/MonitoringSinks.h"
+#include "receiver/output/SimReceiver.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "receiver/ui/Advertising.h"
+#include "receiver/ui/Dialogs.h"
+#include "receiver/ui/TEventosWin.h"
+#include "receiver/ui/TRemoteWin.h"
+#include "receiver/ui/TSegurancaWin.h"
+#include "receiver/ui/TStartupWin.h"
+#include "receiver/ui/TWarnWin.h"
+#include "receiver/ui/Tconfigwin.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <memory>
 
-#include "KorvexEqto.h"
-#include "Operator.h"
-#include "ReceiverCore.h"
+#include "receiver/core/Operator.h"
+#include "receiver/core/ReceiverCore.h"
+#include "receiver/table/KorvexEqto.h"
 
 class QAction;
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "TRemoteWin.h"
+#include "receiver/ui/TRemoteWin.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -16,9 +16,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Operator.h"
-#include "TSepServer.h"
-#include "UiText.h"
+#include "receiver/core/Operator.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

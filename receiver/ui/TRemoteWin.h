@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "RemoteAccess.h"
+#include "receiver/core/RemoteAccess.h"
 
 class QCheckBox;
 class QGroupBox;

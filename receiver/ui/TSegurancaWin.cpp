@@ -1,13 +1,13 @@
-#include "TSegurancaWin.h"
+#include "receiver/ui/TSegurancaWin.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Operator.h"
-#include "TMainWin.h"
-#include "UiText.h"
+#include "receiver/core/Operator.h"
+#include "receiver/ui/TMainWin.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-#include "SegCfg.h"
+#include "receiver/config/SegCfg.h"
 
 class QLabel;
 class QLineEdit;

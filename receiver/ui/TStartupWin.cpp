@@ -1,4 +1,4 @@
-#include "TStartupWin.h"
+#include "receiver/ui/TStartupWin.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

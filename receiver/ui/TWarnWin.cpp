@@ -1,4 +1,4 @@
-#include "TWarnWin.h"
+#include "receiver/ui/TWarnWin.h"
 
 #include <QAudioOutput>
 #include <QDir>
@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "UiText.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

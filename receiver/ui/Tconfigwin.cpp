@@ -1,4 +1,4 @@
-#include "Tconfigwin.h"
+#include "receiver/ui/Tconfigwin.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -15,13 +15,13 @@
 #include <QVBoxLayout>
 #include <system_error>
 
-#include "Configuracao.h"
-#include "Dialogs.h"
-#include "Files.h"
-#include "Operator.h"
-#include "SegCfg.h"
-#include "TabelaKorvex.h"
-#include "UiText.h"
+#include "common/util/Files.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/core/Operator.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "receiver/ui/Dialogs.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

@@ -1,4 +1,4 @@
-#include "UiMain.h"
+#include "receiver/ui/UiMain.h"
 
 #include <pthread.h>
 
@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "QtOperator.h"
-#include "TMainWin.h"
-#include "TSepServer.h"
-#include "UiText.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/ui/QtOperator.h"
+#include "receiver/ui/TMainWin.h"
+#include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "ReceiverCore.h"
+#include "receiver/core/ReceiverCore.h"
 
 namespace korvex::ui {
 

@@ -1,11 +1,11 @@
-#include "UiText.h"
+#include "receiver/ui/UiText.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
-#include "Cp1252.h"
+#include "common/util/Cp1252.h"
 
 namespace korvex::ui {
 

@@ -1,4 +1,4 @@
-#include "GradeModulos.h"
+#include "registration/ui/GradeModulos.h"
 
 #include <QPainter>
 #include <QPolygon>

@@ -6,7 +6,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
-#include "ListaKorvex.h"
+#include "registration/ListaKorvex.h"
 
 namespace korvex::cadastro {
 

@@ -1,4 +1,4 @@
-#include "Mensagens.h"
+#include "registration/ui/Mensagens.h"
 
 #include <QMessageBox>
 

@@ -1,4 +1,4 @@
-#include "TForm1.h"
+#include "registration/ui/TForm1.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -10,14 +10,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "GradeModulos.h"
-#include "Mensagens.h"
-#include "SincClient.h"
-#include "TForm2.h"
-#include "TInfoWin.h"
-#include "Tconfigwin.h"
-#include "Texto.h"
-#include "TfrmLogin.h"
+#include "registration/SincClient.h"
+#include "registration/ui/GradeModulos.h"
+#include "registration/ui/Mensagens.h"
+#include "registration/ui/TForm2.h"
+#include "registration/ui/TInfoWin.h"
+#include "registration/ui/Tconfigwin.h"
+#include "registration/ui/Texto.h"
+#include "registration/ui/TfrmLogin.h"
 
 namespace korvex::cadastro {
 

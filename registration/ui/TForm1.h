@@ -6,9 +6,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "Configuracao.h"
-#include "ConfiguracaoCfg.h"
-#include "ListaKorvex.h"
+#include "registration/Configuracao.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "registration/ListaKorvex.h"
 
 class QLabel;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "TForm2.h"
+#include "registration/ui/TForm2.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ListaKorvex.h"
-#include "Mensagens.h"
-#include "SincClient.h"
-#include "Texto.h"
+#include "registration/ListaKorvex.h"
+#include "registration/SincClient.h"
+#include "registration/ui/Mensagens.h"
+#include "registration/ui/Texto.h"
 
 namespace korvex::cadastro {
 

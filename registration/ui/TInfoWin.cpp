@@ -1,4 +1,4 @@
-#include "TInfoWin.h"
+#include "registration/ui/TInfoWin.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -6,11 +6,11 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
-#include "Configuracao.h"
-#include "ConfiguracaoCfg.h"
-#include "InfoDecoder.h"
-#include "KorvexClient.h"
-#include "Texto.h"
+#include "registration/Configuracao.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "registration/InfoDecoder.h"
+#include "registration/KorvexClient.h"
+#include "registration/ui/Texto.h"
 
 namespace korvex::cadastro {
 

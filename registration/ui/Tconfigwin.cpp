@@ -1,4 +1,4 @@
-#include "Tconfigwin.h"
+#include "registration/ui/Tconfigwin.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Configuracao.h"
-#include "ConfiguracaoCfg.h"
-#include "Texto.h"
+#include "registration/Configuracao.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "registration/ui/Texto.h"
 
 namespace korvex::cadastro {
 

@@ -1,4 +1,4 @@
-#include "TfrmLogin.h"
+#include "registration/ui/TfrmLogin.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Mensagens.h"
-#include "Texto.h"
+#include "registration/ui/Mensagens.h"
+#include "registration/ui/Texto.h"
 
 namespace korvex::cadastro {
 

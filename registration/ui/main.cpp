@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TForm1.h"
+#include "registration/ui/TForm1.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

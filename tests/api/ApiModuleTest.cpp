@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "../relay/ModuleDriver.h"
-#include "EngineLibrary.h"
-#include "Loopback.h"
-#include "TempDir.h"
+#include "engine/loader/EngineLibrary.h"
+#include "tests/relay/ModuleDriver.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex;
 using namespace std::chrono_literals;

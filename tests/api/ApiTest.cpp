@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "EngineLibrary.h"
-#include "Loopback.h"
-#include "TempDir.h"
+#include "engine/loader/EngineLibrary.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 

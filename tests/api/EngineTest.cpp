@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Clock.h"
-#include "Engine.h"
-#include "Loopback.h"
+#include "common/util/Clock.h"
+#include "engine/Engine.h"
+#include "tests/support/Loopback.h"
 
 using namespace korvex;
 using namespace korvex::engine;

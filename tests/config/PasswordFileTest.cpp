@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "Chaves.h"
-#include "ConfiguracaoCfg.h"
-#include "PasswordBlock.h"
-#include "SegCfg.h"
-#include "TRijndael.h"
-#include "TempDir.h"
+#include "common/crypto/Chaves.h"
+#include "common/crypto/PasswordBlock.h"
+#include "common/crypto/TRijndael.h"
+#include "receiver/config/SegCfg.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex;
 using korvex::cadastro::ConfiguracaoCfg;

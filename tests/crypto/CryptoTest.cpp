@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Chaves.h"
-#include "TRijndael.h"
-#include "TempDir.h"
+#include "common/crypto/Chaves.h"
+#include "common/crypto/TRijndael.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex::crypto;
 using korvex::test::TempDir;

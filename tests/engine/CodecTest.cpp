@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "CommandRecord.h"
-#include "EventLine.h"
-#include "ModuleFrame.h"
-#include "NameTables.h"
+#include "engine/CommandRecord.h"
+#include "engine/EventLine.h"
+#include "engine/ModuleFrame.h"
+#include "engine/NameTables.h"
 
 using namespace korvex::engine;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Controle.h"
-#include "TempDir.h"
+#include "engine/Controle.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex::engine;
 namespace fs = std::filesystem;

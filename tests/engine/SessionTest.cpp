@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Controle.h"
-#include "Files.h"
-#include "ModuleLink.h"
-#include "TempDir.h"
-#include "ZEPTProtocol.h"
+#include "common/util/Files.h"
+#include "engine/Controle.h"
+#include "engine/ZEPTProtocol.h"
+#include "tests/support/TempDir.h"
+#include "tools/modsim/ModuleLink.h"
 
 using namespace korvex::engine;
 using korvex::modsim::EngineMessage;

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "EngineLibrary.h"
-#include "Loopback.h"
-#include "ModSim.h"
-#include "TempDir.h"
+#include "engine/loader/EngineLibrary.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+#include "tools/modsim/ModSim.h"
 
 using namespace std::chrono_literals;
 using korvex::EngineApi;

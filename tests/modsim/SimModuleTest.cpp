@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "Controle.h"
-#include "SimModule.h"
-#include "ZEPTProtocol.h"
+#include "engine/Controle.h"
+#include "engine/ZEPTProtocol.h"
+#include "tools/modsim/SimModule.h"
 
 using namespace korvex;
 using korvex::modsim::SimConfig;

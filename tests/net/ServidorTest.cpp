@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
-#include "Loopback.h"
-#include "Servidor.h"
-#include "TempDir.h"
+#include "common/net/Servidor.h"
+#include "common/util/Clock.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex;
 using namespace korvex::net;

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "Loopback.h"
-#include "TcpConnect.h"
+#include "common/net/TcpConnect.h"
+#include "tests/support/Loopback.h"
 
 using namespace std::chrono_literals;
 

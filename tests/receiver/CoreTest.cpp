@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
-#include "Loopback.h"
-#include "MonitorSimulator.h"
-#include "MonitoringSinks.h"
-#include "ReceiverCore.h"
-#include "ReceiverFixture.h"
-#include "SegCfg.h"
-#include "SmallDisk.h"
-#include "TSepServer.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/core/ReceiverCore.h"
+#include "receiver/intake/TSepServer.h"
+#include "receiver/output/MonitoringSinks.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ReceiverFixture.h"
+#include "tests/support/SmallDisk.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {

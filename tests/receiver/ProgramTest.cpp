@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "Configuracao.h"
-#include "Loopback.h"
-#include "ModSim.h"
-#include "MonitorSimulator.h"
-#include "ReceiverFixture.h"
-#include "ReceiverProcess.h"
-#include "TabelaKorvex.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tests/receiver/ReceiverProcess.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ReceiverFixture.h"
+#include "tools/modsim/ModSim.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {

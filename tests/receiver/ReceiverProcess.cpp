@@ -1,4 +1,4 @@
-#include "ReceiverProcess.h"
+#include "tests/receiver/ReceiverProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Configuracao.h"
-#include "TempDir.h"
+#include "receiver/config/Configuracao.h"
+#include "tests/support/TempDir.h"
 
 namespace korvex::test {
 

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "Configuracao.h"
-#include "LoginFlood.h"
-#include "Loopback.h"
-#include "ModSim.h"
-#include "MonitorSimulator.h"
-#include "ReceiverFixture.h"
-#include "ReceiverProcess.h"
+#include "receiver/config/Configuracao.h"
+#include "tests/receiver/ReceiverProcess.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ReceiverFixture.h"
+#include "tools/modsim/LoginFlood.h"
+#include "tools/modsim/ModSim.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {

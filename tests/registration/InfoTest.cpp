@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "InfoDecoder.h"
-#include "KorvexClient.h"
-#include "Loopback.h"
-#include "ModSim.h"
-#include "ReceiverSetup.h"
+#include "registration/InfoDecoder.h"
+#include "registration/KorvexClient.h"
+#include "tests/registration/ReceiverSetup.h"
+#include "tests/support/Loopback.h"
+#include "tools/modsim/ModSim.h"
 
 namespace korvex::cadastro {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ListaKorvex.h"
+#include "registration/ListaKorvex.h"
 
 using korvex::cadastro::EntradaKorvex;
 using korvex::cadastro::ListaKorvex;

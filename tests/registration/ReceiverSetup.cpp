@@ -1,8 +1,8 @@
-#include "ReceiverSetup.h"
+#include "tests/registration/ReceiverSetup.h"
 
-#include "Configuracao.h"
-#include "Loopback.h"
-#include "SegCfg.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "tests/support/Loopback.h"
 
 namespace korvex::test {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ReceiverProcess.h"
-#include "TempDir.h"
+#include "tests/receiver/ReceiverProcess.h"
+#include "tests/support/TempDir.h"
 
 namespace korvex::test {
 

@@ -11,16 +11,16 @@
 #include <memory>
 #include <thread>
 
-#include "Chaves.h"
-#include "Configuracao.h"
-#include "FakeSyncServer.h"
-#include "ListaKorvex.h"
-#include "Loopback.h"
-#include "ModSim.h"
-#include "ReceiverSetup.h"
-#include "SincClient.h"
-#include "SyncCodec.h"
-#include "UiQueue.h"
+#include "common/crypto/Chaves.h"
+#include "common/sync/SyncCodec.h"
+#include "registration/Configuracao.h"
+#include "registration/ListaKorvex.h"
+#include "registration/SincClient.h"
+#include "tests/registration/ReceiverSetup.h"
+#include "tests/registration/UiQueue.h"
+#include "tests/support/Loopback.h"
+#include "tests/sync/FakeSyncServer.h"
+#include "tools/modsim/ModSim.h"
 
 namespace korvex::cadastro {
 namespace {

@@ -13,17 +13,17 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "Configuracao.h"
-#include "ConfiguracaoCfg.h"
-#include "Loopback.h"
-#include "Mensagens.h"
-#include "ReceiverSetup.h"
-#include "SincClient.h"
-#include "TForm1.h"
-#include "TForm2.h"
-#include "TInfoWin.h"
-#include "Tconfigwin.h"
-#include "TfrmLogin.h"
+#include "registration/Configuracao.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "registration/SincClient.h"
+#include "registration/ui/Mensagens.h"
+#include "registration/ui/TForm1.h"
+#include "registration/ui/TForm2.h"
+#include "registration/ui/TInfoWin.h"
+#include "registration/ui/Tconfigwin.h"
+#include "registration/ui/TfrmLogin.h"
+#include "tests/registration/ReceiverSetup.h"
+#include "tests/support/Loopback.h"
 
 namespace korvex::cadastro {
 namespace {

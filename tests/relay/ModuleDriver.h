@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "SimModule.h"
+#include "tools/modsim/SimModule.h"
 
 namespace korvex::test {
 

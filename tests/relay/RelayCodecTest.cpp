@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Chaves.h"
-#include "RelayCodec.h"
+#include "common/crypto/Chaves.h"
+#include "common/net/relay/RelayCodec.h"
 
 using namespace korvex::relay;
 

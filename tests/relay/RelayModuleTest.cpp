@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "EngineLibrary.h"
-#include "Loopback.h"
-#include "ModuleDriver.h"
-#include "RelayClient.h"
+#include "common/net/relay/RelayClient.h"
+#include "engine/loader/EngineLibrary.h"
+#include "tests/relay/ModuleDriver.h"
+#include "tests/support/Loopback.h"
 
 using namespace korvex;
 using namespace korvex::relay;

@@ -15,14 +15,14 @@
 #include <memory>
 #include <thread>
 
-#include "Chaves.h"
-#include "Clock.h"
-#include "Engine.h"
-#include "FarlinkProtocol.h"
-#include "Loopback.h"
-#include "ModuleDriver.h"
-#include "RelayClient.h"
-#include "TRijndael.h"
+#include "common/crypto/Chaves.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/relay/RelayClient.h"
+#include "common/util/Clock.h"
+#include "engine/Engine.h"
+#include "engine/FarlinkProtocol.h"
+#include "tests/relay/ModuleDriver.h"
+#include "tests/support/Loopback.h"
 
 using namespace korvex;
 using namespace korvex::engine;

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "Configuracao.h"
-#include "Files.h"
-#include "LineScanner.h"
-#include "TempDir.h"
+#include "common/settings/LineScanner.h"
+#include "common/util/Files.h"
+#include "receiver/config/Configuracao.h"
+#include "tests/support/TempDir.h"
 
 using korvex::Configuracao;
 using korvex::test::readFile;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Configuracao.h"
-#include "TempDir.h"
+#include "registration/Configuracao.h"
+#include "tests/support/TempDir.h"
 
 using korvex::cadastro::Configuracao;
 using korvex::test::readFile;

@@ -1,4 +1,4 @@
-#include "SmallDisk.h"
+#include "tests/support/SmallDisk.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>

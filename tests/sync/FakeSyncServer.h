@@ -11,7 +11,7 @@
 #include <chrono>
 #include <vector>
 
-#include "SyncTestPeer.h"
+#include "tests/sync/SyncTestPeer.h"
 
 namespace korvex::test {
 

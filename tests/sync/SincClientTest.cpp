@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "FakeSyncServer.h"
-#include "Loopback.h"
-#include "SincClient.h"
-#include "TabelaKorvex.h"
-#include "TempDir.h"
+#include "receiver/sync/SincClient.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+#include "tests/sync/FakeSyncServer.h"
 
 namespace korvex {
 namespace {

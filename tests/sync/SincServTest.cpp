@@ -6,14 +6,14 @@
 
 #include <filesystem>
 
-#include "CadastroLink.h"
-#include "Configuracao.h"
-#include "Loopback.h"
-#include "SegCfg.h"
-#include "SincServ.h"
-#include "SyncTestPeer.h"
-#include "TabelaKorvex.h"
-#include "TempDir.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/sync/SincServ.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+#include "tests/sync/SyncTestPeer.h"
+#include "tools/cadastro/CadastroLink.h"
 
 namespace korvex {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Chaves.h"
-#include "SyncCodec.h"
+#include "common/crypto/Chaves.h"
+#include "common/sync/SyncCodec.h"
 
 namespace korvex::sync {
 namespace {

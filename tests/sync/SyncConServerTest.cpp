@@ -7,15 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "Configuracao.h"
-#include "EventBuffer.h"
-#include "Loopback.h"
-#include "SegCfg.h"
-#include "SincServ.h"
-#include "SyncConServer.h"
-#include "SyncTestPeer.h"
-#include "TabelaKorvex.h"
-#include "TempDir.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/output/EventBuffer.h"
+#include "receiver/sync/SincServ.h"
+#include "receiver/sync/SyncConServer.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+#include "tests/sync/SyncTestPeer.h"
 
 namespace korvex {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
-#include "Configuracao.h"
-#include "Files.h"
-#include "SimReceiver.h"
-#include "SincServ.h"
-#include "TabelaKorvex.h"
+#include "common/util/Files.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/output/SimReceiver.h"
+#include "receiver/sync/SincServ.h"
+#include "receiver/table/TabelaKorvex.h"
 
 using namespace korvex;
 

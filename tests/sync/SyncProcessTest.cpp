@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Configuracao.h"
-#include "Loopback.h"
-#include "MonitorSimulator.h"
-#include "SegCfg.h"
-#include "TempDir.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 extern char** environ;
 

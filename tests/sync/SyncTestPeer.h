@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "ByteBuffer.h"
-#include "Chaves.h"
-#include "SyncCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/Chaves.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/ByteBuffer.h"
+#include "common/sync/SyncCodec.h"
 
 namespace korvex::test {
 

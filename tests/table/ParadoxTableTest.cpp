@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ParadoxTable.h"
-#include "ParadoxWriter.h"
+#include "receiver/table/ParadoxTable.h"
+#include "tests/table/ParadoxWriter.h"
 
 using korvex::ParadoxTable;
 using korvex::test::buildParadoxTable;

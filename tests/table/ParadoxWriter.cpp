@@ -1,4 +1,4 @@
-#include "ParadoxWriter.h"
+#include "tests/table/ParadoxWriter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
-#include "ModuleXml.h"
-#include "ParadoxWriter.h"
-#include "TabelaKorvex.h"
-#include "TempDir.h"
+#include "common/util/Clock.h"
+#include "receiver/table/ModuleXml.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "tests/support/TempDir.h"
+#include "tests/table/ParadoxWriter.h"
 
 namespace fs = std::filesystem;
 using korvex::KorvexEqto;

@@ -11,11 +11,11 @@
 #include <QStatusBar>
 #include <QTableView>
 
-#include "Dialogs.h"
-#include "SegCfg.h"
-#include "TSegurancaWin.h"
-#include "TabelaKorvex.h"
-#include "UiFixture.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/table/TabelaKorvex.h"
+#include "receiver/ui/Dialogs.h"
+#include "receiver/ui/TSegurancaWin.h"
+#include "tests/ui/UiFixture.h"
 
 namespace korvex::test {
 namespace {

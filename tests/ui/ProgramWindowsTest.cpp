@@ -2,9 +2,9 @@
 // the orderly stop on SIGTERM, and headless without a display.
 #include <QLocalSocket>
 
-#include "ReceiverProcess.h"
-#include "UiFixture.h"
-#include "UiMain.h"
+#include "receiver/ui/UiMain.h"
+#include "tests/receiver/ReceiverProcess.h"
+#include "tests/ui/UiFixture.h"
 
 namespace korvex::test {
 namespace {

@@ -1,7 +1,7 @@
 // The command records and answer decoding of the remote-access window.
 #include <gtest/gtest.h>
 
-#include "RemoteAccess.h"
+#include "receiver/core/RemoteAccess.h"
 
 namespace korvex::remote {
 namespace {

@@ -8,10 +8,10 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
-#include "Dialogs.h"
-#include "SegCfg.h"
-#include "Tconfigwin.h"
-#include "UiFixture.h"
+#include "receiver/config/SegCfg.h"
+#include "receiver/ui/Dialogs.h"
+#include "receiver/ui/Tconfigwin.h"
+#include "tests/ui/UiFixture.h"
 
 namespace korvex::test {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "Configuracao.h"
-#include "Cp1252.h"
-#include "Loopback.h"
-#include "MonitoringSinks.h"
-#include "Operator.h"
-#include "ReceiverFixture.h"
-#include "TMainWin.h"
-#include "UiText.h"
+#include "common/util/Cp1252.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/core/Operator.h"
+#include "receiver/output/MonitoringSinks.h"
+#include "receiver/ui/TMainWin.h"
+#include "receiver/ui/UiText.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ReceiverFixture.h"
 
 namespace korvex::test {
 

@@ -8,14 +8,14 @@
 #include <QTcpSocket>
 #include <thread>
 
-#include "Advertising.h"
-#include "EventBuffer.h"
-#include "ModSim.h"
-#include "SimReceiver.h"
-#include "TEventosWin.h"
-#include "TRemoteWin.h"
-#include "TWarnWin.h"
-#include "UiFixture.h"
+#include "receiver/output/EventBuffer.h"
+#include "receiver/output/SimReceiver.h"
+#include "receiver/ui/Advertising.h"
+#include "receiver/ui/TEventosWin.h"
+#include "receiver/ui/TRemoteWin.h"
+#include "receiver/ui/TWarnWin.h"
+#include "tests/ui/UiFixture.h"
+#include "tools/modsim/ModSim.h"
 
 namespace korvex::test {
 namespace {

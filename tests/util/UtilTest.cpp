@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "Clock.h"
-#include "Cp1252.h"
-#include "Files.h"
-#include "TempDir.h"
+#include "common/util/Clock.h"
+#include "common/util/Cp1252.h"
+#include "common/util/Files.h"
+#include "tests/support/TempDir.h"
 
 using namespace korvex;
 

@@ -1,6 +1,6 @@
-#include "CadastroLink.h"
+#include "tools/cadastro/CadastroLink.h"
 
-#include "Chaves.h"
+#include "common/crypto/Chaves.h"
 
 namespace korvex::cadastro {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DcTCPClient.h"
-#include "SyncCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/sync/DcTCPClient.h"
+#include "common/sync/SyncCodec.h"
 
 namespace korvex::cadastro {
 

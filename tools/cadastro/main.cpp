@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "CadastroLink.h"
-#include "CommandLine.h"
-#include "ConfiguracaoCfg.h"
-#include "Cp1252.h"
-#include "SyncCodec.h"
+#include "common/sync/SyncCodec.h"
+#include "common/util/CommandLine.h"
+#include "common/util/Cp1252.h"
+#include "registration/ConfiguracaoCfg.h"
+#include "tools/cadastro/CadastroLink.h"
 
 using namespace korvex;
 using namespace korvex::sync;

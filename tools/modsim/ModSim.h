@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimModule.h"
+#include "tools/modsim/SimModule.h"
 
 namespace korvex::modsim {
 

@@ -1,4 +1,4 @@
-#include "ModuleLink.h"
+#include "tools/modsim/ModuleLink.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
 
 namespace korvex::modsim {
 

@@ -1,4 +1,4 @@
-#include "SimModule.h"
+#include "tools/modsim/SimModule.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ModuleLink.h"
+#include "tools/modsim/ModuleLink.h"
 
 namespace korvex::modsim {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "Chaves.h"
-#include "CommandLine.h"
-#include "ModSim.h"
+#include "common/crypto/Chaves.h"
+#include "common/util/CommandLine.h"
+#include "tools/modsim/ModSim.h"
 
 using namespace korvex::modsim;
 

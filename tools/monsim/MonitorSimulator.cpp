@@ -1,4 +1,4 @@
-#include "MonitorSimulator.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <string>
 
-#include "CommandLine.h"
-#include "MonitorSimulator.h"
+#include "common/util/CommandLine.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 using korvex::monsim::Frame;
 using korvex::monsim::MonitorSimulator;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "Chaves.h"
-#include "CommandLine.h"
-#include "Cp1252.h"
-#include "RelayClient.h"
+#include "common/crypto/Chaves.h"
+#include "common/net/relay/RelayClient.h"
+#include "common/util/CommandLine.h"
+#include "common/util/Cp1252.h"
 
 using namespace korvex::relay;
 using namespace std::chrono;

@@ -1,4 +1,4 @@
-#include "RelayClient.h"
+#include "common/net/relay/RelayClient.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Chaves.h"
-#include "TcpConnect.h"
+#include "common/crypto/Chaves.h"
+#include "common/net/TcpConnect.h"
 
 namespace korvex::relay {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "RelayCodec.h"
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
+#include "common/net/relay/RelayCodec.h"
 
 namespace korvex::relay {
 

@@ -1,4 +1,4 @@
-#include "RelayCodec.h"
+#include "common/net/relay/RelayCodec.h"
 
 #include <algorithm>
 #include <cctype>

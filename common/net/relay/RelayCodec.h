@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TRijndael.h"
+#include "common/crypto/TRijndael.h"
 
 namespace korvex::relay {
 

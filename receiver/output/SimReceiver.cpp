@@ -1,0 +1,614 @@
+#include "receiver/output/SimReceiver.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include "common/sync/SyncCodec.h"
+#include "common/util/Contained.h"
+#include "common/util/Cp1252.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/output/EventLogLine.h"
+#include "receiver/output/TcpLine.h"
+
+namespace korvex {
+namespace {
+
+constexpr const char* kReady = "Serial pronta e ativada.";
+constexpr const char* kOpenFailed = "Erro ao abrir porta serial.";
+constexpr const char* kNoResponse = "Erro: Serial sem resposta.";
+constexpr const char* kFinishing = "Finalizando Receiver...";
+
+std::string typeNameOf(const std::type_info& t) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && d) ? d : t.name();
+    std::free(d);
+    return name;
+}
+
+// The type name of the exception being handled, " <sep> " and its message.
+std::string describeCurrent(const char* sep) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return typeNameOf(typeid(e)) + sep + e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return "Erro (...)";
+    }
+}
+
+bool twoDigits(std::string_view s, std::size_t pos, int& out) {
+    if (pos + 2 > s.size()) return false;
+    char a = s[pos], b = s[pos + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+    out = (a - '0') * 10 + (b - '0');
+    return true;
+}
+
+// Minutes since the start of the year, February always 28 days.
+long minutesOfYear(int month, int day, int hour, int minute) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    long before = 0;
+    for (int m = 1; m < month; ++m) before += days[m - 1];
+    return (before + day) * 1440L + hour * 60L + minute;
+}
+
+}  // namespace
+
+SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& clock)
+    : cfg_(settings),
+      sync_(sync),
+      clock_(clock),
+      buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index,
+              EventBuffer::Deletion::Batched),
+      reserve_(buffer_.Folder()),
+      port_(std::make_unique<Serial>()) {
+    if (sync_) {
+        contained([&] { sync_->SetEventSink(this); });
+    }
+    alive_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+SimReceiver::~SimReceiver() {
+    DetachSync();
+    running_ = false;
+    wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void SimReceiver::DetachSync() {
+    MonitoringSync* sync = nullptr;
+    {
+        std::shared_lock lk(syncMu_);
+        sync = sync_;
+    }
+    if (!sync) return;
+    // Outside the lock: withdrawing the sink waits for a forwarded event being taken in, and
+    // taking it in passes it on to the sync service under the shared lock.
+    contained([&] { sync->SetEventSink(nullptr); });
+    std::unique_lock lk(syncMu_);
+    sync_ = nullptr;
+}
+
+// ---- event intake -------------------------------------------------------------------------
+
+bool SimReceiver::AddEvent(std::string_view record, std::int32_t source) {
+    return take(record, source, false);
+}
+
+bool SimReceiver::AddEventRemembered(std::string_view record, std::int32_t source,
+                                     const std::function<void(bool taken)>& remember) {
+    if (!AddEventUncommitted(record, source)) return false;
+    remember(true);
+    if (CommitEvents()) return true;
+    remember(false);
+    return false;
+}
+
+bool SimReceiver::HoldsPending(std::string_view record, std::int32_t source) const {
+    // A sender's resend follows its restart at once: its first copy is among the newest.
+    constexpr std::size_t kNewest = 1024;
+    return buffer_.HoldsPending(
+        [&](std::string_view line) {
+            auto ev = sync::eventFromLogLine(line);
+            return ev && ev->record == record && ev->source == source;
+        },
+        kNewest);
+}
+
+bool SimReceiver::AddEventUncommitted(std::string_view record, std::int32_t source) {
+    return take(record, source, true);
+}
+
+bool SimReceiver::CommitEvents() {
+    std::lock_guard lk(commitMu_);
+    bool durable = buffer_.Commit();
+    // A flush that failed for another caller since the last call dropped events of this
+    // caller's senders too: they must not be acknowledged either.
+    std::uint64_t failed = buffer_.FailedCommits();
+    if (failed != seenFailedCommits_) durable = false;
+    seenFailedCommits_ = failed;
+    wakeForEvents();
+    return durable;
+}
+
+void SimReceiver::FlushEvents() {
+    buffer_.Commit();
+    wakeForEvents();
+}
+
+bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncommitted) {
+    if (record.substr(0, 5) != "!ZEPT") return false;
+    LocalTime now = clock_.local();
+    std::string line = buildEventLogLine(record, source, now);
+
+    bool discard = cfg_.avisos.ChkEventosAntigos.load() &&
+                   IsOldEvent(record, now, cfg_.avisos.TempEventosAntigos.load());
+    if (!discard) {
+        if (uncommitted) {
+            // Not stored: the sender is not acknowledged and sends the event again, so it is
+            // neither logged nor passed on now. The same while the disk is below its reserve.
+            if (!reserve_.Allows(cfg_.avancado.ReservaDisco.load())) return false;
+            if (!buffer_.AddUncommitted(line)) return false;
+        } else {
+            buffer_.Add(line);
+        }
+        ++stored_;
+    }
+
+    if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
+
+    {
+        std::shared_lock lk(syncMu_);
+        if (sync_) {
+            contained([&] { sync_->FanOutEvent(record, source); });
+        }
+    }
+
+    if (!uncommitted) wakeForEvents();
+    return true;
+}
+
+void SimReceiver::wakeForEvents() {
+    int expected = None;
+    command_.compare_exchange_strong(expected, EventsWaiting);
+    if (portState_.load() == Ready) wake();
+    changed_ = true;
+}
+
+bool SimReceiver::StorageLow() {
+    return reserve_.Low(cfg_.avancado.ReservaDisco.load());
+}
+
+bool SimReceiver::IsOldEvent(std::string_view record, const LocalTime& now, int hours) {
+    int month, day, hour, minute;
+    if (!twoDigits(record, 5, month) || !twoDigits(record, 7, day) || !twoDigits(record, 9, hour) ||
+        !twoDigits(record, 11, minute)) {
+        return false;
+    }
+    if (month < 1 || month > 12 || now.month < 1 || now.month > 12) return false;
+    long event = minutesOfYear(month, day, hour, minute);
+    long current = minutesOfYear(now.month, now.day, now.hour, now.minute);
+    long limit = static_cast<long>(hours) * 60;
+    return current - event > limit || event - current > limit;
+}
+
+std::string SimReceiver::DailyLogName(const std::string& path, const LocalTime& day) {
+    std::size_t cut = path.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+    std::string rest = cut == std::string::npos ? path : path.substr(cut + 1);
+    return withSlashes(folder + dayStamp(day) + "_" + rest);
+}
+
+void SimReceiver::appendDailyLog(const std::string& line) {
+    std::string name = DailyLogName(cfg_.arquivolog.path.get(), clock_.local());
+    // The threads of this receiver take turns (a line is one short write); a file that
+    // another process keeps locked is skipped like one that cannot be opened, since this runs
+    // on the engine's callback thread and must not stall event intake.
+    std::lock_guard lk(logMu_);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// ---- commands from other threads ----------------------------------------------------------
+
+void SimReceiver::wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+}
+
+bool SimReceiver::Idle() const {
+    std::lock_guard lk(mu_);
+    return idle_;
+}
+
+bool SimReceiver::OpenPort() {
+    cfg_.ler(true);
+    command_ = Open;
+    wake();
+    return true;
+}
+
+bool SimReceiver::ClosePort() {
+    if (portState_.load() != Ready) return false;
+    command_ = Close;
+    wake();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(5000), [&] { return command_.load() != Close; });
+    return true;
+}
+
+bool SimReceiver::RequestHeartbeat() {
+    if (cfg_.serial.Protocolo.load() == frames::CMPLUS || cfg_.servidor.HeartBeat.load() == 0) {
+        return true;
+    }
+    if (portState_.load() != Ready) return false;
+    {
+        std::lock_guard lk(mu_);
+        if (idle_) command_ = Heartbeat;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void SimReceiver::StopThread() {
+    running_ = false;
+    wake();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(3000), [&] { return !alive_.load(); });
+}
+
+std::string SimReceiver::StatusText() const {
+    std::string trouble, openError;
+    {
+        std::lock_guard lk(statusMu_);
+        if (!statusText_.empty()) return statusText_;
+        trouble = lineTrouble_;
+        openError = openError_;
+    }
+    int state = portState_.load();
+    if (state == Ready && !trouble.empty()) return trouble;
+    if (noResponse_.load()) return kNoResponse;
+    switch (state) {
+        case Ready:
+            return kReady;
+        case OpenFailed:
+            return openError.empty() ? std::string(kOpenFailed)
+                                     : std::string(kOpenFailed) + " (" + openError + ")";
+        default:
+            return "";
+    }
+}
+
+void SimReceiver::onLineState(const std::string& trouble, bool connected) {
+    {
+        std::lock_guard lk(statusMu_);
+        lineTrouble_ = trouble;
+    }
+    changed_ = true;
+    if (connected) {
+        // A monitoring program has connected: what waits goes out now, not at the next retry.
+        int expected = None;
+        command_.compare_exchange_strong(expected, EventsWaiting);
+        wake();
+    }
+}
+
+void SimReceiver::setStatus(std::string s) {
+    std::lock_guard lk(statusMu_);
+    statusText_ = std::move(s);
+}
+
+FrameSettings SimReceiver::FrameSettingsOf(const Configuracao& c) {
+    FrameSettings s;
+    s.protocolo = c.serial.Protocolo.load();
+    s.numRec = c.serial.NumRec.load();
+    s.numLine = c.serial.NumLine.load();
+    s.horario = c.serial.Horario.load();
+    s.zeptFF = c.serial.ZeptFF.load();
+    s.partLetra = c.serial.PartLetra.load();
+    s.cliente = c.servidor.Cliente.get();
+    s.heartBeat = c.servidor.HeartBeat.load();
+    return s;
+}
+
+// ---- the worker thread --------------------------------------------------------------------
+
+void SimReceiver::pause(int ms, bool onCommand) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(ms),
+                 [&] { return !running_.load() || (onCommand && command_.load() != None); });
+}
+
+void SimReceiver::clearCommand(int expected) {
+    command_.compare_exchange_strong(expected, None);
+    wake();
+}
+
+void SimReceiver::run() {
+    try {
+        while (running_.load()) {
+            try {
+                pass();
+            } catch (const abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                setStatus(describeCurrent(" # "));
+                command_ = EventsWaiting;
+                // The same fault would come back at once: do not turn it into a busy loop.
+                pause(kRetryPauseMs, false);
+            }
+        }
+        setStatus(kFinishing);
+        portState_ = Finished;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        setStatus(describeCurrent(" $ "));
+        portState_ = Finished;
+    }
+    link_.reset();
+    if (port_) {
+        port_->Close();
+        port_.reset();
+    }
+    {
+        std::lock_guard lk(mu_);
+        alive_ = false;
+    }
+    cv_.notify_all();
+}
+
+void SimReceiver::pass() {
+    if (command_.load() == None) {
+        std::unique_lock lk(mu_);
+        idle_ = true;
+        cv_.wait(lk, [&] { return !running_.load() || command_.load() != None; });
+        idle_ = false;
+    }
+    if (!running_.load()) return;
+
+    carryOut(command_.load());
+
+    if (portState_.load() == Ready && command_.load() == None) deliveryRound();
+
+    clearCommand(Heartbeat);  // a heartbeat asked for during the round is dropped
+}
+
+void SimReceiver::carryOut(int cmd) {
+    switch (cmd) {
+        case Open:
+            if (cfg_.serial.sersync.load()) {
+                link_.reset();
+                std::shared_lock lk(syncMu_);
+                if (sync_) {
+                    link_ = sync_->CreateForwardingLink(cfg_.serial.serialIP.get(),
+                                                        cfg_.serial.serialTCPPort.get());
+                }
+                portState_ = Ready;
+            } else {
+                portState_ = openSerial() ? Ready : OpenFailed;
+            }
+            awaited_.reset();  // the new line holds no answer to an earlier frame
+            // A fresh line starts without the old no-response state; otherwise it would hide
+            // "Erro ao abrir porta serial.", on which the main window retries the open.
+            noResponse_ = false;
+            clearCommand(Open);
+            break;
+        case Close:
+            port_->Close();
+            {
+                std::lock_guard lk(statusMu_);
+                lineTrouble_.clear();
+            }
+            portState_ = Closed;
+            link_.reset();
+            clearCommand(Close);
+            break;
+        case Heartbeat:
+            if (portState_.load() == Ready && !cfg_.serial.sersync.load()) sendHeartbeat();
+            clearCommand(Heartbeat);
+            break;
+        case None:
+            break;
+        default:
+            clearCommand(cmd);
+            break;
+    }
+}
+
+bool SimReceiver::openSerial() {
+    std::string name = cfg_.serial.Porta.get();
+    bool tcp = TcpLine::IsTcpName(name);
+    port_->Close();
+    {
+        std::lock_guard lk(statusMu_);
+        lineTrouble_.clear();
+        openError_.clear();
+    }
+    if (tcp != (dynamic_cast<TcpLine*>(port_.get()) != nullptr)) {
+        if (tcp) {
+            port_ = std::make_unique<TcpLine>([this](const std::string& trouble, bool connected) {
+                onLineState(trouble, connected);
+            });
+        } else {
+            port_ = std::make_unique<Serial>();
+        }
+    }
+    bool ok = port_->Open(name, cfg_.serial.Taxa.load(), cfg_.serial.Fluxo.load(),
+                          cfg_.serial.Parada.load(), cfg_.serial.Dados.load());
+    if (!ok) {
+        std::lock_guard lk(statusMu_);
+        openError_ = port_->Error();
+    }
+    return ok;
+}
+
+// The device went away under us (a USB adapter unplugged, the far end of a pty closed): close
+// it and try once to open it again. When that fails the port is reported as not openable and
+// the events wait in the buffer until a later OpenPort succeeds.
+bool SimReceiver::recoverLostPort() {
+    port_->Close();
+    if (openSerial()) return true;
+    portState_ = OpenFailed;
+    noResponse_ = false;
+    return false;
+}
+
+void SimReceiver::sendHeartbeat() {
+    FrameSettings fs = FrameSettingsOf(cfg_);
+    auto beat = frames::buildHeartbeat(fs);
+    if (!beat) return;
+    if (port_->Lost() && !recoverLostPort()) return;
+    port_->Settle();
+    int ack = cfg_.servidor.ACK.load();
+    if (frames::heartbeatAwaitsAck(fs.protocolo) && ack != 0) {
+        port_->PurgeInput();
+        if (port_->Write(*beat)) noResponse_ = !waitForAck(ack);
+    } else {
+        noResponse_ = false;
+        port_->Write(*beat);
+    }
+}
+
+void SimReceiver::deliveryRound() {
+    for (;;) {
+        if (!running_.load()) break;
+        std::optional<OneEvent> ev = buffer_.NextPending();
+        if (!ev) break;
+
+        if (cfg_.serial.sersync.load()) {
+            if (!link_) {
+                portState_ = Closed;
+                command_ = None;
+                break;
+            }
+            if (link_->SendEvent(ev->text)) {
+                buffer_.MarkDelivered(*ev);
+                ++deliveredCount_;
+            } else {
+                pause(kRetryPauseMs, true);
+                if (command_.load() != None) break;
+            }
+            continue;
+        }
+
+        if (port_->Lost() && !recoverLostPort()) break;
+        bool delivered = deliverSerial(*ev);
+        if (!delivered && command_.load() != None) break;  // let a waiting command through
+        if (portState_.load() != Ready) break;
+    }
+    changed_ = true;
+    setStatus("");
+}
+
+// One attempt at one event; true when it is done with (delivered).
+bool SimReceiver::deliverSerial(const OneEvent& ev) {
+    port_->Settle();
+    if (!port_->Connected()) {
+        // A TCP line without its monitoring program: the event waits, like one that a serial
+        // line did not take, until a program connects (which wakes the thread) or a second
+        // has passed.
+        pause(kRetryPauseMs, true);
+        return false;
+    }
+    FrameSettings fs = FrameSettingsOf(cfg_);
+    int ack = cfg_.servidor.ACK.load();
+    bool awaitAck = fs.protocolo != frames::CMPLUS && ack != 0;
+    // A retry only on the same far end: a new connection holds no answer to the last frame.
+    const bool retry = awaited_ && awaited_->number == ev.number && awaited_->text == ev.text &&
+                       awaitedSession_ == port_->Session();
+    awaited_.reset();
+    if (awaitAck) {
+        if (!retry) {
+            // Answers left over from earlier events or heartbeats must not acknowledge a new one.
+            port_->PurgeInput();
+        } else if (ackWaiting(ack)) {
+            // The answer to the last attempt came after its wait (during the hold, say): it
+            // acknowledges this same event, which must not be sent again.
+            --unacked_;
+            noResponse_ = false;
+            buffer_.MarkDelivered(ev);
+            ++deliveredCount_;
+            return true;
+        }
+    }
+    std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
+    bool wrote = port_->Write(frame);
+
+    bool done = false;
+    if (fs.protocolo == frames::CMPLUS) {
+        done = wrote;
+    } else {
+        ++unacked_;
+        if (ack == 0) {
+            --unacked_;
+            done = wrote;
+        } else if (wrote) {
+            if (waitForAck(ack)) {
+                --unacked_;
+                done = true;
+                noResponse_ = false;
+            } else {
+                noResponse_ = true;
+                ++ackFailures_;
+            }
+        }
+    }
+    if (done) {
+        buffer_.MarkDelivered(ev);
+        ++deliveredCount_;
+    } else {
+        if (awaitAck) {
+            awaited_ = ev;
+            awaitedSession_ = port_->Session();
+        }
+        // A write that failed at once would otherwise be retried in a tight loop.
+        if (!wrote && !port_->Lost()) pause(kRetryPauseMs, true);
+    }
+    int hold = cfg_.serial.seguraeventos.load();
+    if (hold > 0 && fs.protocolo != frames::CMPLUS) pause(hold, false);
+    return done;
+}
+
+// Reads answer bytes until the acknowledgement byte comes: at most timeouttx / 10 polls, each
+// a one-byte read that waits up to kAckReadMs, followed by kAckPollSleepMs of sleep when no
+// byte came; other bytes are ignored and the next poll follows at once. On a silent line the
+// wait lasts about 12 x timeouttx, which monitoring software installations are tuned to.
+bool SimReceiver::waitForAck(int ackByte) {
+    const int polls = cfg_.serial.timeouttx.load() / 10;
+    for (int i = 0; i < polls && running_.load(); ++i) {
+        unsigned char b = 0;
+        if (port_->ReadByte(b, kAckReadMs)) {
+            if (static_cast<int>(b) == ackByte) return true;
+            continue;
+        }
+        if (!port_->Connected()) return false;
+        pause(kAckPollSleepMs, false);
+    }
+    return false;
+}
+
+bool SimReceiver::ackWaiting(int ackByte) {
+    bool found = false;
+    unsigned char b = 0;
+    for (int i = 0; i < Serial::kQueueSize && port_->ReadByte(b, 0); ++i) {
+        if (static_cast<int>(b) == ackByte) found = true;
+    }
+    return found;
+}
+
+}  // namespace korvex
