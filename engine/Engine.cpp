@@ -34,7 +34,7 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     // The acknowledgements of the events handed over in this pass leave after one flush; the
     // sessions told are served again in the next pass, which comes at once.
     mod.onPassEnd = [this] {
-        for (ConnectionId connection : controle_->commitEvents()) {
+        for (ConnectionId connection : controle_->events().commitEvents()) {
             modules_->wakeConnection(connection);
         }
     };
@@ -56,13 +56,13 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     // A queued command wakes the module's own connection, an answer the relay session it is
     // for: exactly the one connection, by its number. Both hooks run inside the engine lock.
     controle_->setModuleWakeHook([this](ConnectionId id) { modules_->wakeConnection(id); });
-    controle_->setRelayWakeHook([this](ConnectionId id) { relay_->wakeConnection(id); });
+    controle_->commands().setRelayWakeHook([this](ConnectionId id) { relay_->wakeConnection(id); });
 }
 
 Engine::~Engine() {
     // The hooks point at the listeners: they go first.
     controle_->setModuleWakeHook(nullptr);
-    controle_->setRelayWakeHook(nullptr);
+    controle_->commands().setRelayWakeHook(nullptr);
     relay_->shutdown();
     modules_->shutdown();
     relay_.reset();
@@ -101,7 +101,7 @@ int Engine::status() const {
 }
 
 int Engine::startRelay(int port, const std::string& password) {
-    controle_->setSenhaFarlink(password);
+    controle_->settings().setSenhaFarlink(password);
     relay_->setPort(port);
     return relay_->start() ? 0 : 1;
 }
@@ -111,11 +111,11 @@ void Engine::stopRelay() {
 }
 
 void Engine::autoServer(const std::string& passwords, const std::string& spool, bool create) {
-    controle_->autoServer(passwords, spool, create);
+    controle_->settings().autoServer(passwords, spool, create);
 }
 
 void Engine::corrigeFusoHorario(int hours, bool halfHour) {
-    controle_->corrigeFusoHorario(hours, halfHour);
+    controle_->settings().corrigeFusoHorario(hours, halfHour);
 }
 
 void Engine::requestConnectionList(const std::string& path) {

@@ -106,7 +106,7 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
         login.idleLimit && *login.idleLimit >= kDefaultIdleLimit ? *login.idleLimit : idleLimit_;
     // One password per connection: the first of the frame, answered once. A refusal closes the
     // connection, so guesses cost a connection each.
-    const std::string expected = controle_.senhaFarlink();
+    const std::string expected = controle_.settings().senhaFarlink();
     // Compared whole: a NUL inside is part of the password. An engine without a relay password
     // lets nobody in.
     loggedIn_ =
@@ -118,7 +118,7 @@ void FarlinkProtocol::handleLogin(std::span<const std::uint8_t> frame) {
     }
     listenAll_ = listenAll;
     idleLimit_ = idleLimit;
-    controle_.addRelaySession(connectionId(), listenAll_);
+    controle_.commands().addRelaySession(connectionId(), listenAll_);
 }
 
 void FarlinkProtocol::handleControl(std::span<const std::uint8_t> frame,
@@ -168,11 +168,11 @@ void FarlinkProtocol::address(std::int32_t module) {
 bool FarlinkProtocol::deliverAnswers() {
     bool sent = false;
     while (out().size() < kOutputHighWater) {
-        auto frame = controle_.takeAnswerForRelay(currentModule_, connectionId());
+        auto frame = controle_.commands().takeAnswerForRelay(currentModule_, connectionId());
         // Answers of modules this session addressed before still reach it.
         for (std::size_t i = 0; !frame && i < addressed_.size(); ++i) {
             if (addressed_[i] != currentModule_) {
-                frame = controle_.takeAnswerForRelay(addressed_[i], connectionId());
+                frame = controle_.commands().takeAnswerForRelay(addressed_[i], connectionId());
             }
         }
         if (!frame) break;
@@ -183,7 +183,7 @@ bool FarlinkProtocol::deliverAnswers() {
 }
 
 void FarlinkProtocol::endSession() {
-    controle_.removeRelaySession(connectionId());
+    controle_.commands().removeRelaySession(connectionId());
 }
 
 }  // namespace korvex::engine

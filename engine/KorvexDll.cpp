@@ -73,7 +73,7 @@ void setMaxPorEndereco(int32_t limite) {
 }
 
 void setRecusarModoAberto(int32_t recusar) {
-    guarded([&](Engine& e) { e.controle().setRefuseClearLogins(recusar != 0); });
+    guarded([&](Engine& e) { e.controle().settings().setRefuseClearLogins(recusar != 0); });
 }
 
 int32_t startKorvexServer(void) {

@@ -51,7 +51,7 @@ ZEPTProtocol::ZEPTProtocol(ConnectionId id, Controle& controle, int silenceLimit
 }
 
 ZEPTProtocol::~ZEPTProtocol() {
-    if (held_) controle_.forgetHolder(this);
+    if (held_) controle_.events().forgetHolder(this);
 }
 
 int ZEPTProtocol::moduleNumber() const {
@@ -173,7 +173,7 @@ korvex::net::PollResult ZEPTProtocol::poll() {
     // A command given up on by the timers frees the way for the next one, which goes at the
     // next second as it always did.
     if (wasPending && pendingType_ == 0 && moduleNumber() != -1 &&
-        controle_.hasCommandFor(moduleNumber()))
+        controle_.commands().hasCommandFor(moduleNumber()))
         return PollResult::keep(1);
     return PollResult::keep(secondsToNextTimer());
 }
@@ -389,10 +389,10 @@ void ZEPTProtocol::onIdentification(const ModuleFrame& f) {
 void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t> frame) {
     const auto p = f.payload;
     const std::string address = peerAddress();
-    if (cipherMode_ == 0 && controle_.refuseClearLogins()) return refuseLogin();
+    if (cipherMode_ == 0 && controle_.settings().refuseClearLogins()) return refuseLogin();
     // While the address or the identifier waits after repeated refusals, the password is not
     // even looked at: guessing learns nothing.
-    if (controle_.loginBlocked(address, moduleNumber())) return refuseLogin();
+    if (controle_.passwords().loginBlocked(address, moduleNumber())) return refuseLogin();
     std::span<const std::uint8_t> text;
     if (cipherMode_ != 0) {
         const bool challengeOk = p.size() >= 8 && !challenge_.empty() &&
@@ -407,24 +407,24 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     }
     const int password = readDecimal(text);
     const int claimedId = moduleNumber();
-    int r = controle_.passwordCheck(claimedId, password, cloud_);
+    int r = controle_.passwords().passwordCheck(claimedId, password, cloud_);
     issued_ = r;
     if (r == -1) {
-        controle_.loginRefused(address, claimedId);
+        controle_.passwords().loginRefused(address, claimedId);
         return refuseLogin();
     }
     if (r < -1) {
         if (idText_.empty() || r < -61440) return;
         r = -r;
-        idText_ = "0x" + Controle::hexId(r);
+        idText_ = "0x" + PasswordStore::hexId(r);
     }
     online_ = true;
     loggedIn_ = true;
     const int id = moduleNumber();
-    if (r == 0 && controle_.takeClaimed()) {
-        controle_.identifierClaimed(address);
+    if (r == 0 && controle_.passwords().takeClaimed()) {
+        controle_.passwords().identifierClaimed(address);
     } else {
-        controle_.loginSucceeded(address, id);
+        controle_.passwords().loginSucceeded(address, id);
     }
     // The listener keeps the newer session; the host hears of a module that changed address.
     if (auto before = controle_.entry(id); before && before->connection != kNoConnection &&
@@ -437,10 +437,11 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     controle_.registerOnline(id, connectionId(), protocolLevel_, address);
     reportOnline();
     if (r != 0) {
-        send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
+        send(msgClock(clock_.local(), controle_.settings().fusoHoras(),
+                      controle_.settings().meiaHora()));
         loginState_ = 3;
     } else {
-        issued_ = controle_.newPassword();
+        issued_ = controle_.passwords().newPassword();
         send(msgNewPassword(issued_));
         loginState_ = 2;
     }
@@ -449,8 +450,9 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
 void ZEPTProtocol::onConfirm(const ModuleFrame& f) {
     if (loginState_ == 2) {
         if (f.lengthField == 2 && payloadIs(f, "OK")) {
-            controle_.storeIssuedPassword(moduleNumber(), issued_);
-            send(msgClock(clock_.local(), controle_.fusoHoras(), controle_.meiaHora()));
+            controle_.passwords().storeIssuedPassword(moduleNumber(), issued_);
+            send(msgClock(clock_.local(), controle_.settings().fusoHoras(),
+                          controle_.settings().meiaHora()));
             loginState_ = 3;
         } else {
             loginState_ = 0;
@@ -465,14 +467,14 @@ void ZEPTProtocol::onConfirm(const ModuleFrame& f) {
 }
 
 void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
-    const int delivered = controle_.deliverEvent(f.payload, moduleNumber(), this);
-    if (delivered == Controle::kEventNotStored) {
+    const int delivered = controle_.events().deliverEvent(f.payload, moduleNumber(), this);
+    if (delivered == EventSpool::kEventNotStored) {
         // Nothing is acknowledged for an event that is not on disk: the module keeps it and
         // sends it again, with the same sequence number.
         undo();
         return;
     }
-    if (delivered == Controle::kEventHeld) {
+    if (delivered == EventSpool::kEventHeld) {
         ++eventCount_;
         held_ = true;
         heldInBundle_ = bundlePending_;
@@ -480,7 +482,7 @@ void ZEPTProtocol::onAlarm(const ModuleFrame& f) {
         if (heldInBundle_) undo();
         return;
     }
-    if (delivered == Controle::kEventAccepted) {
+    if (delivered == EventSpool::kEventAccepted) {
         ++eventCount_;
         if (bundlePending_) {
             ackOwed_ = true;
@@ -516,12 +518,13 @@ void ZEPTProtocol::eventsCommitted(bool stored) {
 bool ZEPTProtocol::commandStage(bool outEmptyAtStart, bool& again) {
     const int id = moduleNumber();
     if (id == -1 || protocolLevel_ == 0 || loginState_ != 3 || held_) return true;
-    if (!((pendingType_ == 0 && !waiting_) || controle_.relayLinkedToModule(id) != kNoConnection))
+    if (!((pendingType_ == 0 && !waiting_) ||
+          controle_.commands().relayLinkedToModule(id) != kNoConnection))
         return true;
     if (!out().empty()) {
         // Only this pass's own answer is in the way: it goes out right after this poll, so ask
         // to be polled again rather than leave a queued command waiting.
-        if (outEmptyAtStart && controle_.hasCommandFor(id)) again = true;
+        if (outEmptyAtStart && controle_.commands().hasCommandFor(id)) again = true;
         return true;
     }
     if (!controle_.isCurrentConnection(id, connectionId())) return id == 0;

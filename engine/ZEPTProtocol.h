@@ -140,7 +140,7 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     bool ackOwed_ = false;
     bool closing_ = false;
     bool fatal_ = false;
-    // An event waits for the flush (Controle::commitEvents); nothing else is taken from the
+    // An event waits for the flush (EventSpool::commitEvents); nothing else is taken from the
     // module until then, so its acknowledgement keeps its place among the answers.
     bool held_ = false;
     bool heldInBundle_ = false;

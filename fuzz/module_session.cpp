@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session->in().append(wire.data(), n);
         wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
         last = session->poll();
-        ctl.commitEvents();
+        ctl.events().commitEvents();
         const Bytes out(session->out().data(), session->out().data() + session->out().size());
         session->out().clear();
         const bool restarted = module.readAnswers(out);

@@ -75,8 +75,8 @@ TEST(Engine, TimeZoneCorrectionIsClamped) {
     for (Case c : {Case{25, 0, 0}, Case{-13, 0, 0}, Case{13, 0, -1}, Case{24, 1, -12},
                    Case{-12, 0, -12}, Case{12, 0, 12}, Case{0, 1, 0}, Case{-3, 0, -3}}) {
         e.corrigeFusoHorario(c.hours, c.half != 0);
-        EXPECT_EQ(e.controle().fusoHoras(), c.stored) << c.hours;
-        EXPECT_EQ(e.controle().meiaHora(), c.half != 0) << c.hours;
+        EXPECT_EQ(e.controle().settings().fusoHoras(), c.stored) << c.hours;
+        EXPECT_EQ(e.controle().settings().meiaHora(), c.half != 0) << c.hours;
     }
 }
 
@@ -100,7 +100,7 @@ TEST(Engine, ExecuteResultsFollowTheModulesLevel) {
         EXPECT_EQ(e.execute(rec, c.module), c.result) << int(c.type) << " " << c.module;
     }
     std::lock_guard lk(e.lock());
-    EXPECT_EQ(e.controle().queue().size(), 3u);
+    EXPECT_EQ(e.controle().commands().queue().size(), 3u);
 }
 
 TEST(Engine, QueuedCommandWakesTheModulesConnection) {

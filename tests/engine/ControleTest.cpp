@@ -134,24 +134,24 @@ TEST_F(ControleTest, CountdownRunsOncePerSecondField) {
 }
 
 TEST_F(ControleTest, PasswordFileCreatedWithZero) {
-    c.autoServer(dir.str(), "", true);
-    EXPECT_EQ(c.passwordCheck(0x00AB, 1234, ""), 0);
+    c.settings().autoServer(dir.str(), "", true);
+    EXPECT_EQ(c.passwords().passwordCheck(0x00AB, 1234, ""), 0);
     EXPECT_EQ(korvex::test::readFile(dir / "senha00AB.txt"), "0\r\n");
     EXPECT_EQ(fs::status(dir / "senha00AB.txt").permissions() &
                   (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
-    EXPECT_EQ(c.passwordFilePath(0x1A2B), (dir / "senha1A2B.txt").string());
+    EXPECT_EQ(c.passwords().passwordFilePath(0x1A2B), (dir / "senha1A2B.txt").string());
 
-    c.autoServer(dir.str(), "", false);
-    EXPECT_EQ(c.passwordCheck(0x00AC, 1234, ""), -1);
+    c.settings().autoServer(dir.str(), "", false);
+    EXPECT_EQ(c.passwords().passwordCheck(0x00AC, 1234, ""), -1);
     EXPECT_FALSE(fs::exists(dir / "senha00AC.txt"));
 
-    c.autoServer("", "", true);
-    EXPECT_EQ(c.storedPassword(0x00AB), -1) << "no folder, no file store";
+    c.settings().autoServer("", "", true);
+    EXPECT_EQ(c.passwords().storedPassword(0x00AB), -1) << "no folder, no file store";
 }
 
 TEST_F(ControleTest, PasswordFileFirstLine) {
-    c.autoServer(dir.str() + "\\", "", false);  // a folder written the Windows way
+    c.settings().autoServer(dir.str() + "\\", "", false);  // a folder written the Windows way
     struct Case {
         std::string file;
         int stored;
@@ -168,62 +168,63 @@ TEST_F(ControleTest, PasswordFileFirstLine) {
     };
     for (const auto& cs : cases) {
         korvex::test::writeFile(dir / "senha0001.txt", cs.file);
-        EXPECT_EQ(c.storedPassword(1), cs.stored) << cs.file;
+        EXPECT_EQ(c.passwords().storedPassword(1), cs.stored) << cs.file;
     }
     korvex::test::writeFile(dir / "senha0001.txt", "4321\r\n");
-    EXPECT_EQ(c.passwordCheck(1, 4321, ""), 4321);
-    EXPECT_EQ(c.passwordCheck(1, 4322, ""), -1);
-    EXPECT_EQ(c.passwordCheck(1, -1, ""), -1);
-    EXPECT_EQ(c.passwordCheck(-1, 4321, ""), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(1, 4321, ""), 4321);
+    EXPECT_EQ(c.passwords().passwordCheck(1, 4322, ""), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(1, -1, ""), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(-1, 4321, ""), -1);
     korvex::test::writeFile(dir / "senha0001.txt", "-5\r\n");
-    EXPECT_EQ(c.passwordCheck(1, -5, ""), -1) << "a negative stored value never logs in";
+    EXPECT_EQ(c.passwords().passwordCheck(1, -5, ""), -1)
+        << "a negative stored value never logs in";
 }
 
 TEST_F(ControleTest, PasswordCallbacks) {
     c.setConferidorSenhas(onLookup);
     seen.lookupResult = 777;
-    EXPECT_EQ(c.passwordCheck(2, 777, ""), 777);
-    EXPECT_EQ(c.passwordCheck(2, 778, ""), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 777, ""), 777);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 778, ""), -1);
     seen.lookupResult = 0;
-    EXPECT_EQ(c.passwordCheck(2, 5, ""), 0);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 5, ""), 0);
     c.setConferidorSenhas(onLookupThrows);
-    EXPECT_EQ(c.passwordCheck(2, 5, ""), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 5, ""), -1);
 
     // With the cloud callback the password is not compared.
     c.setConferidorSenhas(onLookup);
     c.setCloudIdZept(onCloud);
     seen.lookupResult = 777;
     seen.cloudResult = 0x1234;
-    EXPECT_EQ(c.passwordCheck(2, 777, ""), -1) << "empty cloud text";
-    EXPECT_EQ(c.passwordCheck(2, 777, "0"), -1);
-    EXPECT_EQ(c.passwordCheck(2, 777, "1234567"), -1);
-    EXPECT_EQ(c.passwordCheck(2, 0, "ABCDEF01"), -0x1234);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 777, ""), -1) << "empty cloud text";
+    EXPECT_EQ(c.passwords().passwordCheck(2, 777, "0"), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 777, "1234567"), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 0, "ABCDEF01"), -0x1234);
     ASSERT_EQ(seen.clouds.size(), 1u);
     EXPECT_EQ(seen.clouds[0], "ABCDEF01");
     seen.cloudResult = INT32_MIN;
-    EXPECT_EQ(c.passwordCheck(2, 0, "ABCDEF01"), -1);
+    EXPECT_EQ(c.passwords().passwordCheck(2, 0, "ABCDEF01"), -1);
 }
 
 TEST_F(ControleTest, StoreIssuedPassword) {
     c.setAjustaSenhas(onStore);
     seen.storeResult = 1;
-    c.storeIssuedPassword(0x10, 4455);
+    c.passwords().storeIssuedPassword(0x10, 4455);
     ASSERT_EQ(seen.stores.size(), 2u);
     EXPECT_EQ(seen.stores[0], std::make_pair(0x10, 4455));
     EXPECT_EQ(seen.stores[1], std::make_pair(0x10, 0));
     seen.stores.clear();
     seen.storeResult = 0;
-    c.storeIssuedPassword(0x10, 4455);
+    c.passwords().storeIssuedPassword(0x10, 4455);
     EXPECT_EQ(seen.stores.size(), 1u);
 
     c.setAjustaSenhas(nullptr);
-    c.autoServer(dir.str(), "", false);
-    c.storeIssuedPassword(0xBEEF, 31);
+    c.settings().autoServer(dir.str(), "", false);
+    c.passwords().storeIssuedPassword(0xBEEF, 31);
     EXPECT_EQ(korvex::test::readFile(dir / "senhaBEEF.txt"), "31\r\n");
-    EXPECT_EQ(c.storedPassword(0xBEEF), 31);
+    EXPECT_EQ(c.passwords().storedPassword(0xBEEF), 31);
 
     for (int i = 0; i < 50; ++i) {
-        int p = c.newPassword();
+        int p = c.passwords().newPassword();
         EXPECT_GE(p, 0);
         EXPECT_LE(p, 9999);
     }
@@ -249,9 +250,9 @@ TEST_F(ControleTest, ExecuteResultCodes) {
     EXPECT_EQ(c.execute(t7, 2), 0);
     std::uint8_t t6[2] = {0, 6};
     EXPECT_EQ(c.execute(t6, 1), 0);
-    EXPECT_FALSE(Controle::levelAccepts(0, 2));
+    EXPECT_FALSE(CommandQueue::levelAccepts(0, 2));
     EXPECT_EQ(c.entry(1)->lastCommandType, 6);
-    EXPECT_EQ(c.queue().size(), 3u);
+    EXPECT_EQ(c.commands().queue().size(), 3u);
 }
 
 // Below level 3 a command of type 6..10 goes as a class "7" message, whose length field holds
@@ -279,7 +280,7 @@ TEST_F(ControleTest, LongClassSevenCommandsAreRefusedBelowLevelThree) {
         EXPECT_EQ(c.queueCommand(k.module, 7, rec), k.result);
         if (k.result == 0) queued += 2;
     }
-    EXPECT_EQ(c.queue().size(), queued);
+    EXPECT_EQ(c.commands().queue().size(), queued);
 }
 
 TEST_F(ControleTest, QueueTakesOnlyForCurrentConnectionInOrder) {
@@ -303,7 +304,7 @@ TEST_F(ControleTest, QueueTakesOnlyForCurrentConnectionInOrder) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->requester, 88);
     EXPECT_FALSE(c.takeNextCommand(4, 40));
-    EXPECT_EQ(c.queue().size(), 1u);
+    EXPECT_EQ(c.commands().queue().size(), 1u);
 }
 
 TEST_F(ControleTest, AnswersGoToHostRecordByRecord) {
@@ -325,85 +326,85 @@ TEST_F(ControleTest, AnswersGoToHostRecordByRecord) {
 TEST_F(ControleTest, RelayLinkTakesAnswersFromHost) {
     c.setRetornoExecute(onAnswer);
     std::vector<ConnectionId> wakes;
-    c.setRelayWakeHook([&](ConnectionId id) { wakes.push_back(id); });
+    c.commands().setRelayWakeHook([&](ConnectionId id) { wakes.push_back(id); });
     EXPECT_FALSE(c.linkRelay(0x30, 8)) << "not a relay session yet";
-    c.addRelaySession(8, false);
-    c.addRelaySession(8, false);
-    EXPECT_EQ(c.relaySessions().size(), 1u);
+    c.commands().addRelaySession(8, false);
+    c.commands().addRelaySession(8, false);
+    EXPECT_EQ(c.commands().relaySessions().size(), 1u);
     EXPECT_TRUE(c.linkRelay(0x30, 8));
-    EXPECT_EQ(c.relayLinkedToModule(0x30), 8);
+    EXPECT_EQ(c.commands().relayLinkedToModule(0x30), 8);
 
     std::vector<std::uint8_t> ans = {1, 6, 1};
     c.routeAnswer(0x30, -1, ans);
     EXPECT_TRUE(seen.answers.empty());
     EXPECT_EQ(wakes, (std::vector<ConnectionId>{8}));
-    EXPECT_FALSE(c.takeAnswerForRelay(0x31, 8));
-    auto f = c.takeAnswerForRelay(0x30, 8);
+    EXPECT_FALSE(c.commands().takeAnswerForRelay(0x31, 8));
+    auto f = c.commands().takeAnswerForRelay(0x30, 8);
     ASSERT_TRUE(f);
     EXPECT_EQ(*f, (std::vector<std::uint8_t>{0, 9, 0, 0, 0, 0x30, 1, 6, 1}));
-    EXPECT_TRUE(c.queue().empty());
+    EXPECT_TRUE(c.commands().queue().empty());
 
     // A queued command of that session blocks its later answers until the module takes it.
     c.registerOnline(0x30, 300, 2);
     std::uint8_t cmd[2] = {0, 3};
     c.queueCommand(0x30, 8, cmd);
     c.routeAnswer(0x30, 8, ans);
-    EXPECT_FALSE(c.takeAnswerForRelay(0x30, 8));
+    EXPECT_FALSE(c.commands().takeAnswerForRelay(0x30, 8));
     c.takeNextCommand(0x30, 300);
-    EXPECT_TRUE(c.takeAnswerForRelay(0x30, 8));
+    EXPECT_TRUE(c.commands().takeAnswerForRelay(0x30, 8));
 
     // Closing the session drops what was waiting for it and its link.
     c.routeAnswer(0x30, 8, ans);
-    c.removeRelaySession(8);
-    EXPECT_TRUE(c.queue().empty());
-    EXPECT_EQ(c.relayLinkedToModule(0x30), -1);
+    c.commands().removeRelaySession(8);
+    EXPECT_TRUE(c.commands().queue().empty());
+    EXPECT_EQ(c.commands().relayLinkedToModule(0x30), -1);
     c.routeAnswer(0x30, 8, ans);
-    EXPECT_TRUE(c.queue().empty()) << "nothing is kept for a session that has gone";
+    EXPECT_TRUE(c.commands().queue().empty()) << "nothing is kept for a session that has gone";
 }
 
 TEST_F(ControleTest, BroadcastAnswers) {
     c.registerOnline(0x40, 400, 3);
     std::vector<std::uint8_t> b = {2, 240, 0, 'h', 'i', 0xEE};
     c.routeAnswer(0x40, -1, b);
-    ASSERT_EQ(c.queue().size(), 1u);
-    EXPECT_EQ(c.queue()[0].direction, 0);
-    EXPECT_EQ(c.queue()[0].data, (std::vector<std::uint8_t>{1, 240, 0xFF}));
+    ASSERT_EQ(c.commands().queue().size(), 1u);
+    EXPECT_EQ(c.commands().queue()[0].direction, 0);
+    EXPECT_EQ(c.commands().queue()[0].data, (std::vector<std::uint8_t>{1, 240, 0xFF}));
     auto t = c.takeNextCommand(0x40, 400);
     ASSERT_TRUE(t);
 
-    c.addRelaySession(5, true);
-    c.addRelaySession(6, false);
-    c.addRelaySession(7, true);
+    c.commands().addRelaySession(5, true);
+    c.commands().addRelaySession(6, false);
+    c.commands().addRelaySession(7, true);
     c.routeAnswer(0x40, -1, b);
-    ASSERT_EQ(c.queue().size(), 2u);
-    EXPECT_EQ(c.queue()[0].requester, 5);
-    EXPECT_EQ(c.queue()[1].requester, 7);
+    ASSERT_EQ(c.commands().queue().size(), 2u);
+    EXPECT_EQ(c.commands().queue()[0].requester, 5);
+    EXPECT_EQ(c.commands().queue()[1].requester, 7);
     // The first record only (length from bytes 0 and 2).
-    EXPECT_EQ(c.queue()[0].data,
+    EXPECT_EQ(c.commands().queue()[0].data,
               (std::vector<std::uint8_t>{0, 11, 0, 0, 0, 0x40, 2, 240, 0, 'h', 'i'}));
     // A listen-all session takes broadcast answers whatever module it addresses.
-    EXPECT_TRUE(c.takeAnswerForRelay(0x99, 7));
+    EXPECT_TRUE(c.commands().takeAnswerForRelay(0x99, 7));
 }
 
 TEST_F(ControleTest, DeliverEventToHostOrSpool) {
     auto payload = bytes("00000041215301A2B113001003");
-    EXPECT_EQ(c.deliverEvent(payload, 0x1A2B), 1) << "dropped, but acknowledged";
+    EXPECT_EQ(c.events().deliverEvent(payload, 0x1A2B), 1) << "dropped, but acknowledged";
     c.setReceptorEventos(onEvent);
-    EXPECT_EQ(c.deliverEvent(payload, 0x1A2B), 1);
+    EXPECT_EQ(c.events().deliverEvent(payload, 0x1A2B), 1);
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0].first, "15:30  12/04  1A2B 1130 01 003");
     EXPECT_EQ(seen.events[0].second, 0x1A2B);
-    EXPECT_EQ(c.deliverEvent(bytes("#0000041215301A2B113001003"), 1), 0);
+    EXPECT_EQ(c.events().deliverEvent(bytes("#0000041215301A2B113001003"), 1), 0);
     EXPECT_EQ(seen.events.size(), 1u);
     c.setReceptorEventos(onEventThrows);
-    EXPECT_EQ(c.deliverEvent(payload, 1), Controle::kEventNotStored)
+    EXPECT_EQ(c.events().deliverEvent(payload, 1), EventSpool::kEventNotStored)
         << "a raising callback took nothing";
 
     c.setReceptorEventos(nullptr);
-    c.autoServer("", dir.str(), false);
+    c.settings().autoServer("", dir.str(), false);
     clock.setLocal(2026, 3, 4, 5, 6, 7, 89);
-    EXPECT_EQ(c.deliverEvent(payload, 0xAB), 1);
-    EXPECT_EQ(c.deliverEvent(payload, 0xAB), 1);  // same millisecond
+    EXPECT_EQ(c.events().deliverEvent(payload, 0xAB), 1);
+    EXPECT_EQ(c.events().deliverEvent(payload, 0xAB), 1);  // same millisecond
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -436,10 +437,10 @@ TEST_F(ControleTest, TimeZoneClamp) {
     const std::pair<int, int> cases[] = {{25, 0},    {-13, 0}, {13, -1}, {24, -12},
                                          {-12, -12}, {12, 12}, {0, 0},   {-3, -3}};
     for (auto [in, out] : cases) {
-        c.corrigeFusoHorario(in, false);
-        EXPECT_EQ(c.fusoHoras(), out) << in;
+        c.settings().corrigeFusoHorario(in, false);
+        EXPECT_EQ(c.settings().fusoHoras(), out) << in;
     }
-    c.corrigeFusoHorario(24, true);
-    EXPECT_EQ(c.fusoHoras(), -12);
-    EXPECT_TRUE(c.meiaHora());
+    c.settings().corrigeFusoHorario(24, true);
+    EXPECT_EQ(c.settings().fusoHoras(), -12);
+    EXPECT_TRUE(c.settings().meiaHora());
 }

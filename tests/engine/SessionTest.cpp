@@ -79,7 +79,7 @@ struct Session {
     void poll() {
         result = s->poll();
         closed = result.closes() || closed;
-        ctl.commitEvents();
+        ctl.events().commitEvents();
         auto& out = s->out();
         raw.assign(out.data(), out.data() + out.size());
         link.feed(raw);
@@ -423,7 +423,7 @@ TEST_F(SessionTest, LoginFromAnotherAddressReplacesTheSessionAndIsReported) {
 }
 
 TEST_F(SessionTest, ClearModeLoginsRefusedWhenSetSo) {
-    ctl.setRefuseClearLogins(true);
+    ctl.settings().setRefuseClearLogins(true);
     Session s(ctl, clock, 3);
     s.send("ID", "00AB");
     auto m = s.send("PW", "1234");
@@ -467,7 +467,7 @@ TEST_F(SessionTest, ClearModeLogin) {
 }
 
 TEST_F(SessionTest, ClockCarriesTimeZoneCorrection) {
-    ctl.corrigeFusoHorario(-3, true);
+    ctl.settings().corrigeFusoHorario(-3, true);
     Session s(ctl, clock, 3);
     s.cipher("", 1);
     auto m = s.login("00AB", 1234);
@@ -506,7 +506,7 @@ TEST_F(SessionTest, EventThatCannotBeSpooledIsNotAcknowledged) {
     ctl.setReceptorEventos(nullptr);
     const std::string spool = (dir / "spool").string();
     korvex::test::writeFile(spool, "a file where the folder should be");
-    ctl.autoServer("", spool, false);
+    ctl.settings().autoServer("", spool, false);
     auto s = loggedIn("I1060E01", 2);
     auto m = s->send("AM", kEvent);
     EXPECT_TRUE(m.empty()) << "no acknowledgement for an event that was not stored";
@@ -587,7 +587,7 @@ TEST_F(SessionTest, BarrierOncePerPassBeforeTheAcknowledgementsLeave) {
     EXPECT_TRUE(b->s->out().empty());
     EXPECT_EQ(host.events.size(), 2u);
     EXPECT_EQ(host.barrierCalls, 0);
-    auto told = ctl.commitEvents();
+    auto told = ctl.events().commitEvents();
     EXPECT_EQ(host.barrierCalls, 1);
     EXPECT_EQ(told, (std::vector<ConnectionId>{11, 12}));
     a->poll();
@@ -629,7 +629,7 @@ TEST_F(SessionTest, SpooledEventsAreFlushedOncePerPassBeforeTheAcknowledgement) 
     ctl.setReceptorEventos(nullptr);
     const std::string spool = (dir / "spool").string();
     std::filesystem::create_directory(spool);
-    ctl.autoServer("", spool, false);
+    ctl.settings().autoServer("", spool, false);
     auto files = [&] {
         std::vector<std::string> names;
         for (auto& e : std::filesystem::directory_iterator(spool))
@@ -648,7 +648,7 @@ TEST_F(SessionTest, SpooledEventsAreFlushedOncePerPassBeforeTheAcknowledgement) 
     const std::string temporary = files()[0];
     const auto blocker = dir / "spool" / temporary.substr(0, temporary.rfind(".tmp"));
     std::filesystem::create_directory(blocker);
-    ctl.commitEvents();
+    ctl.events().commitEvents();
     std::filesystem::remove(blocker);
     EXPECT_TRUE(files().empty());
     s->poll();

@@ -102,11 +102,11 @@ class RelayTest : public ::testing::Test {
     }
     std::size_t queued() {
         std::lock_guard lk(engine->lock());
-        return engine->controle().queue().size();
+        return engine->controle().commands().queue().size();
     }
     std::size_t relaySessions() {
         std::lock_guard lk(engine->lock());
-        return engine->controle().relaySessions().size();
+        return engine->controle().commands().relaySessions().size();
     }
 
     ManualClock clock;
@@ -176,7 +176,7 @@ TEST_F(RelayTest, OptionLoginTakesTheFirstPasswordOnlyAndSetsListenAll) {
     c->echo();
     EXPECT_EQ(next(*c), control(0, 0x50)) << "a single answer";
     std::lock_guard lk(engine->lock());
-    EXPECT_TRUE(engine->controle().relaySessions().front().listenAll);
+    EXPECT_TRUE(engine->controle().commands().relaySessions().front().listenAll);
 }
 
 TEST_F(RelayTest, ConnectionWithoutLoginClosedAtTheLoginLimit) {
@@ -266,8 +266,8 @@ TEST_F(RelayTest, ControlRecords) {
     c->sendFrame(Bytes{0, 10, 0, 0, 0, 7, 2, 0xFF, 0x60, 0x1A});
     EXPECT_EQ(next(*c), control(7, 2));
     std::lock_guard lk(engine->lock());
-    ASSERT_EQ(engine->controle().relayLinks().size(), 1u);
-    EXPECT_EQ(engine->controle().relayLinks().front().module, 0x1A2B);
+    ASSERT_EQ(engine->controle().commands().relayLinks().size(), 1u);
+    EXPECT_EQ(engine->controle().commands().relayLinks().front().module, 0x1A2B);
 }
 
 TEST_F(RelayTest, CommandRefusals) {
@@ -284,7 +284,7 @@ TEST_F(RelayTest, CommandRefusals) {
     EXPECT_EQ(next(*c), control(0x10, 2));
     EXPECT_EQ(queued(), 1u);
     std::lock_guard lk(engine->lock());
-    const auto& q = engine->controle().queue().front();
+    const auto& q = engine->controle().commands().queue().front();
     EXPECT_EQ(q.module, 0x10);
     EXPECT_EQ(q.data, (Bytes{0, 3}));
 }
@@ -346,7 +346,7 @@ TEST_F(RelayTest, AnswersForTheSessionsCommandsComeBack) {
     std::int32_t requester;
     {
         std::lock_guard lk(engine->lock());
-        requester = engine->controle().queue().front().requester;
+        requester = engine->controle().commands().queue().front().requester;
         // The module's session takes it.
         ASSERT_TRUE(engine->controle().takeNextCommand(0x20, 10000 + 0x20).has_value());
     }
@@ -571,7 +571,7 @@ TEST_F(RelayTest, ModuleThatNeverAnswersGivesTheFailureRecord) {
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lk(engine->lock());
         auto e = engine->controle().entry(0x1A2B);
-        return e && e->lastCommandType == 3 && engine->controle().queue().empty();
+        return e && e->lastCommandType == 3 && engine->controle().commands().queue().empty();
     }));
     clock.advanceSeconds(121);
     engine->moduleListener().wake();
