@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/table/ModuleEdits.h"
+
 namespace korvex {
 
 // Something that takes event records: the monitoring output. The sync service hands it the
@@ -63,8 +65,9 @@ class MonitoringSync {
 
 // The receiver's view of its sync and registration service: what the receiver object creates,
 // starts, polls each second and destroys at stop. Every operation may be called from any thread
-// and none throws out.
-class SyncService : public MonitoringSync {
+// and none throws out. Module-table edits made in the receiver's own windows reach it as notices
+// (ModuleEdits): each is forwarded to every peer.
+class SyncService : public MonitoringSync, public ModuleNotices {
   public:
     // Starts the service's listener (and its client on a backup receiver).
     virtual void Start() = 0;
@@ -77,13 +80,6 @@ class SyncService : public MonitoringSync {
     // A module's on-line state changed: queued for the peers that follow status changes
     // (the service keeps a bounded list).
     virtual void NoteStatusChange(std::int32_t module, std::int32_t state) = 0;
-    // Module-table changes made in the receiver's own windows, forwarded to every peer (the
-    // identifiers are the four hexadecimal digits read as a number). Added after the change,
-    // or before a delete.
-    virtual void NotifyAdd(std::uint16_t /*id*/, std::uint16_t /*timeout*/) {}
-    virtual void NotifyDelete(std::uint16_t /*id*/) {}
-    virtual void NotifyChange(std::uint16_t /*oldId*/, std::uint16_t /*newId*/,
-                              std::uint16_t /*timeout*/) {}
 };
 
 // The stand-in used while a receiver runs without a sync service: an empty status line at
@@ -101,6 +97,8 @@ class NoSyncService : public SyncService {
     int StatusLevel() const override { return 0; }
     bool TakeTableChange() override { return false; }
     void NoteStatusChange(std::int32_t, std::int32_t) override {}
+    void ForwardEdit(const ModuleEdit&) override {}
+    void StatusNotice(std::uint16_t, std::uint8_t) override {}
 };
 
 }  // namespace korvex

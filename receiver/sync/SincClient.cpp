@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/crypto/Chaves.h"
+#include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
@@ -191,7 +192,7 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
         case code::Add:
         case code::Delete:
         case code::Change:
-            if (opt_.mode == Mode::Sync && opt_.table) applyChange(c, m);
+            if (opt_.mode == Mode::Sync && opt_.table) applyChange(m);
             send(static_cast<std::uint8_t>(c | code::Answer));
             return;
         case code::EventControl:
@@ -257,45 +258,11 @@ void SincClient::merge(std::span<const std::uint8_t> m) {
     tableChanged_ = true;
 }
 
-void SincClient::applyChange(std::uint8_t c, std::span<const std::uint8_t> m) {
-    static constexpr std::size_t kNeeded[] = {0, 0, 0, 0, 3, 5, 3, 8};
-    if (dataLength(m) < kNeeded[c]) return;
-    TabelaKorvex& t = *opt_.table;
-    auto addIfMissing = [&](std::uint16_t id, std::uint16_t timeout) {
-        if (t.FindById(idText(id))) return;
-        auto rec = std::make_shared<KorvexEqto>();
-        rec->ID = idText(id);
-        rec->PASSWORD = "0000";
-        rec->TIMEOUT = timeout;
-        t.StoreItem(rec, 1);
-    };
-    auto deleteId = [&](std::uint16_t id) {
-        int idx = t.IndexOfId(idText(id));
-        if (idx >= 0) t.DeleteAt(idx);
-    };
-    const bool ours = m[3] == 0;
-    switch (c) {
-        case code::ResetPassword:
-            if (KorvexEqtoPtr e = t.FindById(idText(readId24(m, 3)))) {
-                auto copy = std::make_shared<KorvexEqto>(*e);
-                copy->PASSWORD = "0000";
-                t.StoreItem(copy, 1);
-            }
-            return;
-        case code::Add:
-            if (ours) addIfMissing(readU16(m, 4), readU16(m, 6));
-            break;
-        case code::Delete:
-            if (ours) deleteId(readU16(m, 4));
-            break;
-        case code::Change:
-            if (ours) {
-                deleteId(readU16(m, 4));
-                addIfMissing(readU16(m, 7), readU16(m, 9));
-            }
-            break;
-    }
-    if (ours) tableChanged_ = true;
+void SincClient::applyChange(std::span<const std::uint8_t> m) {
+    const auto edit = ModuleEdit::FromMessage(m);
+    if (!edit) return;
+    ModuleEdits(*opt_.table).Apply(*edit);
+    if (edit->ForTable()) tableChanged_ = true;
 }
 
 }  // namespace korvex

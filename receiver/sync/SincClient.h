@@ -88,7 +88,7 @@ class SincClient final : public ForwardingLink {
     void attempt();
     void handle(std::span<const std::uint8_t> m);
     void merge(std::span<const std::uint8_t> m);
-    void applyChange(std::uint8_t c, std::span<const std::uint8_t> m);
+    void applyChange(std::span<const std::uint8_t> m);
     void send(std::span<const std::uint8_t> plain);
     void send(std::uint8_t c) { send(sync::buildMessage(c)); }
     void disconnect();

@@ -447,16 +447,8 @@ std::size_t SincServ::QueuedChanges() const {
     return changes_.size();
 }
 
-void SincServ::NotifyAdd(std::uint16_t id, std::uint16_t timeout) {
-    queueChange(0, addMessage(id, timeout));
-}
-
-void SincServ::NotifyDelete(std::uint16_t id) {
-    queueChange(0, deleteMessage(id));
-}
-
-void SincServ::NotifyChange(std::uint16_t oldId, std::uint16_t newId, std::uint16_t timeout) {
-    queueChange(0, changeMessage(oldId, newId, timeout));
+void SincServ::ForwardEdit(const ModuleEdit& edit) {
+    queueChange(0, edit.Message());
 }
 
 // ---- status list ------------------------------------------------------------------------------

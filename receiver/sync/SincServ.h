@@ -78,10 +78,9 @@ class SincServ final : public SyncService, public SyncServerHost {
     void FanOutEvent(std::string_view record, std::int32_t source) override;
     std::unique_ptr<ForwardingLink> CreateForwardingLink(const std::string& host,
                                                          const std::string& port) override;
-    // Changes made in the receiver's own windows, forwarded to every peer.
-    void NotifyAdd(std::uint16_t id, std::uint16_t timeout) override;
-    void NotifyDelete(std::uint16_t id) override;
-    void NotifyChange(std::uint16_t oldId, std::uint16_t newId, std::uint16_t timeout) override;
+    // ---- ModuleNotices: edits made in the receiver's own windows, forwarded to every peer ----
+    void ForwardEdit(const ModuleEdit& edit) override;
+    void StatusNotice(std::uint16_t id, std::uint8_t status) override { addStatus(id, status); }
 
     // For tests and the status line.
     bool Listening() const;

@@ -1,6 +1,7 @@
 #include "receiver/sync/SyncConServer.h"
 
 #include "common/crypto/Chaves.h"
+#include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
@@ -9,8 +10,6 @@ using namespace sync;
 
 namespace {
 constexpr int kDaySeconds = 86400;
-// Bytes of a forwarded change that the queue keeps.
-constexpr std::size_t kQueuedBytes = 16;
 }  // namespace
 
 SyncConServer::SyncConServer(std::uint64_t id, std::string peer, net::ByteBuffer& in,
@@ -200,57 +199,24 @@ void SyncConServer::tableRequest() {
 }
 
 void SyncConServer::tableChange(std::uint8_t c, std::span<const std::uint8_t> m) {
-    static constexpr std::size_t kNeeded[] = {0, 0, 0, 0, 3, 5, 3, 8};
-    if (!mayChange_ || dataLength(m) < kNeeded[c]) {
+    const auto edit = ModuleEdit::FromMessage(m);
+    if (!mayChange_ || !edit) {
         send(resultAnswer(c, kRefused));
         return;
     }
-    TabelaKorvex& t = host_.table();
-    auto addIfMissing = [&](std::uint16_t id, std::uint16_t timeout) {
-        if (t.FindById(idText(id))) return;
-        auto rec = std::make_shared<KorvexEqto>();
-        rec->ID = idText(id);
-        rec->STATUS = 0;
-        rec->PASSWORD = "0000";
-        rec->TIMEOUT = timeout;
-        t.StoreItem(rec, 1);
-    };
-    auto deleteId = [&](std::uint16_t id) {
-        int idx = t.IndexOfId(idText(id));
-        if (idx >= 0) t.DeleteAt(idx);
-    };
-    const bool ours = m[3] == 0;
-    const std::string first = idText(readId24(m, 3));
-    std::string logText;
-    switch (c) {
-        case code::ResetPassword:
-            if (KorvexEqtoPtr e = t.FindById(first)) {
-                auto copy = std::make_shared<KorvexEqto>(*e);
-                copy->PASSWORD = "0000";
-                copy->STATUS = 0;
-                t.StoreItem(copy, 1);
-            }
-            host_.addStatus(readU16(m, 4), 0);
-            logText = "Reset de senha no ID_ZEPT " + first;
-            break;
-        case code::Add:
-            if (ours) addIfMissing(readU16(m, 4), readU16(m, 6));
-            logText = "Cadastrado ID_ZEPT " + first;
-            break;
-        case code::Delete:
-            if (ours) deleteId(readU16(m, 4));
-            logText = "Excluido ID_ZEPT " + first;
-            break;
-        case code::Change:
-            if (ours) {
-                deleteId(readU16(m, 4));
-                addIfMissing(readU16(m, 7), readU16(m, 9));
-            }
-            logText = "Alterado ID_ZEPT " + first + " para " + idText(readId24(m, 6));
-            break;
-    }
-    host_.queueChange(id_, m.first(std::min(m.size(), kQueuedBytes)));
-    host_.logRegistration(peer_, logText);
+    // Forwarded to the other connections as rebuilt from its fields, with its true length.
+    struct Notices final : ModuleNotices {
+        SyncConServer& self;
+        explicit Notices(SyncConServer& s) : self(s) {}
+        void ForwardEdit(const ModuleEdit& e) override {
+            self.host_.queueChange(self.id_, e.Message());
+        }
+        void StatusNotice(std::uint16_t id, std::uint8_t status) override {
+            self.host_.addStatus(id, status);
+        }
+    } notices(*this);
+    ModuleEdits(host_.table(), &notices).Apply(*edit);
+    host_.logRegistration(peer_, edit->LogText());
     host_.tableChanged();
     send(resultAnswer(c, kAccepted));
 }

@@ -1,5 +1,7 @@
 #include "receiver/ui/TMainWin.h"
 
+#include <algorithm>
+
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>
@@ -28,6 +30,7 @@
 #include "receiver/intake/TSepServer.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/output/SimReceiver.h"
+#include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 #include "receiver/ui/Advertising.h"
 #include "receiver/ui/Dialogs.h"
@@ -619,7 +622,9 @@ void TMainWin::closePanel() {
 
 void TMainWin::onOk() {
     TabelaKorvex& t = core_->Table();
-    const int timeout = decimalOr(edit2_->text(), 0);
+    // The sync link carries time-outs in 16 bits: a backup could not follow a longer one.
+    const auto timeout = static_cast<std::uint16_t>(std::clamp(decimalOr(edit2_->text(), 0), 0, 0xFFFF));
+    ModuleEdits edits(t, &core_->Sync());
     if (mode_ == EditMode::New) {
         QString id = edit1_->text();
         if (id.size() != 4) id = ("0000" + id).right(4);
@@ -637,40 +642,26 @@ void TMainWin::onOk() {
             return;
         }
         mode_ = EditMode::None;
-        auto rec = std::make_shared<KorvexEqto>();
-        rec->ID = cp(id);
-        rec->TIMEOUT = timeout;
-        rec->PASSWORD = "0000";
-        rec->STATUS = 0;
-        t.StoreItem(rec, 1);
-        core_->Sync().NotifyAdd(static_cast<std::uint16_t>(id.toUInt(nullptr, 16)),
-                                static_cast<std::uint16_t>(timeout));
+        edits.Add(static_cast<std::uint16_t>(id.toUInt(nullptr, 16)), timeout);
         closePanel();
         panels_[1]->setText(qs(core_->TotalPanel()));
         panels_[2]->setText(qs(core_->OnlinePanel()));
         return;
     }
     if (mode_ != EditMode::Edit || !current_) return;
-    if (ckUpdateAll_->isChecked()) {
-        std::int32_t old;
-        {
-            auto lk = TabelaKorvex::Lock();
-            old = current_->TIMEOUT;
-        }
-        t.ReplaceTimeout(old, timeout);
-    } else {
-        std::string id;
-        {
-            auto lk = TabelaKorvex::Lock();
-            current_->ID = cp(edit1_->text().toUpper());
-            current_->TIMEOUT = timeout;
-            if (resetPassword_) current_->PASSWORD = "0000";
-            id = current_->ID;
-        }
-        t.StoreItem(current_, 1);
-        auto n = static_cast<std::uint16_t>(qs(id).toUInt(nullptr, 16));
-        core_->Sync().NotifyChange(n, n, static_cast<std::uint16_t>(timeout));
+    std::string id;
+    std::int32_t old;
+    {
+        auto lk = TabelaKorvex::Lock();
+        id = current_->ID;
+        old = current_->TIMEOUT;
     }
+    const auto n = sync::idNumber(id);
+    if (resetPassword_) edits.ResetPassword(n);
+    if (ckUpdateAll_->isChecked())
+        edits.ReplaceTimeout(old, timeout);
+    else
+        edits.Change(n, n, timeout);
     closePanel();
 }
 
@@ -679,10 +670,8 @@ void TMainWin::onExcluir() {
     if (row < 0) return;
     std::string id = core_->Table().FieldText(row, "ID_ZEPT");
     if (!op_.Ask("Confirmar a exclus\xE3o do ID " + id + "?", false)) return;
-    core_->Sync().NotifyDelete(static_cast<std::uint16_t>(qs(id).toUInt(nullptr, 16)));
-    // The table may have been sorted or changed while the question was open.
-    int idx = core_->Table().IndexOfId(id);
-    if (idx >= 0) core_->Table().DeleteAt(idx);
+    // By identifier: the table may have been sorted or changed while the question was open.
+    ModuleEdits(core_->Table(), &core_->Sync()).Delete(sync::idNumber(id));
     model_->refresh();
     panels_[1]->setText(qs(core_->TotalPanel()));
 }

@@ -151,9 +151,10 @@ TEST_F(UiTest, GridFollowsTheTableThroughTheEditPanel) {
     child<QPushButton>("btExcluir")->click();
     EXPECT_EQ(t.FindById("00B2"), nullptr);
     EXPECT_EQ(g->model()->rowCount(), 2);
-    // What the peers are told (0xB2 = 178): the time-out change of all records is not sent.
+    // What the peers are told (0xB2 = 178), the time-out change of all records included.
     EXPECT_EQ(sync->notes,
-              (std::vector<std::string>{"add 178 90", "change 1 1 3725", "delete 178"}));
+              (std::vector<std::string>{"add 178 90", "reset 1", "status 1 0", "change 1 1 3725",
+                                        "change 178 178 100", "delete 178"}));
 }
 
 TEST_F(UiTest, IpListFillsTheLastColumn) {

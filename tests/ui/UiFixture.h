@@ -45,15 +45,16 @@ class RecordingOperator : public Operator {
 class RecordingSync : public NoSyncService {
   public:
     std::string StatusLine() const override { return "Sincronismo desativado."; }
-    void NotifyAdd(std::uint16_t id, std::uint16_t timeout) override {
-        notes.push_back("add " + std::to_string(id) + " " + std::to_string(timeout));
+    void ForwardEdit(const ModuleEdit& e) override {
+        static const char* const kNames[] = {"reset", "add", "delete", "change"};
+        std::string note = kNames[static_cast<int>(e.kind) - 4] + (" " + std::to_string(e.id));
+        if (e.kind == ModuleEdit::Kind::Change) note += " " + std::to_string(e.newId);
+        if (e.kind == ModuleEdit::Kind::Add || e.kind == ModuleEdit::Kind::Change)
+            note += " " + std::to_string(e.timeout);
+        notes.push_back(note);
     }
-    void NotifyDelete(std::uint16_t id) override {
-        notes.push_back("delete " + std::to_string(id));
-    }
-    void NotifyChange(std::uint16_t oldId, std::uint16_t newId, std::uint16_t timeout) override {
-        notes.push_back("change " + std::to_string(oldId) + " " + std::to_string(newId) + " " +
-                        std::to_string(timeout));
+    void StatusNotice(std::uint16_t id, std::uint8_t status) override {
+        notes.push_back("status " + std::to_string(id) + " " + std::to_string(status));
     }
     std::vector<std::string> notes;
 };

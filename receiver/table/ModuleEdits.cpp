@@ -1,0 +1,173 @@
+#include "receiver/table/ModuleEdits.h"
+
+#include <memory>
+#include <vector>
+
+#include "receiver/table/TabelaKorvex.h"
+
+namespace korvex {
+
+using namespace sync;
+
+namespace {
+
+// Data bytes of each change code: ID field, then a second ID field and the time-out as it has
+// them.
+std::optional<std::size_t> dataBytesOf(std::uint8_t c) {
+    switch (c) {
+        case code::ResetPassword:
+        case code::Delete:
+            return 3;
+        case code::Add:
+            return 5;
+        case code::Change:
+            return 8;
+        default:
+            return std::nullopt;
+    }
+}
+
+void appendId24(Bytes& out, std::uint32_t id) {
+    out.push_back(static_cast<std::uint8_t>(id >> 16));
+    out.push_back(static_cast<std::uint8_t>(id >> 8));
+    out.push_back(static_cast<std::uint8_t>(id));
+}
+
+KorvexEqtoPtr newRecord(std::uint32_t id, std::uint16_t timeout) {
+    auto rec = std::make_shared<KorvexEqto>();
+    rec->ID = idText(id);
+    rec->STATUS = 0;
+    rec->PASSWORD = "0000";
+    rec->TIMEOUT = timeout;
+    return rec;
+}
+
+}  // namespace
+
+std::optional<ModuleEdit> ModuleEdit::FromMessage(std::span<const std::uint8_t> m) {
+    if (m.size() < kHeader) return std::nullopt;
+    const std::uint8_t c = codeOf(m);
+    const auto need = dataBytesOf(c);
+    if (!need || dataLength(m) < *need || m.size() < kHeader + *need) return std::nullopt;
+    ModuleEdit e;
+    e.kind = static_cast<Kind>(c);
+    e.id = readId24(m, 3);
+    if (e.kind == Kind::Add) e.timeout = readU16(m, 6);
+    if (e.kind == Kind::Change) {
+        e.newId = readId24(m, 6);
+        e.timeout = readU16(m, 9);
+    }
+    return e;
+}
+
+Bytes ModuleEdit::Message() const {
+    Bytes d;
+    appendId24(d, id);
+    if (kind == Kind::Change) appendId24(d, newId);
+    if (kind == Kind::Add || kind == Kind::Change) appendU16(d, timeout);
+    return buildMessage(static_cast<std::uint8_t>(kind), d);
+}
+
+std::string ModuleEdit::LogText() const {
+    switch (kind) {
+        case Kind::ResetPassword:
+            return "Reset de senha no ID_ZEPT " + idText(id);
+        case Kind::Add:
+            return "Cadastrado ID_ZEPT " + idText(id);
+        case Kind::Delete:
+            return "Excluido ID_ZEPT " + idText(id);
+        case Kind::Change:
+            return "Alterado ID_ZEPT " + idText(id) + " para " + idText(newId);
+    }
+    return {};
+}
+
+bool ModuleEdit::ForTable() const {
+    return (id >> 16) == 0 && (kind != Kind::Change || (newId >> 16) == 0);
+}
+
+bool ModuleEdits::Apply(const ModuleEdit& edit) {
+    std::uint8_t status = 0;
+    const bool changed = apply(edit, status);
+    if (notices_) {
+        notices_->ForwardEdit(edit);
+        if (edit.kind == ModuleEdit::Kind::ResetPassword)
+            notices_->StatusNotice(static_cast<std::uint16_t>(edit.id), status);
+    }
+    return changed;
+}
+
+bool ModuleEdits::apply(const ModuleEdit& edit, std::uint8_t& status) {
+    if (!edit.ForTable()) return false;
+    TabelaKorvex& t = table_;
+    auto lock = TabelaKorvex::Lock();
+    const std::string id = idText(edit.id);
+    auto addIfMissing = [&](std::uint32_t newId, std::uint16_t timeout) {
+        if (t.FindById(idText(newId))) return false;
+        t.StoreItem(newRecord(newId, timeout), 1);
+        return true;
+    };
+    auto deleteIfThere = [&](const std::string& which) {
+        const int idx = t.IndexOfId(which);
+        if (idx < 0) return false;
+        t.DeleteAt(idx);
+        return true;
+    };
+    switch (edit.kind) {
+        case ModuleEdit::Kind::Add:
+            return addIfMissing(edit.id, edit.timeout);
+        case ModuleEdit::Kind::Delete:
+            return deleteIfThere(id);
+        case ModuleEdit::Kind::Change:
+            if (edit.newId == edit.id) {
+                KorvexEqtoPtr e = t.FindById(id);
+                if (!e) return addIfMissing(edit.id, edit.timeout);
+                if (e->TIMEOUT == edit.timeout) return false;
+                auto copy = std::make_shared<KorvexEqto>(*e);
+                copy->TIMEOUT = edit.timeout;
+                t.StoreItem(copy, 1);
+                return true;
+            } else {
+                const bool gone = deleteIfThere(id);
+                const bool added = addIfMissing(edit.newId, edit.timeout);
+                return gone || added;
+            }
+        case ModuleEdit::Kind::ResetPassword: {
+            KorvexEqtoPtr e = t.FindById(id);
+            if (!e) return false;
+            status = static_cast<std::uint8_t>(e->STATUS & 0xFF);
+            if (e->PASSWORD == "0000") return false;
+            auto copy = std::make_shared<KorvexEqto>(*e);
+            copy->PASSWORD = "0000";
+            t.StoreItem(copy, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+int ModuleEdits::ReplaceTimeout(std::int32_t oldTimeout, std::uint16_t newTimeout) {
+    std::vector<std::uint16_t> changed;
+    int count = 0;
+    {
+        auto lock = TabelaKorvex::Lock();
+        const int n = table_.Count();
+        for (int i = 0; i < n; ++i) {
+            KorvexEqtoPtr e = table_.ItemAt(i);
+            if (!e || e->TIMEOUT != oldTimeout || oldTimeout == newTimeout) continue;
+            auto copy = std::make_shared<KorvexEqto>(*e);
+            copy->TIMEOUT = newTimeout;
+            table_.StoreItem(copy, 0);
+            ++count;
+            // A record whose identifier the link cannot carry is changed here only.
+            if (idText(idNumber(e->ID)) == e->ID) changed.push_back(idNumber(e->ID));
+        }
+        table_.FlushIfDirty();
+    }
+    if (notices_)
+        for (std::uint16_t id : changed)
+            notices_->ForwardEdit(ModuleEdit::Change(id, id, newTimeout));
+    return count;
+}
+
+}  // namespace korvex
