@@ -93,7 +93,7 @@ TEST_F(SincClientTest, BackupMergesOnceAndAppliesForwardedChanges) {
     server_.send(changeMessage(0x00B2, 0x00B2, 300));
     EXPECT_EQ(server_.nextNotPing(), buildMessage(0x87));
     EXPECT_EQ(table_->FindById("00B2")->TIMEOUT, 300);
-    EXPECT_EQ(table_->FindById("00B2")->PASSWORD, "0000");
+    EXPECT_EQ(table_->FindById("00B2")->PASSWORD, "1234");  // the same module: kept
     server_.send(deleteMessage(0x00A1));
     EXPECT_EQ(server_.nextNotPing(), buildMessage(0x86));
     EXPECT_EQ(table_->FindById("00A1"), nullptr);

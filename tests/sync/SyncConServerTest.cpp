@@ -12,6 +12,7 @@
 #include "receiver/output/EventBuffer.h"
 #include "receiver/sync/SincServ.h"
 #include "receiver/sync/SyncConServer.h"
+#include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
@@ -225,16 +226,32 @@ TEST_F(SyncServerTest, RegistrationToolChangesTheTableAndEveryOtherPeerHearsOfIt
     // A second add of the same identifier: accepted, logged, forwarded, record unchanged.
     EXPECT_EQ(resultOf(tool.exchange(addMessage(0x00A1, 10)).at(0)), kAccepted);
     EXPECT_EQ(table_->FindById("00A1")->TIMEOUT, 3600);
-    // A change to the same identifier with a new time-out.
+    // A change to the same identifier with a new time-out: the module on line keeps its status,
+    // its password and its place.
     auto r = std::make_shared<KorvexEqto>(*table_->FindById("00A1"));
     r->PASSWORD = "4321";
     r->STATUS = 1;
     table_->StoreItem(r, 1);
+    auto b2 = std::make_shared<KorvexEqto>();
+    b2->ID = "00B2";
+    table_->StoreItem(b2, 1);
     EXPECT_EQ(resultOf(tool.exchange(changeMessage(0x00A1, 0x00A1, 60)).at(0)), kAccepted);
-    ASSERT_EQ(table_->Count(), 1);
+    ASSERT_EQ(table_->Count(), 2);
+    EXPECT_EQ(table_->IndexOfId("00A1"), 0);
     EXPECT_EQ(table_->FindById("00A1")->TIMEOUT, 60);
-    EXPECT_EQ(table_->FindById("00A1")->PASSWORD, "0000");
-    EXPECT_EQ(table_->FindById("00A1")->STATUS, 0);
+    EXPECT_EQ(table_->FindById("00A1")->PASSWORD, "4321");
+    EXPECT_EQ(table_->FindById("00A1")->STATUS, 1);
+    table_->DeleteAt(table_->IndexOfId("00B2"));
+    // A request longer than its fields (an add with L = 20) goes on with its true length.
+    Bytes longAdd(20, 0);
+    longAdd[1] = 0x0C;  // ID field 00 0C 01, time-out 300
+    longAdd[2] = 0x01;
+    longAdd[3] = 0x01;
+    longAdd[4] = 0x2C;
+    EXPECT_EQ(resultOf(tool.exchange(buildMessage(code::Add, longAdd)).at(0)), kAccepted);
+    ASSERT_TRUE(table_->FindById("0C01"));
+    EXPECT_EQ(table_->FindById("0C01")->TIMEOUT, 300);
+    table_->DeleteAt(table_->IndexOfId("0C01"));
     // A delete of an identifier that is not there: accepted and forwarded.
     EXPECT_EQ(resultOf(tool.exchange(deleteMessage(0x0BBB)).at(0)), kAccepted);
     // An ID field not starting with zero: answered, logged, forwarded, table untouched.
@@ -248,8 +265,9 @@ TEST_F(SyncServerTest, RegistrationToolChangesTheTableAndEveryOtherPeerHearsOfIt
         backup.poll();
         for (auto& m : backup.received()) forwarded.push_back(m);
     }
-    EXPECT_EQ(forwarded, (std::vector<Bytes>{addMessage(0x00A1, 10), changeMessage(0xA1, 0xA1, 60),
-                                             deleteMessage(0x0BBB), foreign}));
+    EXPECT_EQ(forwarded,
+              (std::vector<Bytes>{addMessage(0x00A1, 10), changeMessage(0xA1, 0xA1, 60),
+                                  addMessage(0x0C01, 300), deleteMessage(0x0BBB), foreign}));
 
     const std::string logName =
         SincServ::RegistrationLogName("Log\\logeventos.log", clock_.local());
@@ -295,7 +313,7 @@ TEST_F(SyncServerTest, WhoMayChangeTheTable) {
 TEST_F(SyncServerTest, ChangeQueueKeeps49AndALateConnectionStartsAtTheOldest) {
     setPassword("segredo");
     Link& late = loggedIn(false);
-    for (int i = 1; i <= 50; ++i) serv_->NotifyAdd(static_cast<std::uint16_t>(i), 0);
+    for (int i = 1; i <= 50; ++i) serv_->ForwardEdit(ModuleEdit::Add(static_cast<std::uint16_t>(i), 0));
     EXPECT_EQ(serv_->QueuedChanges(), 49u);
     std::vector<Bytes> got;
     for (int i = 0; i < 60; ++i) {
@@ -380,12 +398,13 @@ TEST_F(SyncServerTest, PasswordResetSendsAStatusNoticeToTools) {
     EXPECT_EQ(serv_->SpecialCount(), 2);
     auto got = farlink.exchange(resetPasswordMessage(0x00A1));
     EXPECT_EQ(codes(got).at(0), 0x84);
+    // The module keeps its status (it is on line); the tools are told it.
     EXPECT_EQ(table_->FindById("00A1")->PASSWORD, "0000");
-    EXPECT_EQ(table_->FindById("00A1")->STATUS, 0);
+    EXPECT_EQ(table_->FindById("00A1")->STATUS, 1);
     tool.poll();
     got = tool.received();
     ASSERT_GE(got.size(), 1u);
-    EXPECT_EQ(got[0], statusMessage(0x00A1, 0));
+    EXPECT_EQ(got[0], statusMessage(0x00A1, 1));
     // Status changes of the control list reach the tools too.
     serv_->NoteStatusChange(0x00B2, 1);
     tool.poll();
