@@ -146,7 +146,8 @@ TEST(SyncProcesses, BackupMergesTheMainTableThenFollowsItsChanges) {
     EXPECT_EQ(cadastro(main.port, {"add", "00C3", "30"}), 0);
     EXPECT_EQ(cadastro(main.port, {"change", "00A1", "600"}), 0);
     EXPECT_EQ(cadastro(main.port, {"delete", "00B2"}), 0);
-    EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00C3 0 30\n00A1 0 600\n"; }))
+    // The changed record keeps its place.
+    EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00A1 0 600\n00C3 0 30\n"; }))
         << list(backupPort);
     EXPECT_TRUE(waitUntil([&] {
         std::string f = backup.tableFile();
