@@ -238,6 +238,11 @@ void ReceiverCore::Tick() {
     } else {
         receiverStatus_ = status;
         if (status.rfind(kOpenFailed, 0) == 0) {  // with the reason, where the line gives one
+            // Said once per reason, and once more when the line opens again.
+            if (status != lineFailure_) {
+                lineFailure_ = status;
+                AppendLog(status);
+            }
             if (reopenCountdown_ == 0) {
                 reopenCountdown_ = 10;
             } else if (--reopenCountdown_ == 0) {
@@ -246,6 +251,10 @@ void ReceiverCore::Tick() {
         } else {
             reopenCountdown_ = 0;
         }
+    }
+    if (!lineFailure_.empty() && status.rfind(kOpenFailed, 0) != 0) {
+        lineFailure_.clear();
+        AppendLog("Linha de monitoramento aberta: " + settings_->serial.Porta.get());
     }
     if (!sync_) return;
 

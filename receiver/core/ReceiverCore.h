@@ -148,6 +148,7 @@ class ReceiverCore {
     int seconds_ = 0;
     int warningCountdown_ = 0;
     int reopenCountdown_ = 0;
+    std::string lineFailure_;  // the open failure last said in the message log
     int unackedLabel_ = 0;
     int unackedTag_ = 0;
 };

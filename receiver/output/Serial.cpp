@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace korvex {
@@ -41,6 +42,17 @@ bool isDigits(std::string_view s) {
     return true;
 }
 
+// "step: reason" of a failed call.
+std::string stepText(const char* step, int err) {
+    return std::string(step) + ": " + std::strerror(err);
+}
+
+// Leaves exclusive mode and closes: the flag belongs to the device, not to the descriptor.
+void releaseAndClose(int fd) {
+    (void)ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 // Sets or clears modem lines; a pty has none, which is harmless here.
 void modemLines(int fd, int bits, bool on) {
     (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
@@ -63,27 +75,51 @@ std::string Serial::DevicePath(const std::string& name) {
 bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int dados) {
     Close();
     lost_ = false;
+    error_.clear();
+    std::string path = DevicePath(name);
     speed_t speed;
-    if (!baudConstant(taxa, speed)) return false;
-    if (dados < 1 || dados > 4) return false;  // 4 data bits is not a termios size
+    if (!baudConstant(taxa, speed))
+        return fail(path, "taxa " + std::to_string(taxa) + " inv\xE1lida");
+    // 4 data bits is not a termios size
+    if (dados < 1 || dados > 4) return fail(path, "bits de dados inv\xE1lidos");
     // Neither is one and a half stop bits: termios has one or two (a UART may turn two into
     // one and a half with 5 data bits, but that is the driver's choice, not a setting).
-    if (parada != 0 && parada != 2) return false;
+    if (parada != 0 && parada != 2) return fail(path, "bits de parada inv\xE1lidos");
 
-    std::string path = DevicePath(name);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    // Exclusive, as the line has one user: other opens of the device fail while it is held.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !isatty(fd)) {
-        ::close(fd);
-        return false;
+    if (fd < 0) {
+        int err = errno;
+        // EBUSY: another user holds the device in exclusive mode.
+        return fail(path, err == EBUSY ? stepText("open", err) + " - outro processo usa a porta"
+                                       : stepText("open", err));
     }
-    (void)ioctl(fd, TIOCEXCL);
+    // Exclusive, as the line has one user: a second receiver's lock fails while it is held.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(path, err == EWOULDBLOCK
+                              ? stepText("flock", err) + " - outro processo mant\xE9m a porta"
+                              : stepText("flock", err));
+    }
+    if (!isatty(fd)) {
+        int err = errno;
+        ::close(fd);
+        return fail(path, stepText("isatty", err));
+    }
+    // Other opens of the device fail while it is held. Cleared again on Close: on a pty or a
+    // virtual port whose far end stays open the flag outlives the descriptor, and only a
+    // privileged process could open the line again.
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(path, stepText("TIOCEXCL", err));
+    }
 
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        ::close(fd);
-        return false;
+        int err = errno;
+        releaseAndClose(fd);
+        return fail(path, stepText("tcgetattr", err));
     }
     // Binary line: no parity, no character translation, no error replacement or null stripping.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
@@ -106,8 +142,9 @@ bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int 
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        ::close(fd);
-        return false;
+        int err = errno;
+        releaseAndClose(fd);
+        return fail(path, stepText("tcsetattr", err));
     }
     // DTR on while open; RTS on unless the hardware handshake drives it.
     modemLines(fd, TIOCM_DTR, true);
@@ -116,6 +153,11 @@ bool Serial::Open(const std::string& name, int taxa, int fluxo, int parada, int 
     fd_ = fd;
     ++opens_;
     return true;
+}
+
+bool Serial::fail(const std::string& path, const std::string& why) {
+    error_ = path + ": " + why;
+    return false;
 }
 
 void Serial::noteError(int err) {
@@ -199,7 +241,7 @@ void Serial::Close() {
     }
     modemLines(fd_, TIOCM_DTR, false);
     tcflush(fd_, TCIOFLUSH);
-    ::close(fd_);
+    releaseAndClose(fd_);
     fd_ = -1;
 }
 

@@ -20,7 +20,8 @@ class Serial final : public MonitorLine {
     // Opens and configures the line. `fluxo`: 0 Xon/Xoff, 1 hardware, anything else none.
     // `parada`: 0 one stop bit, 2 two (1, one and a half, cannot be set here).
     // `dados`: data bits minus 4 (index 1..4 gives 5..8 bits; 4 bits cannot be set here).
-    // False when the device cannot be opened or a setting cannot be applied.
+    // False when the device cannot be opened or a setting cannot be applied; Error() then
+    // names the device, the step that failed and the reason.
     bool Open(const std::string& name, int taxa, int fluxo, int parada, int dados) override;
     // Writes every byte; false when the line does not take them within 2000 ms per call.
     bool Write(std::string_view text) override;
@@ -35,6 +36,7 @@ class Serial final : public MonitorLine {
     // The device went away (the line hung up or the driver reported an I/O error).
     bool Lost() const override { return lost_; }
     std::uint64_t Session() const override { return opens_; }
+    std::string Error() const override { return error_; }
 
     // The device path a port name stands for ("COM3" -> "/dev/ttyS2").
     static std::string DevicePath(const std::string& name);
@@ -44,10 +46,12 @@ class Serial final : public MonitorLine {
 
   private:
     void noteError(int err);
+    bool fail(const std::string& path, const std::string& why);
 
     int fd_ = -1;
     bool lost_ = false;
     std::uint64_t opens_ = 0;
+    std::string error_;  // why the last Open failed
 };
 
 }  // namespace korvex

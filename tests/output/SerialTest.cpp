@@ -1,10 +1,16 @@
 // The termios serial line, on a pty.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "receiver/output/Serial.h"
 #include "tools/monsim/MonitorSimulator.h"
@@ -110,6 +116,66 @@ TEST(Serial, WriteReadAndHangUp) {
     port.Close();
     EXPECT_FALSE(port.IsOpen());
     sim.Stop();
+}
+
+// Every failed step names the device, the step and the reason.
+TEST(Serial, FailedOpenSaysWhereAndWhy) {
+    monsim::MonitorSimulator sim;
+    ASSERT_TRUE(sim.CreatePty());
+    const std::string dev = sim.DevicePath();
+    Serial port;
+    EXPECT_FALSE(port.Open("/nonexistent/tty", 9600, 2, 0, 4));
+    EXPECT_EQ(port.Error(), std::string("/nonexistent/tty: open: ") + std::strerror(ENOENT));
+    EXPECT_FALSE(port.Open("/dev/null", 9600, 2, 0, 4));
+    EXPECT_EQ(port.Error().rfind("/dev/null: isatty: ", 0), 0u) << port.Error();
+    EXPECT_FALSE(port.Open(dev, 12345, 2, 0, 4));
+    EXPECT_NE(port.Error().find("12345"), std::string::npos) << port.Error();
+
+    // Another process holds the line's lock.
+    int holder = ::open(dev.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(port.Open(dev, 9600, 2, 0, 4));
+    EXPECT_EQ(port.Error().rfind(dev + ": flock: " + std::strerror(EWOULDBLOCK), 0), 0u)
+        << port.Error();
+    EXPECT_NE(port.Error().find("outro processo"), std::string::npos);
+    ::close(holder);
+    ASSERT_TRUE(port.Open(dev, 9600, 2, 0, 4));
+    EXPECT_EQ(port.Error(), "");
+}
+
+// The line is exclusive while open and no longer once closed: a receiver without the privilege
+// that ignores exclusive mode (the packaged service's user) opens its pty again after a close,
+// while the far end stays open all along.
+TEST(Serial, ReopensAfterCloseWithoutPrivilege) {
+    monsim::MonitorSimulator sim;
+    ASSERT_TRUE(sim.CreatePty());
+    const std::string dev = sim.DevicePath();
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chmod(dev.c_str(), 0666), 0) << std::strerror(errno);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The user nobody, without any capability.
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            _exit(10);
+        Serial port;
+        if (!port.Open(dev, 9600, 2, 0, 4)) _exit(11);
+        // Held: a second open of the device is refused while the line is open.
+        int other = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0 || errno != EBUSY) _exit(12);
+        port.Close();
+        if (!port.Open(dev, 9600, 2, 0, 4)) _exit(13);
+        port.Close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: first open, "
+                                         "12: not exclusive while open, 13: reopen refused";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The receiver core's start-up and one-second duties, in one process with the real engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "receiver/config/SegCfg.h"
 #include "receiver/core/ReceiverCore.h"
@@ -101,20 +105,60 @@ TEST_F(CoreTest, StartsUnprotectedWithoutPasswordAndReopensTheLineEvery11Seconds
     EXPECT_EQ(core->EngineStatus(), "Servidor Ativado.");
     EXPECT_EQ(test::connectTo(relayPort), -1);
 
-    // The line does not exist yet.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return core->Output().StatusText() == "Erro ao abrir porta serial."; }));
+    // The line does not exist yet: the status says so, with the device, the step and why.
+    const std::string line = (folder->dir() / "linha").string();
+    const std::string missing =
+        "Erro ao abrir porta serial. (" + line + ": open: " + std::strerror(ENOENT) + ")";
+    ASSERT_TRUE(test::waitUntil([&] { return core->Output().StatusText() == missing; }));
     core->Tick();  // the countdown starts
-    EXPECT_EQ(core->ReceiverStatus(), "Erro ao abrir porta serial.");
+    EXPECT_EQ(core->ReceiverStatus(), missing);
     monsim::MonitorSimulator mon;
-    ASSERT_TRUE(mon.CreatePty((folder->dir() / "linha").string()));
+    ASSERT_TRUE(mon.CreatePty(line));
     mon.Start();
     for (int i = 0; i < 9; ++i) core->Tick();
-    EXPECT_EQ(core->Output().StatusText(), "Erro ao abrir porta serial.");  // not yet
-    core->Tick();                                                           // the eleventh second
+    EXPECT_EQ(core->Output().StatusText(), missing);  // not yet
+    core->Tick();                                     // the eleventh second
     ASSERT_TRUE(mon.WaitForFrames(1, 15s));  // the start event, held while the line was away
     EXPECT_EQ(monsim::MonitorSimulator::Printable(mon.Frames()[0].bytes),
               "14:05  12/11  01 0000 18 EAA0 00 000[CR]");
+}
+
+// Another process holds the line's lock: the reason is said once in the message log and on the
+// status line, and the line opens by itself at the next retry once the holder lets go.
+TEST_F(CoreTest, LineHeldByAnotherProcessIsNamedAndOpensWhenReleased) {
+    monsim::MonitorSimulator mon;
+    const std::string line = (folder->dir() / "linha").string();
+    ASSERT_TRUE(mon.CreatePty(line));
+    mon.Start();
+    int holder = ::open(line.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    make();
+    core->FirstShow();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return core->Output().StatusText().find("flock") != std::string::npos; }));
+    for (int i = 0; i < 3; ++i) core->Tick();
+    const std::string& status = core->ReceiverStatus();
+    EXPECT_EQ(status.rfind("Erro ao abrir porta serial. (" + line + ": flock: ", 0), 0u) << status;
+    EXPECT_NE(status.find(std::strerror(EWOULDBLOCK)), std::string::npos) << status;
+    EXPECT_NE(status.find("outro processo"), std::string::npos) << status;
+    auto said = [&](const std::string& text) {
+        return std::count_if(core->Memo().begin(), core->Memo().end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(said(status), 1);  // once, not every second
+
+    ::close(holder);  // the holder lets go
+    for (int i = 0; i < 11 && !core->Output().StatusText().empty(); ++i) {
+        core->Tick();
+        test::waitUntil(
+            [&] { return core->Output().StatusText().find("flock") == std::string::npos; },
+            std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(mon.WaitForFrames(1, 15s));  // the start event that waited
+    core->Tick();
+    EXPECT_EQ(said("Linha de monitoramento aberta: " + line), 1);
 }
 
 TEST_F(CoreTest, ProtectionPasswordStartsTheRelayAndProtects) {
