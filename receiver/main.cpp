@@ -63,6 +63,13 @@ bool displayAvailable() {
     return false;
 }
 
+// A status text that reports a failure ("Erro: ...", "Servidor Parado...") is filed as an error.
+korvex::Severity statusSeverity(const std::string& status) {
+    return status.rfind("Erro", 0) == 0 || status.rfind("Servidor Parado", 0) == 0
+               ? korvex::Severity::Error
+               : korvex::Severity::Info;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,17 +112,13 @@ int main(int argc, char** argv) {
     int lock = takeFolderLock();
     // What the receiver object is made with, with or without windows.
     korvex::ReceiverCore::Options options;
-    // The sync service writes to the receiver's message log, which exists once the receiver
-    // object does.
-    static std::atomic<korvex::ReceiverCore*> logTarget{nullptr};
+    // The sync service's lines go to the receiver's message log (standard error before the
+    // receiver object exists).
     options.syncFactory = [](korvex::Configuracao& settings, korvex::Clock& clock) {
         korvex::SincServ::Options o;
         o.clock = &clock;
         o.messageLog = [](const std::string& line) {
-            if (korvex::ReceiverCore* r = logTarget.load())
-                r->AppendLog(line);
-            else
-                korvex::HeadlessOperator::Line(line);
+            korvex::Log::warning(korvex::Area::Sync, line);
         };
         return korvex::makeSincServ(settings, std::move(o));
     };
@@ -126,7 +129,6 @@ int main(int argc, char** argv) {
         w.folderLocked = lock >= 0;
         w.versionServer = versionServer;
         w.core = options;
-        w.onReceiver = [](korvex::ReceiverCore* r) { logTarget = r; };
         int rc = korvex::ui::RunWindows(argc, argv, w);
         if (lock >= 0) ::close(lock);
         return rc;
@@ -147,7 +149,9 @@ int main(int argc, char** argv) {
     raiseFileLimit();
 
     korvex::HeadlessOperator op;
-    options.onLogLine = [](const std::string& l) { korvex::HeadlessOperator::Line(l); };
+    options.onLogEntry = [](const korvex::LogEntry& e) {
+        korvex::HeadlessOperator::Line(e.text, e.severity);
+    };
     std::unique_ptr<korvex::ReceiverCore> receiver;
     try {
         receiver = std::make_unique<korvex::ReceiverCore>(op, options);
@@ -155,10 +159,9 @@ int main(int argc, char** argv) {
         if (!e.caption.empty()) op.MessageBox(e.text, e.caption);
         return e.exitCode;
     } catch (const std::exception& e) {
-        korvex::HeadlessOperator::Line(std::string("korvex: ") + e.what());
+        korvex::HeadlessOperator::Line(std::string("korvex: ") + e.what(), korvex::Severity::Error);
         return 1;
     }
-    logTarget = receiver.get();
     korvex::HeadlessOperator::Line(receiver->Caption());
     korvex::HeadlessOperator::Line(receiver->VersionPanel());
     receiver->FirstShow();
@@ -174,19 +177,23 @@ int main(int argc, char** argv) {
         service->Tick();
         if (receiver->ReceiverStatus() != lastReceiver) {
             lastReceiver = receiver->ReceiverStatus();
-            korvex::HeadlessOperator::Line(lastReceiver);
+            korvex::HeadlessOperator::Line(lastReceiver, statusSeverity(lastReceiver));
         }
         if (receiver->EngineStatus() != lastEngine) {
             lastEngine = receiver->EngineStatus();
-            korvex::HeadlessOperator::Line(lastEngine);
+            korvex::HeadlessOperator::Line(lastEngine, statusSeverity(lastEngine));
         }
         if (receiver->SyncStatus() != lastSync) {
             lastSync = receiver->SyncStatus();
-            if (!lastSync.empty()) korvex::HeadlessOperator::Line(lastSync);
+            if (!lastSync.empty())
+                korvex::HeadlessOperator::Line(lastSync, receiver->Sync().StatusLevel() == 1
+                                                             ? korvex::Severity::Error
+                                                             : korvex::Severity::Info);
         }
         if (receiver->StorageStatus() != lastStorage) {
             lastStorage = receiver->StorageStatus();
-            if (!lastStorage.empty()) korvex::HeadlessOperator::Line(lastStorage);
+            if (!lastStorage.empty())
+                korvex::HeadlessOperator::Line(lastStorage, korvex::Severity::Error);
         }
         next.tv_sec += 1;
         timespec now{};
@@ -205,7 +212,6 @@ int main(int argc, char** argv) {
     service->Stopping();
     service.reset();
     receiver->Stop();
-    logTarget = nullptr;
     receiver.reset();
     ::close(lock);
     return 0;

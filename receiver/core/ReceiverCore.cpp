@@ -46,7 +46,10 @@ std::string twoDigits(int v) {
 }  // namespace
 
 ReceiverCore::ReceiverCore(Operator& op, Options options)
-    : op_(op), opt_(std::move(options)), clock_(opt_.clock ? *opt_.clock : Clock::system()) {
+    : logScope_(this, [this](const LogEntry& e) { queueLog(e); }),
+      op_(op),
+      opt_(std::move(options)),
+      clock_(opt_.clock ? *opt_.clock : Clock::system()) {
     settings_ = std::make_unique<Configuracao>();
 
     // Without a writable Database folder nothing can be stored: say so; module events are then
@@ -61,8 +64,9 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
     }
     if (!why.empty())
         AppendLog("Pasta Database inacess\xEDvel (" + why +
-                  "): os eventos dos m\xF3"
-                  "dulos n\xE3o ser\xE3o confirmados.");
+                      "): os eventos dos m\xF3"
+                      "dulos n\xE3o ser\xE3o confirmados.",
+                  Severity::Error, Area::Output);
     TabelaKorvex::InitStatics();
     table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_);
 
@@ -115,17 +119,22 @@ std::string ReceiverCore::BackupFolder() const {
                        twoDigits(t.minute));
 }
 
-void ReceiverCore::AppendLog(const std::string& line) {
+void ReceiverCore::AppendLog(const std::string& line, Severity severity, Area area) {
+    Log::tally(severity, area);
+    queueLog(LogEntry{severity, area, line});
+}
+
+void ReceiverCore::queueLog(LogEntry entry) {
     std::lock_guard lk(logMu_);
-    if (!pendingLog_.empty()) pendingLog_ += "\r\n";
-    pendingLog_ += line;
+    pendingLog_.push_back(std::move(entry));
 }
 
 void ReceiverCore::startFarlink() {
     int port = decimalOr(settings_->servidor.FarlinkPort.get(), 1800);
     StoredPassword pw = SegCfg().protectionPassword();
     if (binding_->StartFarlink(port, pw.text) == 1)
-        AppendLog("Farlink: porta " + std::to_string(port) + " em uso.");
+        AppendLog("Farlink: porta " + std::to_string(port) + " em uso.", Severity::Error,
+                  Area::Engine);
 }
 
 void ReceiverCore::FirstShow() {
@@ -170,7 +179,8 @@ void ReceiverCore::FirstShow() {
     }
     if (binding_->Start()) {
         AppendLog("Servidor Parado: porta " + settings_->servidor.Porta.get() + ": " +
-                  binding_->StartError());
+                      binding_->StartError(),
+                  Severity::Error, Area::Engine);
     }
     engineStatus_ = binding_->IsRunning() ? "Servidor Ativado." : "Servidor Parado.";
 }
@@ -191,14 +201,16 @@ void ReceiverCore::checkStorage() {
             "Disco cheio: eventos dos m\xF3"
             "dulos n\xE3o confirmados.";
         AppendLog("Espa\xE7o em disco abaixo da reserva (" + mb(output_->StorageFree()) +
-                  " MB livres, reserva de " + mb(output_->StorageReserve()) +
-                  " MB): os eventos dos m\xF3"
-                  "dulos n\xE3o ser\xE3o confirmados at\xE9 haver espa\xE7o.");
+                      " MB livres, reserva de " + mb(output_->StorageReserve()) +
+                      " MB): os eventos dos m\xF3"
+                      "dulos n\xE3o ser\xE3o confirmados at\xE9 haver espa\xE7o.",
+                  Severity::Error, Area::Output);
     } else {
         storageStatus_.clear();
         AppendLog(
             "Espa\xE7o em disco recuperado: os eventos dos m\xF3"
-            "dulos voltam a ser confirmados.");
+            "dulos voltam a ser confirmados.",
+            Severity::Notice, Area::Output);
     }
 }
 
@@ -207,24 +219,30 @@ void ReceiverCore::Tick() {
     // 0. The event folder's disk (its messages go to the log below in this same pass).
     checkStorage();
     // 1. The message log.
-    std::string pending;
+    std::vector<LogEntry> pending;
     {
         std::lock_guard lk(logMu_);
         pending.swap(pendingLog_);
     }
     if (!pending.empty()) {
-        std::size_t start = 0;
-        while (start <= pending.size()) {
-            std::size_t end = pending.find("\r\n", start);
-            std::string line =
-                pending.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            while (memo_.size() >= kMemoLines) memo_.pop_front();
-            memo_.push_back(line);
-            if (opt_.onLogLine) opt_.onLogLine(line);
-            if (end == std::string::npos) break;
-            start = end + 2;
+        std::string joined;
+        for (LogEntry& entry : pending) {
+            std::size_t start = 0;
+            for (;;) {  // a text with line breaks is several memo lines
+                std::size_t end = entry.text.find("\r\n", start);
+                std::string line = entry.text.substr(
+                    start, end == std::string::npos ? std::string::npos : end - start);
+                while (memo_.size() >= kMemoLines) memo_.pop_front();
+                memo_.push_back(line);
+                if (opt_.onLogLine) opt_.onLogLine(line);
+                if (end == std::string::npos) break;
+                start = end + 2;
+            }
+            if (opt_.onLogEntry) opt_.onLogEntry(entry);
+            if (!joined.empty()) joined += "\r\n";
+            joined += entry.text;
         }
-        lastMessage_ = pending;
+        lastMessage_ = std::move(joined);
     }
 
     // Receiver events taken on the engine's threads outside its acknowledged passes.

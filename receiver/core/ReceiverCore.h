@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/util/Clock.h"
+#include "common/util/Log.h"
 #include "receiver/core/Operator.h"
 
 namespace korvex {
@@ -36,8 +37,10 @@ class ReceiverCore {
         // Creates the sync service; empty: a receiver without one (empty status line).
         SyncFactory syncFactory;
         Clock* clock = nullptr;  // null: the system clock
-        // Each line moved out of the message log by Tick (headless prints them).
+        // Each line moved out of the message log by Tick (the window's memo shows them).
         std::function<void(const std::string&)> onLogLine;
+        // The same with its severity and area (headless prints them).
+        std::function<void(const LogEntry&)> onLogEntry;
     };
 
     static constexpr int kMajor = 4;
@@ -63,8 +66,10 @@ class ReceiverCore {
     void Stop();
     bool Stopped() const { return stopped_; }
 
-    // Any thread.
-    void AppendLog(const std::string& line);
+    // Puts a line in the message log. Any thread. Parts without the receiver object at hand say
+    // things through Log, which lands here while this receiver exists.
+    void AppendLog(const std::string& line, Severity severity = Severity::Info,
+                   Area area = Area::Receiver);
 
     // What the windows show (Windows-1252 texts).
     std::string Caption() const;
@@ -107,11 +112,17 @@ class ReceiverCore {
     std::string BackupFolder() const;
 
   private:
+    void queueLog(LogEntry entry);
     void reportReceiverEvent(const std::string& code);
     void minuteDuties();
     void refreshCounts();
     void checkStorage();
     void startFarlink();
+
+    // The message log first: every part made below may say something while being made.
+    std::mutex logMu_;
+    std::vector<LogEntry> pendingLog_;  // guarded by logMu_
+    LogSinkScope logScope_;
 
     Operator& op_;
     Options opt_;
@@ -122,8 +133,6 @@ class ReceiverCore {
     std::unique_ptr<SimReceiver> output_;
     std::unique_ptr<TSepServer> binding_;
 
-    std::mutex logMu_;
-    std::string pendingLog_;  // guarded by logMu_
     std::deque<std::string> memo_;
     std::string lastMessage_;
 

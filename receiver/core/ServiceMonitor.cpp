@@ -22,7 +22,7 @@ ServiceMonitor::ServiceMonitor(ReceiverCore& receiver) : rx_(receiver) {
     int port = c.metricas.Porta.load();
     std::string why;
     if (port < 0 || port > 65535) {
-        why = "porta inv\xE1lida";
+        why = "porta inv\xC3\xA1lida";  // UTF-8, as the endpoint's own reasons
     } else if (metrics_.Start(address, port, why)) {
         rx_.AppendLog("M\xE9tricas em http://" + address + ":" + std::to_string(metrics_.Port()) +
                       "/metrics");
@@ -30,7 +30,7 @@ ServiceMonitor::ServiceMonitor(ReceiverCore& receiver) : rx_(receiver) {
     }
     metricsProblem_ = "M\xE9tricas desativadas: " + address + ":" + std::to_string(port) + ": " +
                       utf8ToCp1252(why);
-    rx_.AppendLog(metricsProblem_);
+    rx_.AppendLog(metricsProblem_, Severity::Error, Area::Service);
 }
 
 ServiceMonitor::~ServiceMonitor() {
