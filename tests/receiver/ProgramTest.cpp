@@ -12,9 +12,8 @@
 
 #include "receiver/config/Configuracao.h"
 #include "receiver/table/TabelaKorvex.h"
-#include "tests/receiver/ReceiverProcess.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/ReceiverFixture.h"
+#include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/ModSim.h"
 #include "tools/monsim/MonitorSimulator.h"
 
@@ -26,7 +25,7 @@ namespace fs = std::filesystem;
 using monsim::MonitorSimulator;
 
 // Waits on real processes: a loaded machine or a sanitizer build starts them slowly.
-constexpr auto kSlow = std::chrono::seconds(60);
+constexpr auto kSlow = test::kProcessWait;
 
 // The "hh:mm  MM/DD  " prefix of frames stamped now.
 std::string stampNow() {
@@ -55,22 +54,11 @@ int count(const std::string& text, const std::string& what) {
 
 class ProgramTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directories(dir.path() / "Database");
-        test::writeFile(dir.path() / "Database/modulos.xml",
-                        test::moduleTable({{"0001", 0, "1234"}, {"0002", 0, "0000"}}));
-        ASSERT_TRUE(mon.CreatePty());
-        mon.Start();
-        port = test::freeListenPort();
-        test::editSettings(dir.path(), [&](Configuracao& c) {
-            c.servidor.Porta.set(std::to_string(port));
-            c.servidor.TempHeartBeat = 100000;
-            c.serial.Porta.set(mon.DevicePath());
-            c.serial.Protocolo = 1;
-            c.serial.timeouttx = 500;
-            // A sync port of its own: receivers of other tests may run beside this one.
-            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
-        });
+    static test::TestReceiver::Setup setup() {
+        test::TestReceiver::Setup s;
+        s.rows = {{"0001", 0, "1234"}, {"0002", 0, "0000"}};
+        s.monitor = test::TestReceiver::Monitor::Pty;
+        return s;
     }
     // Frames received, readable. A frame sent again right after itself (its acknowledgement
     // came too late on a loaded machine) counts once: delivery is at least once.
@@ -100,14 +88,15 @@ class ProgramTest : public ::testing::Test {
         return rc;
     }
 
-    test::TempDir dir;
-    MonitorSimulator mon;
-    int port = 0;
+    test::TestReceiver receiver{setup()};
+    const test::TempDir& dir = receiver.folder();
+    MonitorSimulator& mon = receiver.monitor();
+    const int port = receiver.modulePort;
 };
 
 TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
     const std::string from = stampNow();
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     ASSERT_TRUE(mon.WaitForFrames(1, kSlow));
     EXPECT_TRUE(isNow(frames()[0], from, "01 0000 18 EAA0 00 000[CR]")) << frames()[0];
@@ -138,12 +127,7 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
             return false;
         },
         kSlow));
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return rx.stderrText().find("Falha ao autenticar. ID_ZEPT:0001 IP:127.0.0.1") !=
-                   std::string::npos;
-        },
-        kSlow));
+    ASSERT_TRUE(rx.waitForLog("Falha ao autenticar. ID_ZEPT:0001 IP:127.0.0.1"));
 
     // A module whose password is 0000 gets a new one, stored in the table, and logs in with it.
     int issued = -1;
@@ -172,7 +156,7 @@ TEST_F(ProgramTest, AlarmReachesTheMonitoringSoftware) {
 
 TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
     mon.SetAnswer(MonitorSimulator::kNone);  // the monitoring software is not answering
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     ASSERT_TRUE(
         test::waitUntil([&] { return count(rx.stderrText(), "Servidor Ativado.") == 1; }, kSlow));
@@ -218,10 +202,9 @@ TEST_F(ProgramTest, PendingEventsSurviveKillAndStop) {
 TEST_F(ProgramTest, ModulePortProtectionsFromTheSettings) {
     ASSERT_TRUE(test::addSettingSection(dir.path() / "Configuracao.ini", "seguranca",
                                         {"MaxPorEndereco=2", "RecusarModoAberto=true"}));
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return rx.stderrText().find("Servidor Ativado.") != std::string::npos; }, kSlow));
+    ASSERT_TRUE(rx.waitForLog("Servidor Ativado."));
 
     modsim::RunConfig clear = module(2, 1234);
     clear.module.cipher = 0;
@@ -262,11 +245,10 @@ TEST_F(ProgramTest, BadInputIsReportedWithoutACrash) {
     ini += "\n[nonsense\n===\n";
     test::writeFile(dir.path() / "Configuracao.ini", ini);
 
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     ASSERT_TRUE(mon.WaitForFrames(1, kSlow));
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return rx.stderrText().find("Servidor Ativado.") != std::string::npos; }, kSlow));
+    ASSERT_TRUE(rx.waitForLog("Servidor Ativado."));
 
     // A second receiver on the same folder says so and ends.
     test::ReceiverProcess second(dir.path());
@@ -290,19 +272,12 @@ TEST(ProgramAlone, MissingEngineEndsWithItsReason) {
     test::TempDir bin;
     fs::copy_file(std::string(KORVEX_BIN_DIR) + "/korvex", bin.path() / "korvex");
     test::TempDir work;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open((work.path() / "err").c_str(), O_WRONLY | O_CREAT, 0644);
-        ::dup2(fd, 2);
-        std::string exe = (bin.path() / "korvex").string();
-        ::execl(exe.c_str(), exe.c_str(), "--headless", "--dir", work.str().c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    test::ChildProcess::Options o;
+    o.argv = {(bin.path() / "korvex").string(), "--headless", "--dir", work.str()};
+    o.stderrFile = work.path() / "err";
+    test::ChildProcess korvex(o);
+    ASSERT_TRUE(korvex.start());
+    EXPECT_EQ(korvex.wait(), 1);
     std::string err = test::readFile(work.path() / "err");
     EXPECT_NE(err.find("GetLastError"), std::string::npos) << err;
     EXPECT_NE(err.find("libKorvexDll.so"), std::string::npos) << err;
@@ -325,13 +300,7 @@ TEST(ProgramAlone, DatabaseThatIsNotAFolderIsReported) {
     });
     test::ReceiverProcess rx(work.path());
     ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return rx.stderrText().find(
-                       "Pasta Database inacess\xC3\xADvel (n\xC3\xA3o \xC3\xA9 uma pasta)") !=
-                   std::string::npos;
-        },
-        kSlow))
+    ASSERT_TRUE(rx.waitForLog("Pasta Database inacess\xC3\xADvel (n\xC3\xA3o \xC3\xA9 uma pasta)"))
         << rx.stderrText();
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }

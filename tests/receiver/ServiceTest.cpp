@@ -13,9 +13,8 @@
 #include <thread>
 
 #include "receiver/config/Configuracao.h"
-#include "tests/receiver/ReceiverProcess.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/ReceiverFixture.h"
+#include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
 #include "tools/monsim/MonitorSimulator.h"
@@ -91,25 +90,12 @@ double sample(const std::string& text, const std::string& name) {
 
 class ServiceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directories(dir.path() / "Database");
-        test::writeFile(dir.path() / "Database/modulos.xml",
-                        test::moduleTable({{"0001", 0, "1234"}, {"0002", 0, "1234"}}));
-        port = test::freeListenPort();
-        monPort = test::freeListenPort();
-        metricsPort = test::freeListenPort();
-        test::editSettings(dir.path(), [&](Configuracao& c) {
-            c.servidor.Porta.set(std::to_string(port));
-            c.servidor.TempHeartBeat = 100000;
-            c.serial.Porta.set("tcp:127.0.0.1:" + std::to_string(monPort));
-            c.serial.Protocolo = 1;
-            c.serial.timeouttx = 500;
-            // A sync port of its own: another receiver under test may hold the default one.
-            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
-        });
-        ASSERT_TRUE(test::addSettingSection(
-            dir.path() / "Configuracao.ini", "metricas",
-            {"Enabled=true", "Endereco=127.0.0.1", "Porta=" + std::to_string(metricsPort)}));
+    static test::TestReceiver::Setup setup() {
+        test::TestReceiver::Setup s;
+        s.rows = {{"0001", 0, "1234"}, {"0002", 0, "1234"}};
+        s.monitor = test::TestReceiver::Monitor::Tcp;
+        s.metrics = true;
+        return s;
     }
     void TearDown() override {
         ::unsetenv("NOTIFY_SOCKET");
@@ -123,8 +109,10 @@ class ServiceTest : public ::testing::Test {
         return res->body;
     }
 
-    test::TempDir dir;
-    int port = 0, monPort = 0, metricsPort = 0;
+    test::TestReceiver receiver{setup()};
+    const test::TempDir& dir = receiver.folder();
+    const int port = receiver.modulePort, monPort = receiver.monitorPort,
+              metricsPort = receiver.metricsPort;
 };
 
 TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
@@ -132,7 +120,7 @@ TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
     ASSERT_TRUE(notify.ok());
     ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
     ::setenv("WATCHDOG_USEC", "3000000", 1);
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     ASSERT_TRUE(test::waitUntil([&] { return notify.saw("READY=1"); })) << rx.stderrText();
     ASSERT_TRUE(test::waitUntil([&] { return notify.saw("WATCHDOG=1"); }));
@@ -140,9 +128,8 @@ TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
     ASSERT_TRUE(test::waitUntil([&] { return notify.saw("automação TCP sem conexão"); }))
         << notify.all();
 
-    MonitorSimulator mon;
-    mon.ConnectTcp("127.0.0.1", monPort);
-    mon.Start();
+    receiver.attachMonitor();  // tries again until the receiver listens
+    MonitorSimulator& mon = receiver.monitor();
     ASSERT_TRUE(mon.WaitForFrames(1, 20s)) << rx.stderrText();  // the start event
     {
         modsim::RunConfig rc;
@@ -198,11 +185,10 @@ TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
             {{"0001", 0, "1234"}, {"0002", 0, "1234"}, {"0003", 0, "1234"}, {"0004", 0, "1234"}}));
     const std::vector<int> registered = {0x0002, 0x0003, 0x0004};
     const std::vector<int> unknown = {0x00A0, 0x00A1, 0x00A2};
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
-    MonitorSimulator mon;
-    mon.ConnectTcp("127.0.0.1", monPort);  // tries again until the receiver listens
-    mon.Start();
+    receiver.attachMonitor();  // tries again until the receiver listens
+    MonitorSimulator& mon = receiver.monitor();
     ASSERT_TRUE(mon.WaitForFrames(1, 20s)) << rx.stderrText();  // the start event
 
     modsim::RunConfig rc;
@@ -288,7 +274,7 @@ TEST_F(ServiceTest, PortsInUseAreReportedAndTheReceiverRuns) {
         return fd;
     };
     int m = hold(metricsPort), t = hold(monPort);
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     ASSERT_TRUE(test::waitUntil([&] {
         std::string e = rx.stderrText();

@@ -1,16 +1,11 @@
 #pragma once
-// A receiver program (korvex --headless) on a folder of its own, for the registration tool's
-// tests: its sync port, module port and relay port on loopback, its protection password set.
-// Kept apart from the tests so that they see only the tool's headers (both programs name their
-// settings header Configuracao.h).
+// The receiver program (korvex --headless) for the registration tool's tests: the receiver
+// fixture with the table rows in the tool's terms and the protection password set.
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/receiver/ReceiverProcess.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/ReceiverProcess.h"
 
 namespace korvex::test {
 
@@ -20,25 +15,14 @@ struct TableRow {
     std::string password = "0000";
 };
 
-class LiveReceiver {
+class LiveReceiver : public TestReceiver {
   public:
-    // Writes the settings, SEG.CFG (with `password` when not empty) and the module table.
+    // The module table from the rows, SEG.CFG with `password` when not empty.
     explicit LiveReceiver(const std::vector<TableRow>& rows = {},
                           const std::string& password = "segredo");
-    ~LiveReceiver();
 
-    bool start();
-    int stop();
-    void kill9();
-    std::string log() const;
+    std::string log() const { return stderrText(); }
     std::string tableFile() const;
-
-    const std::filesystem::path& dir() const { return dir_.path(); }
-    int syncPort = 0, modulePort = 0, relayPort = 0;
-
-  private:
-    TempDir dir_;
-    std::unique_ptr<ReceiverProcess> proc_;
 };
 
 }  // namespace korvex::test

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -39,6 +40,17 @@ int freeListenPort() {
         if (free) return port;
     }
     return 0;
+}
+
+std::vector<int> freeListenPorts(int count) {
+    std::vector<int> ports;
+    while (static_cast<int>(ports.size()) < count) {
+        const int p = freeListenPort();
+        if (p == 0) break;
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    ports.resize(static_cast<std::size_t>(count), 0);
+    return ports;
 }
 
 int connectTo(int port) {

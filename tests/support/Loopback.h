@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace korvex::test {
 
@@ -27,6 +28,8 @@ bool waitForWholePass(Listener& listener,
 // A TCP port for a listener under test. Taken below the kernel's ephemeral range, so that no
 // outgoing connection of this or another process can take it between the check and the bind.
 int freeListenPort();
+// Several such ports, all different.
+std::vector<int> freeListenPorts(int count);
 
 // A blocking client socket connected to 127.0.0.1:port with a 10 s receive time-out; -1 on failure.
 int connectTo(int port);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +14,10 @@
 
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tools/monsim/MonitorSimulator.h"
-
-extern char** environ;
 
 namespace korvex {
 namespace {
@@ -31,52 +29,19 @@ using test::waitUntil;
 const std::string kBin = KORVEX_BIN_DIR;
 const int kLocaleSet = (setenv("LC_ALL", "C", 1), 0);
 
-// A child process; its standard input is a pipe the test writes to.
-class Process {
-  public:
-    Process(const std::vector<std::string>& argv, const fs::path& outFile = {}) {
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        if (!outFile.empty()) {
-            posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(p[0]);
-        in_ = p[1];
-    }
-    ~Process() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) kill(SIGKILL);
-    }
-    void say(const std::string& line) {
-        std::string l = line + "\n";
-        EXPECT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-    // Sends the signal and waits for the end; the exit status.
-    int kill(int sig) {
-        ::kill(pid_, sig);
-        return wait();
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-};
+// A child process; its standard input is a pipe the test writes to, its standard output and
+// error go to `outFile` (when given).
+std::unique_ptr<test::ChildProcess> spawn(const std::vector<std::string>& argv,
+                                          const fs::path& outFile = {}) {
+    test::ChildProcess::Options o;
+    o.argv = argv;
+    o.stderrFile = outFile;
+    o.stdoutFile = outFile;
+    o.stdinPipe = true;
+    auto p = std::make_unique<test::ChildProcess>(o);
+    EXPECT_TRUE(p->start());
+    return p;
+}
 
 // Runs korvex-cadastro to its end; its exit code and output.
 int cadastro(int port, const std::vector<std::string>& args, std::string* out = nullptr,
@@ -85,17 +50,16 @@ int cadastro(int port, const std::vector<std::string>& args, std::string* out = 
     std::vector<std::string> argv = {kBin + "/korvex-cadastro", "--porta", std::to_string(port),
                                      "--senha", password};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, tmp / "out.txt");
-    int status = p.wait();
+    const int code = spawn(argv, tmp / "out.txt")->wait();
     if (out) *out = test::readFile(tmp / "out.txt");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code < 128 ? code : -1;
 }
 
 // A receiver's folder.
 struct Receiver {
     test::TempDir dir;
     int port = test::freeListenPort();
-    std::unique_ptr<Process> proc;
+    std::unique_ptr<test::ChildProcess> proc;
 
     explicit Receiver(const std::function<void(Configuracao&)>& setup) {
         fs::create_directory(dir / "Database");
@@ -110,7 +74,7 @@ struct Receiver {
     void start(int listenPort = -1) {
         std::vector<std::string> argv = {kBin + "/korvex-sync-peer", dir.str()};
         if (listenPort >= 0) argv.push_back(std::to_string(listenPort));
-        proc = std::make_unique<Process>(argv, dir / "peer.out");
+        proc = spawn(argv, dir / "peer.out");
     }
     std::string status() const { return test::readFile(dir / "status.txt"); }
     std::string tableFile() const { return test::readFile(dir / "Database/modulos.xml"); }
@@ -180,7 +144,8 @@ TEST(SyncProcesses, ReceiverProgramServesRegistrationAndBackup) {
         c.servidor.Porta = std::to_string(test::freeListenPort());
         c.servidor.FarlinkPort = std::to_string(test::freeListenPort());
     });
-    Process korvex({kBin + "/korvex", "--headless", "--dir", main.dir.str()}, main.dir / "out.txt");
+    auto korvex =
+        spawn({kBin + "/korvex", "--headless", "--dir", main.dir.str()}, main.dir / "out.txt");
     ASSERT_TRUE(waitUntil([&] {
         return cadastro(main.port, {"add", "00A1", "60"}) == 0;
     })) << test::readFile(main.dir / "out.txt");
@@ -196,7 +161,7 @@ TEST(SyncProcesses, ReceiverProgramServesRegistrationAndBackup) {
     EXPECT_TRUE(waitUntil([&] { return list(backupPort) == "00A1 0 60\n"; }));
     EXPECT_EQ(cadastro(main.port, {"delete", "00A1"}), 0);
     EXPECT_TRUE(waitUntil([&] { return list(backupPort).empty(); }));
-    EXPECT_EQ(korvex.kill(SIGTERM), 0);
+    EXPECT_EQ(korvex->kill(SIGTERM), 0);
 }
 
 TEST(SyncProcesses, WithoutAProtectionPasswordEveryLoginIsRefused) {
@@ -219,13 +184,13 @@ TEST(SyncProcesses, WatchSeesChangesAndEvents) {
     main.start();
     ASSERT_TRUE(waitUntil([&] { return !main.status().empty(); }));
     test::TempDir tmp;
-    Process watch({kBin + "/korvex-cadastro", "--porta", std::to_string(main.port), "--senha",
-                   "segredo", "watch"},
-                  tmp / "watch.txt");
+    auto watch = spawn({kBin + "/korvex-cadastro", "--porta", std::to_string(main.port), "--senha",
+                        "segredo", "watch"},
+                       tmp / "watch.txt");
     // Subscribed once its folder exists.
     ASSERT_TRUE(waitUntil([&] { return fs::exists(main.dir / "Database/127.0.0.1"); }));
     EXPECT_EQ(cadastro(main.port, {"add", "00A1", "60"}), 0);
-    main.proc->say("E !ZEPT1211140500A1113001004 A1");
+    EXPECT_TRUE(main.proc->say("E !ZEPT1211140500A1113001004 A1"));
     EXPECT_TRUE(waitUntil([&] {
         std::string t = test::readFile(tmp / "watch.txt");
         return t.find("ADD 00A1 60\n") != std::string::npos &&
@@ -233,9 +198,7 @@ TEST(SyncProcesses, WatchSeesChangesAndEvents) {
     })) << test::readFile(tmp / "watch.txt");
     // The main receiver goes away: watch ends with the lost-connection code.
     main.proc->kill(SIGKILL);
-    int status = watch.wait();
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(watch->wait(), 2);
 }
 
 // Zones of the events that reached the monitoring software, repeats of one frame folded.
@@ -291,7 +254,7 @@ TEST(SyncProcesses, ForwardedEventsReachTheOtherMonitorExactlyOnceAcrossKills) {
             char zone[4];
             std::snprintf(zone, sizeof zone, "%03d", next);
             expected.push_back(zone);
-            a.proc->say(std::string("E !ZEPT1211140500A1113001") + zone + " A1");
+            EXPECT_TRUE(a.proc->say(std::string("E !ZEPT1211140500A1113001") + zone + " A1"));
         }
     };
     auto atMonitor = [&](std::size_t n) {

@@ -3,7 +3,7 @@
 #include <QLocalSocket>
 
 #include "receiver/ui/UiMain.h"
-#include "tests/receiver/ReceiverProcess.h"
+#include "tests/support/ReceiverProcess.h"
 #include "tests/ui/UiFixture.h"
 
 namespace korvex::test {
@@ -11,15 +11,13 @@ namespace {
 
 using Mode = ReceiverProcess::Mode;
 
-void freePorts(const std::filesystem::path& dir) {
-    const int module = freeListenPort();
-    int relay = freeListenPort();
-    while (relay == module) relay = freeListenPort();
-    editSettings(dir, [&](Configuracao& c) {
-        c.servidor.Porta.set(std::to_string(module));
-        c.servidor.FarlinkPort.set(std::to_string(relay));
-        c.serial.Porta.set((dir / "linha").string());
-    });
+// A receiver folder with ports of its own and the monitoring line on a file that is not there.
+std::unique_ptr<TestReceiver> windowsReceiver(Mode mode) {
+    TestReceiver::Setup setup;
+    setup.mode = mode;
+    auto r = std::make_unique<TestReceiver>(setup);
+    r->editSettings([&](Configuracao& c) { c.serial.Porta.set((r->dir() / "linha").string()); });
+    return r;
 }
 
 std::string eventFiles(const std::filesystem::path& dir) {
@@ -30,37 +28,33 @@ std::string eventFiles(const std::filesystem::path& dir) {
 }
 
 TEST(WindowsProgram, SecondStartBringsTheFirstForwardAndSigtermStopsInOrder) {
-    TempDir dir;
-    freePorts(dir.path());
-    ReceiverProcess first(dir.path(), Mode::Windows);
+    auto receiver = windowsReceiver(Mode::Windows);
+    TestReceiver& first = *receiver;
     ASSERT_TRUE(first.start());
-    const QString name = QString::fromStdString(ui::InstanceName(dir.str()));
+    const QString name = QString::fromStdString(ui::InstanceName(first.folder().str()));
     ASSERT_TRUE(waitUntil([&] {
         QLocalSocket s;
         s.connectToServer(name);
         return s.waitForConnected(200);
     })) << first.stderrText();
 
-    ReceiverProcess second(dir.path(), Mode::Windows);
+    ReceiverProcess second(first.dir(), Mode::Windows);
     ASSERT_TRUE(second.start());
     EXPECT_EQ(second.wait(), 0);
     EXPECT_NE(first.stderrText().find("brought to the front"), std::string::npos);
 
     EXPECT_EQ(first.stop(), 0);
     // The start and the stop events wait in the buffer for the monitoring line.
-    const std::string events = eventFiles(dir.path());
+    const std::string events = eventFiles(first.dir());
     EXPECT_NE(events.find("1AA0"), std::string::npos);
     EXPECT_NE(events.find("1AA1"), std::string::npos);
 }
 
 TEST(WindowsProgram, WithoutADisplayItRunsHeadless) {
-    TempDir dir;
-    freePorts(dir.path());
-    ReceiverProcess p(dir.path(), Mode::NoDisplay);
+    auto receiver = windowsReceiver(Mode::NoDisplay);
+    TestReceiver& p = *receiver;
     ASSERT_TRUE(p.start());
-    ASSERT_TRUE(waitUntil([&] {
-        return p.stderrText().find("Servidor Ativado.") != std::string::npos;
-    })) << p.stderrText();
+    ASSERT_TRUE(p.waitForLog("Servidor Ativado.", 1, std::chrono::seconds(15))) << p.stderrText();
     EXPECT_EQ(p.stop(), 0);
 }
 

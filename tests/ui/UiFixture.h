@@ -65,9 +65,9 @@ class UiTest : public ::testing::Test {
 
     void prepare(const std::vector<ModuleRow>& rows) {
         folder = std::make_unique<ReceiverFolder>(rows);
-        modulePort = freeListenPort();
-        do relayPort = freeListenPort();
-        while (relayPort == modulePort);
+        const std::vector<int> ports = freeListenPorts(2);
+        modulePort = ports[0];
+        relayPort = ports[1];
         Configuracao c;
         c.servidor.Porta.set(std::to_string(modulePort));
         c.servidor.FarlinkPort.set(std::to_string(relayPort));
