@@ -11,9 +11,9 @@
 #include <string>
 
 #include "receiver/config/Configuracao.h"
-#include "tests/receiver/ReceiverProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverFixture.h"
+#include "tests/support/ReceiverProcess.h"
 
 namespace korvex {
 namespace {
@@ -43,19 +43,11 @@ class HeldPort {
 
 class NeverSilentTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directories(dir.path() / "Database");
-        test::writeFile(dir.path() / "Database/modulos.xml",
-                        test::moduleTable({{"0001", 0, "1234"}, {"0002", 0, "1234"}}));
-        port = test::freeListenPort();
-        monPort = test::freeListenPort();
-        test::editSettings(dir.path(), [&](Configuracao& c) {
-            c.servidor.Porta.set(std::to_string(port));
-            c.servidor.TempHeartBeat = 100000;
-            c.serial.Porta.set("tcp:127.0.0.1:" + std::to_string(monPort));
-            c.serial.Protocolo = 1;
-            c.sincronismo.Porta.set(std::to_string(test::freeListenPort()));
-        });
+    static test::TestReceiver::Setup setup() {
+        test::TestReceiver::Setup s;
+        s.rows = {{"0001", 0, "1234"}, {"0002", 0, "1234"}};
+        s.monitor = test::TestReceiver::Monitor::Tcp;
+        return s;
     }
     void TearDown() override { ::unsetenv("JOURNAL_STREAM"); }
 
@@ -63,8 +55,9 @@ class NeverSilentTest : public ::testing::Test {
         return test::waitUntil([&] { return rx.stderrText().find(text) != std::string::npos; });
     }
 
-    test::TempDir dir;
-    int port = 0, monPort = 0;
+    test::TestReceiver receiver{setup()};
+    const test::TempDir& dir = receiver.folder();
+    const int port = receiver.modulePort;
 };
 
 // Under the service manager standard error is the journal's stream: every line carries its
@@ -79,7 +72,7 @@ TEST_F(NeverSilentTest, UnderTheJournalLinesCarryTheirPriority) {
     HeldPort modulePort(port);
     ASSERT_TRUE(modulePort.ok());
 
-    test::ReceiverProcess rx(dir.path());
+    test::ReceiverProcess& rx = receiver.process();
     ASSERT_TRUE(rx.start());
     EXPECT_TRUE(sawLine(rx, "<3>Servidor Parado: porta " + std::to_string(port) + ": "))
         << rx.stderrText();
