@@ -225,7 +225,7 @@ TSepServer::Counts TSepServer::Totals() const {
     c.moduleEvents = moduleEvents_.load();
     c.acknowledged = acknowledged_.load();
     c.barriers = barriers_.load();
-    c.barrierSeconds = barrierNanos_.load() / 1e9;
+    c.barrierSeconds = static_cast<double>(barrierNanos_.load()) / 1e9;
     return c;
 }
 

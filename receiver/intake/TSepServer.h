@@ -21,11 +21,11 @@ class TControle;
 // The engine could not be bound: the receiver shows `text` (with `caption`, when there is one)
 // and ends with `exitCode`.
 struct EngineBindingError : std::runtime_error {
-    EngineBindingError(std::string text, std::string caption, int exitCode)
-        : std::runtime_error(text),
-          text(std::move(text)),
-          caption(std::move(caption)),
-          exitCode(exitCode) {}
+    EngineBindingError(std::string message, std::string title, int code)
+        : std::runtime_error(message),
+          text(std::move(message)),
+          caption(std::move(title)),
+          exitCode(code) {}
     std::string text;
     std::string caption;  // empty: no message at all
     int exitCode;
