@@ -17,6 +17,7 @@
 #include "common/util/CommandLine.h"
 #include "engine/loader/EngineLibrary.h"
 #include "receiver/core/HeadlessOperator.h"
+#include "receiver/core/PasswordCommand.h"
 #include "receiver/core/ReceiverCore.h"
 #include "receiver/core/ServiceMonitor.h"
 #include "receiver/intake/TSepServer.h"
@@ -97,9 +98,17 @@ int main(int argc, char** argv) {
     app.add_option("--version-server", versionServer,
                    "web server (HOST[:PORT]) asked for /kxver.php when the main window shows "
                    "(new-version notice); default: no check");
+    bool setPassword = false;
+    app.add_flag("--set-password", setPassword,
+                 "write the protection password to SEG.CFG in the folder and exit: typed twice "
+                 "without echo on a terminal, else the first line of standard input; at most 15 "
+                 "characters, not empty. It unlocks sync logins (backup receiver), the "
+                 "registration tools and the download relay");
     bool version = false;
     app.add_flag("--version", version, "print the version and exit");
-    if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
+    if (int code = korvex::cli::parse(app, argc, argv, 2, korvex::cli::Language::English);
+        code >= 0)
+        return code;
     if (version) {
         std::printf("korvex %d.%02d\n", korvex::ReceiverCore::kMajor, korvex::ReceiverCore::kMinor);
         return 0;
@@ -107,6 +116,11 @@ int main(int argc, char** argv) {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
         err("korvex: cannot use the folder " + dir + ": " + std::strerror(errno));
         return 1;
+    }
+    if (setPassword) {
+        char cwd[4096];
+        std::string file = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/SEG.CFG" : "SEG.CFG";
+        return korvex::RunSetPassword(STDIN_FILENO, STDERR_FILENO, file);
     }
 
     int lock = takeFolderLock();

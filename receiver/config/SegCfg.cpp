@@ -102,4 +102,12 @@ bool SegCfg::createProtectionPassword(std::string_view password) {
     return writeFileAtomic(path_, image, Durability::DataSync, FileAccess::Private);
 }
 
+bool SegCfg::replaceProtectionPassword(std::string_view password) {
+    std::string image;
+    if (!readImage(image) || image.size() < 2 * kPasswordBlockSize) image.clear();
+    image.resize(image.empty() ? 0 : 2 * kPasswordBlockSize);
+    crypto::putPasswordBlock(image, 0, password);
+    return writeFileAtomic(path_, image, Durability::DataSync, FileAccess::Private);
+}
+
 }  // namespace korvex

@@ -60,6 +60,10 @@ class SegCfg {
     // (cut to 15 bytes) as its only block. False when it cannot be created.
     bool createProtectionPassword(std::string_view password);
 
+    // Replaces the protection password (cut to 15 bytes) and keeps the operator password the
+    // file holds; creates the file when there is none. False when it cannot be written.
+    bool replaceProtectionPassword(std::string_view password);
+
     const std::string& path() const { return path_; }
 
   private:

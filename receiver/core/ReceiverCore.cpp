@@ -152,6 +152,12 @@ void ReceiverCore::FirstShow() {
     }
 
     SegCfg seg;
+    if (!seg.protectionPassword().isSet())
+        AppendLog(
+            "Sem senha de prote\xE7\xE3o (SEG.CFG): sincronismo, cadastro e Farlink recusam "
+            "todo login. Defina-a com \"korvex --set-password --dir PASTA\" ou pelo menu "
+            "\"Proteger Servidor\"; o Farlink inicia no pr\xF3ximo in\xED"
+            "cio do receptor.");
     if (!seg.canOpen()) {
         binding_->StopFarlink();
         farlinkCaption_ = "Habilitar Farlink";

@@ -30,7 +30,8 @@ using namespace sync;
 
 namespace {
 
-constexpr const char* kNoPasswordLine = "Sinc.: sem senha de prote\xE7\xE3o, logins recusados.";
+constexpr const char* kNoPasswordLine =
+    "Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).";
 
 enum ReportKind { kReportNoPassword, kReportWrongPassword, kReportOversized, kReportForwarded };
 
@@ -351,7 +352,8 @@ void SincServ::loginRefused(const std::string& peer, Login why) {
     if (why == Login::NoPassword)
         report(kReportNoPassword, "Sincronismo: login de " + peer +
                                       " recusado: o receptor n\xE3o tem senha de prote\xE7\xE3o "
-                                      "(SEG.CFG); crie a senha aqui e no outro lado.");
+                                      "(SEG.CFG); crie a senha aqui e no outro lado com korvex "
+                                      "--set-password ou \"Proteger Servidor\".");
     else
         report(kReportWrongPassword, "Sincronismo: senha errada no login de " + peer + ".");
 }

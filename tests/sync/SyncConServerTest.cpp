@@ -554,7 +554,7 @@ TEST_F(SyncServerTest, StatusLines) {
     EXPECT_EQ(serv_->StatusLevel(), 0);
     // Without a password the line says why logins fail.
     fs::remove("SEG.CFG");
-    EXPECT_EQ(serv_->StatusLine(), "Sinc.: sem senha de prote\xE7\xE3o, logins recusados.");
+    EXPECT_EQ(serv_->StatusLine(), "Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).");
     EXPECT_EQ(serv_->StatusLevel(), 1);
     // No tool connected: the status list is emptied at every poll.
     serv_->NoteStatusChange(0xA1, 1);
