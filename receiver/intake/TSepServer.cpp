@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/util/Files.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/intake/ReceiverEvent.h"
 #include "receiver/intake/TControle.h"
@@ -34,7 +35,14 @@ TSepServer::TSepServer(Configuracao& settings, SimReceiver& output, SyncService*
                        Clock& clock)
     : cfg_(settings), output_(output), hooks_(std::move(hooks)), clock_(clock) {
     auto systemError = [&] { return EngineBindingError(library_.Error(), kSystemErrorCaption, 1); };
-    if (!library_.Load(libraryPath)) throw systemError();
+    if (!library_.Load(libraryPath)) {
+        // The loader's reason, then the file and the folder it was looked for in.
+        const std::string folder = folderOf(libraryPath);
+        throw EngineBindingError(library_.Error() + " (arquivo " + fileNameOf(libraryPath) +
+                                     " procurado na pasta " + (folder.empty() ? "." : folder) +
+                                     ", a do programa)",
+                                 kSystemErrorCaption, 1);
+    }
     EngineApi& a = api_;
     if (!library_.Bind("setPort", a.setPort) ||
         !library_.Bind("startKorvexServer", a.startKorvexServer) ||

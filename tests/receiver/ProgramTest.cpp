@@ -279,8 +279,12 @@ TEST(ProgramAlone, MissingEngineEndsWithItsReason) {
     ASSERT_TRUE(korvex.start());
     EXPECT_EQ(korvex.wait(), 1);
     std::string err = test::readFile(work.path() / "err");
-    EXPECT_NE(err.find("GetLastError"), std::string::npos) << err;
-    EXPECT_NE(err.find("libKorvexDll.so"), std::string::npos) << err;
+    // The message keeps its caption first, then the loader's reason, the file and the folder.
+    EXPECT_NE(err.find("GetLastError: "), std::string::npos) << err;
+    EXPECT_NE(err.find("(arquivo libKorvexDll.so procurado na pasta " + bin.str() +
+                       ", a do programa)"),
+              std::string::npos)
+        << err;
     // The settings file was written from the template before the engine was loaded.
     EXPECT_TRUE(fs::exists(work.path() / "Configuracao.ini"));
 }
