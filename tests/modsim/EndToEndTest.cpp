@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -334,4 +336,44 @@ TEST_F(EndToEnd, BadPeersDoNotDisturbOthers) {
             return n >= 1;
         });
     }));
+}
+
+// As real modules do: after the receiver went away and came back, every module logs in again
+// by itself, the waits growing while it stays away; events carry the time they were sent.
+TEST_F(EndToEnd, ModulesReconnectAfterARestartAndStampEventsWithTheCurrentTime) {
+    ASSERT_GT(engine.start(), 0);
+    RunConfig cfg = modules(3, 2, 3);
+    cfg.reconnect = true;
+    cfg.reconnectFirst = 50ms;
+    cfg.reconnectMax = 400ms;
+    cfg.module.currentTime = true;
+    ModSim& s = sim(cfg);
+    ASSERT_TRUE(s.waitLoggedIn(3, 10s));
+    auto dayMonth = [] {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char b[8];
+        std::snprintf(b, sizeof b, "%02d/%02d", tm.tm_mday, tm.tm_mon + 1);
+        return std::string(b);
+    };
+    const std::string before = dayMonth();
+    s.sendEvent(0);
+    ASSERT_TRUE(s.waitFor([](const RunStats& r) { return r.eventsAcked == 1; }, 10s));
+    const std::string after = dayMonth();
+    h.with([&] {
+        ASSERT_EQ(h.events.size(), 1u);
+        const std::string day = h.events[0].first.substr(7, 5);  // "hh:mm  DD/MM  ..."
+        EXPECT_TRUE(day == before || day == after) << h.events[0].first;
+    });
+
+    // The receiver stops: the modules keep trying, a few times, while it is away.
+    ASSERT_EQ(engine.stopKorvexServer(), 0);
+    ASSERT_TRUE(s.waitFor([](const RunStats& r) { return r.loggedIn == 0; }, 10s));
+    ASSERT_TRUE(s.waitFor([](const RunStats& r) { return r.connectFailures >= 6; }, 20s));
+    engine.setPort(engine.port);
+    ASSERT_EQ(engine.startKorvexServer(), 0);
+    EXPECT_TRUE(s.waitFor([](const RunStats& r) { return r.loggedIn == 3 && r.logins >= 6; }, 20s));
+    s.sendEvent(1);
+    EXPECT_TRUE(s.waitFor([](const RunStats& r) { return r.eventsAcked == 2; }, 10s));
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,9 +81,13 @@ struct Receiver {
     std::string tableFile() const { return test::readFile(dir / "Database/modulos.xml"); }
 };
 
+// The modules as "ID STATUS TIMEOUT" lines.
 std::string list(int port) {
     std::string out;
-    EXPECT_EQ(cadastro(port, {"list"}, &out), 0);
+    EXPECT_EQ(cadastro(port, {"--format", "csv", "list"}, &out), 0);
+    EXPECT_EQ(out.rfind("ID,STATUS,TIMEOUT\n", 0), 0u) << out;
+    out.erase(0, out.find('\n') + 1);
+    std::replace(out.begin(), out.end(), ',', ' ');
     return out;
 }
 
@@ -169,7 +174,8 @@ TEST(SyncProcesses, WithoutAProtectionPasswordEveryLoginIsRefused) {
     fs::remove(main.dir / "SEG.CFG");
     main.start();
     ASSERT_TRUE(waitUntil([&] {
-        return main.status() == "1 Sinc.: sem senha de prote\xE7\xE3o, logins recusados.";
+        return main.status() ==
+               "1 Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).";
     })) << main.status();
     EXPECT_EQ(cadastro(main.port, {"list"}, nullptr, ""), 3);
     EXPECT_EQ(cadastro(main.port, {"add", "00A1"}, nullptr, ""), 3);
@@ -193,8 +199,12 @@ TEST(SyncProcesses, WatchSeesChangesAndEvents) {
     EXPECT_TRUE(main.proc->say("E !ZEPT1211140500A1113001004 A1"));
     EXPECT_TRUE(waitUntil([&] {
         std::string t = test::readFile(tmp / "watch.txt");
-        return t.find("ADD 00A1 60\n") != std::string::npos &&
-               t.find("EVENTO !00A11211140500A1113001004\n") != std::string::npos;
+        // Decoded as the registration tool reads them.
+        return t.find("CADASTRADO 00A1 timeout 60 s\n") != std::string::npos &&
+               t.find(
+                   "EVENTO m\xC3\xB3"
+                   "dulo 00A1 11/12 14:05 conta 00A1 c\xC3\xB3"
+                   "digo 1130 parti\xC3\xA7\xC3\xA3o 01 zona 004\n") != std::string::npos;
     })) << test::readFile(tmp / "watch.txt");
     // The main receiver goes away: watch ends with the lost-connection code.
     main.proc->kill(SIGKILL);

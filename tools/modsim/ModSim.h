@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,11 @@ struct RunConfig {
     // 127.0.0.2, 127.0.0.3, ... when the host is a loopback address and more than 20,000
     // modules run; otherwise the system's choice.
     std::vector<std::string> sourceAddresses;
+    // Connect again after the receiver closed a connection or could not be reached, waiting
+    // reconnectFirst, then twice as long after every attempt that failed, up to reconnectMax.
+    bool reconnect = false;
+    std::chrono::milliseconds reconnectFirst{1000};
+    std::chrono::milliseconds reconnectMax{60000};
 };
 
 // Totals over all modules.
@@ -102,6 +110,10 @@ class ModSim {
 
     void run();
     void startConnections();
+    void connectOne(Conn& c);
+    void scheduleReconnect(Conn& c);
+    // Connects again the modules whose wait is over; how long until the next one (or `cap`).
+    std::chrono::milliseconds reconnectDue(std::chrono::milliseconds cap);
     void onReadable(Conn& c);
     void flush(Conn& c);
     void closeConn(Conn& c, bool byPeer);
@@ -131,6 +143,11 @@ class ModSim {
     // Keep-alives by when they are due: (due, connection index), the earliest on top.
     using KeepAliveDue = std::pair<std::chrono::steady_clock::time_point, int>;
     std::priority_queue<KeepAliveDue, std::vector<KeepAliveDue>, std::greater<>> keepAliveDue_;
+    // Reconnections by when they are due, the earliest on top.
+    std::priority_queue<KeepAliveDue, std::vector<KeepAliveDue>, std::greater<>> reconnectDue_;
+    std::minstd_rand random_{std::random_device{}()};
+    in_addr dest_{};
+    bool destResolved_ = false;
     // Connections touched since the last updateStats(), and the totals it keeps from them.
     std::vector<Conn*> touched_;
     RunStats totals_;

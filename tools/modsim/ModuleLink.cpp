@@ -7,6 +7,8 @@ namespace korvex::modsim {
 
 ModuleLink::ModuleLink() = default;
 ModuleLink::~ModuleLink() = default;
+ModuleLink::ModuleLink(ModuleLink&&) noexcept = default;
+ModuleLink& ModuleLink::operator=(ModuleLink&&) noexcept = default;
 
 void ModuleLink::setCipher(int mode) {
     mode_ = mode;

@@ -32,6 +32,8 @@ class ModuleLink {
   public:
     ModuleLink();
     ~ModuleLink();
+    ModuleLink(ModuleLink&&) noexcept;
+    ModuleLink& operator=(ModuleLink&&) noexcept;
 
     // 0 clear, 1 AES-128, 2 AES-256 chained (both directions start from the initial value).
     void setCipher(int mode);

@@ -1,6 +1,7 @@
 #include "tools/modsim/SimModule.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace korvex::modsim {
 
@@ -36,6 +37,32 @@ std::string SimModule::eventPayload(int module, int counter) {
     return buf;
 }
 
+std::string SimModule::eventPayloadNow(int module, int counter) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000%02d%02d%02d%02d%04X1130%02d%03d", tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, module & 0xFFFF, 1 + counter % 8,
+                  counter % 1000);
+    return buf;
+}
+
+std::string SimModule::nextEventPayload() const {
+    return config_.currentTime ? eventPayloadNow(config_.module, stats_.eventsSent)
+                               : eventPayload(config_.module, stats_.eventsSent);
+}
+
+void SimModule::restartSession() {
+    link_ = ModuleLink();
+    link_.expectGreeting();
+    seq_ = 0;
+    greeted_ = false;
+    loggedIn_ = false;
+    eventOutstanding_ = false;
+    lastEventSeq_ = -1;
+}
+
 void SimModule::send(Bytes& out, std::string_view code, std::string_view payload) {
     sendFrame(out, code, asBytes(payload));
 }
@@ -49,7 +76,7 @@ void SimModule::sendFrame(Bytes& out, std::string_view code,
 
 void SimModule::sendEvent(Bytes& out, const std::string& payload) {
     lastEventSeq_ = seq_;
-    lastEventPayload_ = payload.empty() ? eventPayload(config_.module, stats_.eventsSent) : payload;
+    lastEventPayload_ = payload.empty() ? nextEventPayload() : payload;
     send(out, "AM", lastEventPayload_);
     ++stats_.eventsSent;
     eventOutstanding_ = true;
@@ -76,7 +103,8 @@ void SimModule::onData(std::span<const std::uint8_t> bytes, Bytes& out) {
     link_.feed(bytes);
     while (true) {
         std::optional<EngineMessage> m = link_.next();
-        if (!greetingBefore && stats_.greetings == 0 && !link_.greeting().empty()) {
+        if (!greetingBefore && !greeted_ && !link_.greeting().empty()) {
+            greeted_ = true;
             ++stats_.greetings;
             if (config_.cipher != 0) {
                 char cr[16];

@@ -26,6 +26,9 @@ struct SimConfig {
     // Payload of the answer record to a bundled command record of that type (an equipment
     // information or means answer); types without one are answered with the result digit.
     std::map<int, Bytes> recordAnswers;
+    // Generated events carry the current local time, as a real module's do; otherwise a time
+    // made from the event counter (tests compare it).
+    bool currentTime = false;
 };
 
 // What a module saw and did.
@@ -60,6 +63,8 @@ class SimModule {
 
     // Logged in ("7TME" seen) and, when configured, readiness for commands acknowledged.
     bool loggedIn() const { return loggedIn_; }
+    // This session's greeting has come.
+    bool greeted() const { return greeted_; }
     // No event is waiting for its acknowledgement.
     bool canSendEvent() const { return loggedIn_ && !eventOutstanding_; }
     // "AM" with a 26-character payload built from the module and the counter; or `payload`.
@@ -84,6 +89,14 @@ class SimModule {
     bool broken() const { return link_.broken(); }
 
     static std::string eventPayload(int module, int counter);
+    // The same with the date and time of now.
+    static std::string eventPayloadNow(int module, int counter);
+    // The payload of the next generated event, as the configuration says.
+    std::string nextEventPayload() const;
+
+    // A new session on a new connection: the link, its cipher and the login start over; the
+    // counts go on.
+    void restartSession();
 
   private:
     void handle(const EngineMessage& m, Bytes& out);
@@ -94,6 +107,7 @@ class SimModule {
     SimStats stats_;
     ModuleLink link_;
     int seq_ = 0;
+    bool greeted_ = false;  // this session's greeting has come
     bool loggedIn_ = false;
     bool eventOutstanding_ = false;
     int lastEventSeq_ = -1;

@@ -26,50 +26,89 @@ int main(int argc, char** argv) {
     RunConfig cfg;
     cfg.keepAlives = true;  // as real modules do
     int duration = 10;
-    CLI::App app("Simulated alarm modules: log in to a receiver and send events.", "korvex-modsim");
-    app.add_option("--host", cfg.host, "endereco do receptor")->capture_default_str();
-    app.add_option("--port", cfg.port, "porta dos modulos")->capture_default_str();
-    app.add_option("--modules", cfg.modules, "numero de modulos")
+    CLI::App app(
+        "M\xC3\xB3"
+        "dulos de alarme simulados: conectam-se a um receptor, fazem login e enviam eventos com "
+        "a hora atual. Como um m\xC3\xB3"
+        "dulo real, cada um reconecta quando a conex\xC3\xA3o cai (1 s, depois o dobro a cada "
+        "falha, at\xC3\xA9 60 s).\nOs m\xC3\xB3"
+        "dulos precisam estar cadastrados no receptor (korvex-cadastro add ID); os n\xC3\xA3o "
+        "cadastrados s\xC3\xA3o recusados.",
+        "korvex-modsim");
+    app.add_option("--host", cfg.host, "endere\xC3\xA7o do receptor")->capture_default_str();
+    app.add_option("--port", cfg.port,
+                   "porta dos m\xC3\xB3"
+                   "dulos ([servidor] Porta)")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
+        ->check(korvex::cli::number(1, 65535));
+    app.add_option("--modules", cfg.modules,
+                   "n\xC3\xBAmero de m\xC3\xB3"
+                   "dulos")
+        ->capture_default_str()
+        ->check(korvex::cli::number(1, 1000000));
     std::string first = "0001";
-    app.add_option("--first", first, "ID ZEPT do primeiro modulo, hexadecimal")
+    app.add_option("--first", first,
+                   "ID ZEPT do primeiro m\xC3\xB3"
+                   "dulo (hexadecimal); os outros seguem")
         ->capture_default_str()
-        ->check([](const std::string& v) {
-            return !v.empty() && v.size() <= 4 &&
-                           v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
-                       ? std::string()
-                       : std::string("ate 4 digitos hexadecimais");
-        });
+        ->check(korvex::cli::hexIdProblem);
     app.add_option("--cipher", cfg.module.cipher, "0 sem cifra, 1 AES-128, 2 AES-256")
         ->capture_default_str()
-        ->check(CLI::Range(0, 2));
-    app.add_option("--level", cfg.module.level, "nivel de protocolo anunciado")
-        ->capture_default_str();
-    app.add_option("--keepalive", cfg.module.keepAlive, "periodo de keep-alive em segundos")
-        ->capture_default_str();
-    app.add_flag("--keepalives,!--no-keepalives", cfg.keepAlives,
-                 "envia (ou nao) PG a cada periodo de keep-alive");
-    std::string type = std::string(1, cfg.module.typeLetter);
-    app.add_option("--type", type, "letra do tipo de modulo")
+        ->check(korvex::cli::number(0, 2));
+    app.add_option("--level", cfg.module.level, "n\xC3\xADvel de protocolo anunciado")
         ->capture_default_str()
-        ->check([](const std::string& v) { return v.size() == 1 ? "" : "uma letra"; });
-    app.add_option("--password", cfg.module.password, "senha de 4 digitos")->capture_default_str();
+        ->check(korvex::cli::number(0, 99));
+    app.add_option("--keepalive", cfg.module.keepAlive, "per\xC3\xADodo de keep-alive em segundos")
+        ->capture_default_str()
+        ->check(korvex::cli::number(1, 999));
+    app.add_flag("--keepalives,!--no-keepalives", cfg.keepAlives,
+                 "envia (ou n\xC3\xA3o) PG a cada per\xC3\xADodo de keep-alive");
+    bool reconnect = true;
+    app.add_flag("--reconnect,!--no-reconnect", reconnect,
+                 "reconecta (ou n\xC3\xA3o) quando a conex\xC3\xA3o cai");
+    std::string type = std::string(1, cfg.module.typeLetter);
+    app.add_option("--type", type,
+                   "letra do tipo de m\xC3\xB3"
+                   "dulo")
+        ->capture_default_str()
+        ->check([](const std::string& v) {
+            return v.size() == 1 ? std::string() : "\"" + v + "\" n\xC3\xA3o \xC3\xA9 uma letra";
+        });
+    app.add_option("--password", cfg.module.password,
+                   "senha de 4 d\xC3\xADgitos dos m\xC3\xB3"
+                   "dulos (a do cadastro; 0000 para "
+                   "m\xC3\xB3"
+                   "dulos rec\xC3\xA9m-cadastrados, que recebem uma nova)")
+        ->capture_default_str()
+        ->check(korvex::cli::number(0, 9999));
     bool refuseNew = false;
     app.add_flag("--refuse-new", refuseNew, "responde a uma senha nova com CO NO");
-    app.add_option("--cloud", cfg.module.cloud, "texto de nuvem enviado apos o ID");
-    app.add_option("--rate", cfg.eventsPerSecond, "eventos por segundo, somando todos os modulos")
-        ->capture_default_str();
-    app.add_option("--duration", duration, "segundos de execucao apos o login")
-        ->capture_default_str();
-    app.add_option("--source", cfg.sourceAddresses, "endereco de origem (repetivel)");
+    app.add_option("--cloud", cfg.module.cloud, "texto de nuvem enviado ap\xC3\xB3s o ID");
+    app.add_option("--rate", cfg.eventsPerSecond,
+                   "eventos por segundo, somando todos os m\xC3\xB3"
+                   "dulos")
+        ->capture_default_str()
+        ->check([](const std::string& v) {
+            char* end = nullptr;
+            double d = v.empty() ? -1 : std::strtod(v.c_str(), &end);
+            return d >= 0 && *end == '\0'
+                       ? std::string()
+                       : "\"" + v +
+                             "\" n\xC3\xA3o \xC3\xA9 um n\xC3\xBAmero de eventos por segundo";
+        });
+    app.add_option("--duration", duration, "segundos de execu\xC3\xA7\xC3\xA3o ap\xC3\xB3s o login")
+        ->capture_default_str()
+        ->check(korvex::cli::number(0, 100000000));
+    app.add_option("--source", cfg.sourceAddresses, "endere\xC3\xA7o de origem (repet\xC3\xADvel)");
     if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
     cfg.firstModule = static_cast<int>(std::strtol(first.c_str(), nullptr, 16));
     cfg.module.typeLetter = type[0];
+    cfg.module.currentTime = true;
+    cfg.reconnect = reconnect;
     if (refuseNew) cfg.module.confirmNewPassword = false;
     const long limit = ModSim::raiseFileLimit(cfg.modules + 64);
     if (limit < cfg.modules + 16)
-        std::fprintf(stderr, "aviso: limite de arquivos abertos %ld\n", limit);
+        std::fprintf(stderr, "korvex-modsim: aviso: limite de arquivos abertos %ld\n", limit);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
@@ -102,6 +141,15 @@ int main(int argc, char** argv) {
         "eventos enviados %lld confirmados %lld keep-alives %lld respostas %lld "
         "comandos %lld erros %lld fechados pelo receptor %d\n",
         s.eventsSent, s.eventsAcked, s.keepAlivesSent, s.pongs, s.commands, s.errors, s.closed);
+    if (s.refusals > 0)
+        std::fprintf(stderr,
+                     "korvex-modsim: %d logins recusados: os m\xC3\xB3"
+                     "dulos est\xC3\xA3o cadastrados no receptor (korvex-cadastro add ID) e a "
+                     "senha (--password) \xC3\xA9 a deles?\n",
+                     s.refusals);
+    if (s.connected == 0)
+        std::fprintf(stderr, "korvex-modsim: nenhuma conex\xC3\xA3o com %s:%d\n", cfg.host.c_str(),
+                     cfg.port);
     if (cfg.modules == 1) {
         SimStats m = sim.moduleStats(0);
         if (m.lastNewPassword >= 0) std::printf("senha nova %04d\n", m.lastNewPassword);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvex::monsim {
 namespace {
@@ -78,8 +79,12 @@ MonitorSimulator::~MonitorSimulator() {
 }
 
 bool MonitorSimulator::openPtyLocked() {
+    error_.clear();
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return false;
+    if (m < 0) {
+        error_ = std::string("pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
     if (grantpt(m) != 0 || unlockpt(m) != 0) {
         ::close(m);
         return false;
@@ -105,7 +110,10 @@ bool MonitorSimulator::openPtyLocked() {
         std::string tmp = link_ + ".new";
         ::unlink(tmp.c_str());
         if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), link_.c_str()) != 0) {
+            error_ = link_ + ": " + std::strerror(errno);
             ::unlink(tmp.c_str());
+            closeLocked();
+            return false;
         }
     }
     return true;
@@ -129,8 +137,12 @@ bool MonitorSimulator::CreatePty(const std::string& linkPath) {
 bool MonitorSimulator::OpenDevice(const std::string& path, int baud) {
     std::lock_guard lk(mu_);
     closeLocked();
+    error_.clear();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error_ = path + ": " + std::strerror(errno);
+        return false;
+    }
     makeRaw(fd, speedOf(baud));
     fd_ = fd;
     isPty_ = false;
@@ -161,6 +173,23 @@ bool MonitorSimulator::ConnectTcp(const std::string& host, int port) {
     return true;
 }
 
+std::string MonitorSimulator::Error() const {
+    std::lock_guard lk(mu_);
+    return error_;
+}
+
+void MonitorSimulator::SetOnTcpState(std::function<void(bool, const std::string&)> f) {
+    std::lock_guard lk(mu_);
+    onTcpState_ = std::move(f);
+}
+
+void MonitorSimulator::tcpStateLocked(bool connected, const std::string& why) {
+    const std::string report = connected ? std::string() : why;
+    if (report == lastTcpReport_ && !connected) return;
+    lastTcpReport_ = report;
+    if (onTcpState_) onTcpState_(connected, why);
+}
+
 bool MonitorSimulator::TcpConnected() const {
     std::lock_guard lk(mu_);
     return isTcp_ && fd_ >= 0;
@@ -174,21 +203,32 @@ void MonitorSimulator::tryConnectLocked() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    if (getaddrinfo(tcpHost_.c_str(), std::to_string(tcpPort_).c_str(), &hints, &list) != 0) return;
+    if (int rc = getaddrinfo(tcpHost_.c_str(), std::to_string(tcpPort_).c_str(), &hints, &list);
+        rc != 0) {
+        tcpStateLocked(false, device_ + ": " + gai_strerror(rc));
+        return;
+    }
+    std::string why = "sem endere\xC3\xA7o";
     for (addrinfo* a = list; a && fd_ < 0; a = a->ai_next) {
         int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
         int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int err = r == 0 ? 0 : errno;
         if (r != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
-            int err = 0;
             socklen_t len = sizeof err;
-            if (::poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                err == 0)
+            const int ready = ::poll(&p, 1, 2000);
+            if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                 r = 0;
+            else if (ready == 0)
+                err = ETIMEDOUT;
         }
         if (r != 0) {
+            why = std::strerror(err);
             ::close(fd);
             continue;
         }
@@ -196,6 +236,7 @@ void MonitorSimulator::tryConnectLocked() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd_ = fd;
     }
+    tcpStateLocked(fd_ >= 0, fd_ >= 0 ? std::string() : device_ + ": " + why);
     freeaddrinfo(list);
 }
 
@@ -446,6 +487,7 @@ void MonitorSimulator::run() {
             if (isTcp_ && fd == fd_) {
                 // The receiver ended the connection: connect again.
                 closeLocked();
+                tcpStateLocked(false, device_ + ": conex\xC3\xA3o encerrada pelo receptor");
                 hangup = false;
             }
         }

@@ -47,6 +47,12 @@ class MonitorSimulator {
     bool ConnectTcp(const std::string& host, int port);
     // The TCP connection is up.
     bool TcpConnected() const;
+    // Why the last CreatePty, OpenDevice or link failed (the path and the reason).
+    std::string Error() const;
+    // Called (on the simulator's thread or in ConnectTcp) when the TCP connection comes up
+    // (empty reason) or an attempt fails or the connection ends (the reason); a reason that
+    // repeats is not told again.
+    void SetOnTcpState(std::function<void(bool connected, const std::string& why)> f);
 
     void Start();
     void Stop();
@@ -112,6 +118,10 @@ class MonitorSimulator {
     std::chrono::steady_clock::time_point nextConnect_{};
     std::string device_;
     std::string link_;
+    std::string error_;
+    std::string lastTcpReport_;
+    std::function<void(bool, const std::string&)> onTcpState_;
+    void tcpStateLocked(bool connected, const std::string& why);
     std::thread thread_;
     bool running_ = false;
     Request pending_ = Request::None;

@@ -76,24 +76,35 @@ void onSignal(int) {
 int main(int argc, char** argv) {
     std::string device, link, tcp;
     int baud = 57600, answer = MonitorSimulator::kAck, delay = 0, silence = 0;
-    CLI::App app("Plays the monitoring software on the receiver's serial line or TCP port.",
-                 "korvex-monsim");
+    CLI::App app(
+        "Faz o papel do software de monitoramento na linha serial ou na porta TCP do receptor: "
+        "imprime cada quadro com a hora e responde.\nComandos na entrada: ack, nak, none, 0xNN, "
+        "delay MS, silence MS, reopen, quit.",
+        "korvex-monsim");
     app.add_flag("--pty")->description(
-        "cria um pseudo-terminal (o padrao) e escreve o seu caminho");
-    app.add_option("--link", link, "nome de um link simbolico para o pseudo-terminal");
+        "cria um pseudo-terminal (o padr\xC3\xA3o) e escreve o seu caminho");
+    app.add_option("--link", link, "nome de um link simb\xC3\xB3lico para o pseudo-terminal");
     auto* dev = app.add_option("--device", device, "uma porta serial real");
-    app.add_option("--tcp", tcp, "conecta a porta TCP do receptor ([serial] Porta tcp:...)")
+    app.add_option("--tcp", tcp,
+                   "HOST:PORTA: conecta \xC3\xA0 porta TCP do receptor ([serial] Porta tcp:...) e "
+                   "reconecta quando ela cai")
         ->excludes(dev);
-    app.add_option("--baud", baud, "taxa da porta serial real")->capture_default_str();
+    app.add_option("--baud", baud, "taxa da porta serial real")
+        ->capture_default_str()
+        ->check(korvex::cli::number(50, 4000000));
     std::string answerText = "ack";
     app.add_option("--answer", answerText, "resposta a cada quadro: ack, nak, none ou 0xNN")
         ->capture_default_str()
         ->check([](const std::string& v) {
             int b;
-            return parseAnswer(v, b) ? "" : "ack, nak, none ou 0xNN";
+            return parseAnswer(v, b) ? std::string()
+                                     : "\"" + v + "\" n\xC3\xA3o \xC3\xA9 ack, nak, none nem 0xNN";
         });
-    app.add_option("--delay", delay, "milissegundos antes da resposta")->capture_default_str();
-    app.add_option("--silence", silence, "nao responde nos primeiros MS milissegundos");
+    app.add_option("--delay", delay, "milissegundos antes da resposta")
+        ->capture_default_str()
+        ->check(korvex::cli::number(0, 3600000));
+    app.add_option("--silence", silence, "n\xC3\xA3o responde nos primeiros MS milissegundos")
+        ->check(korvex::cli::number(0, 3600000));
     if (int code = korvex::cli::parse(app, argc, argv, 2); code >= 0) return code;
     parseAnswer(answerText, answer);
 
@@ -105,18 +116,29 @@ int main(int argc, char** argv) {
         std::string host = colon == std::string::npos ? "" : tcp.substr(0, colon);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        if (host.empty() || port <= 0 || port > 65535) {
-            std::fprintf(stderr, "korvex-monsim: --tcp: use HOST:PORTA\n");
-            return 2;
-        }
+        if (host.empty() || port <= 0 || port > 65535 ||
+            !korvex::cli::number(1, 65535)(tcp.substr(colon + 1)).empty())
+            return korvex::cli::usageError(
+                app, "--tcp: \"" + tcp + "\" n\xC3\xA3o \xC3\xA9 HOST:PORTA (porta de 1 a 65535)",
+                2);
+        // Said once per state: connected, or why not (a closed port is not a silent wait).
+        sim.SetOnTcpState([](bool connected, const std::string& why) {
+            std::lock_guard lk(outMu);
+            if (connected)
+                std::fprintf(stderr, "korvex-monsim: conectado\n");
+            else
+                std::fprintf(stderr,
+                             "korvex-monsim: sem conex\xC3\xA3o com %s; tentando de novo a cada "
+                             "100 ms\n",
+                             why.c_str());
+        });
         ok = sim.ConnectTcp(host, port);
         device = tcp;
     } else {
         ok = device.empty() ? sim.CreatePty(link) : sim.OpenDevice(device, baud);
     }
     if (!ok) {
-        std::fprintf(stderr, "korvex-monsim: cannot open %s\n",
-                     device.empty() ? "a pseudo-terminal" : device.c_str());
+        std::fprintf(stderr, "korvex-monsim: %s\n", sim.Error().c_str());
         return 1;
     }
     sim.SetAnswer(answer);
@@ -159,12 +181,12 @@ int main(int argc, char** argv) {
         else if (cmd == "reopen") {
             bool r = sim.ReopenPty();
             std::lock_guard lk(outMu);
-            std::printf("%s\n", r ? sim.DevicePath().c_str() : "reopen failed");
+            std::printf("%s\n", r ? sim.DevicePath().c_str() : sim.Error().c_str());
             std::fflush(stdout);
         } else if (parseAnswer(cmd, v))
             sim.SetAnswer(v);
         else
-            std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+            std::fprintf(stderr, "korvex-monsim: comando desconhecido: \"%s\"\n", line.c_str());
     }
     // Standard input closed (e.g. run in the background): keep serving until a signal.
     while (!stopRequested && std::cin.eof()) pause();

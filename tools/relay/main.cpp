@@ -32,40 +32,47 @@ int main(int argc, char** argv) {
     long port = 1800, module = -1, type = -1, timeoutSeconds = 30;
     bool link = false, listenAll = false, all = false, havePassword = false;
     CLI::App app(
-        "Sends one command to one module through the engine's download relay port and prints "
-        "the answer records in hexadecimal.\nExit: 0 answer, 1 usage or connection, 2 password "
-        "refused, 3 command refused, 4 no answer.",
+        "Envia um comando a um m\xC3\xB3"
+        "dulo pela porta do relay (Farlink) do receptor e imprime os registros de resposta em "
+        "hexadecimal.\nSa\xC3\xAD"
+        "da: 0 resposta, 1 uso ou conex\xC3\xA3o, 2 senha recusada, 3 comando recusado, 4 sem "
+        "resposta.",
         "korvex-relay");
-    app.add_option("--host", host, "endereco do receptor")->capture_default_str();
-    app.add_option("--port", port, "porta do relay")
+    app.add_option("--host", host, "endere\xC3\xA7o do receptor")->capture_default_str();
+    app.add_option("--port", port, "porta do relay (FarlinkPort)")
         ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
-    auto* pw = app.add_option("--password", password, "senha do relay")->required();
+        ->check(korvex::cli::number(1, 65535));
+    auto* pw = app.add_option("--password", password,
+                              "senha do relay: a senha de prote\xC3\xA7\xC3\xA3o do receptor")
+                   ->required();
     std::string moduleText;
-    app.add_option("--module", moduleText, "identificador do modulo, quatro digitos hexadecimais")
+    app.add_option("--module", moduleText,
+                   "ID do m\xC3\xB3"
+                   "dulo, 1 a 4 d\xC3\xADgitos hexadecimais")
         ->required()
         ->check([&](const std::string& v) {
-            return parseInt(v, 16, module) && module >= 0 && module <= 0xFFFF
-                       ? ""
-                       : "quatro digitos hexadecimais";
+            std::string problem = korvex::cli::hexIdProblem(v);
+            if (problem.empty()) parseInt(v, 16, module);
+            return problem;
         });
-    auto* typeOpt =
-        app.add_option("--type", type, "tipo do comando (decimal)")->check(CLI::Range(0, 255));
+    auto* typeOpt = app.add_option("--type", type, "tipo do comando (decimal)")
+                        ->check(korvex::cli::number(0, 255));
     app.add_option("--data", data, "dados do comando em hexadecimal")->needs(typeOpt);
     auto* recordOpt =
         app.add_option("--record", recordText, "o registro de comando completo em hexadecimal");
     typeOpt->excludes(recordOpt);
     app.add_option("--timeout", timeoutSeconds, "segundos de espera")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_flag("--link", link, "liga a sessao ao modulo antes do comando");
-    app.add_flag("--listen-all", listenAll, "recebe tambem os registros tipo 240 de todos");
-    app.add_flag("--all", all, "continua imprimindo respostas ate o fim do tempo");
+        ->check(korvex::cli::number(1, 86400));
+    app.add_flag("--link", link,
+                 "liga a sess\xC3\xA3o ao m\xC3\xB3"
+                 "dulo antes do comando");
+    app.add_flag("--listen-all", listenAll, "recebe tamb\xC3\xA9m os registros tipo 240 de todos");
+    app.add_flag("--all", all, "continua imprimindo respostas at\xC3\xA9 o fim do tempo");
     if (int code = korvex::cli::parse(app, argc, argv, 1); code >= 0) return code;
     havePassword = pw->count() > 0;
     if ((type < 0) == recordText.empty()) {
-        std::fprintf(stderr, "korvex-relay: --type ou --record\n");
-        return 1;
+        return korvex::cli::usageError(app, "use --type ou --record (um dos dois)", 1);
     }
     if (!havePassword || module < 0) return 1;
 
@@ -73,28 +80,33 @@ int main(int argc, char** argv) {
     if (!recordText.empty()) {
         auto r = parseHex(recordText);
         if (!r || r->size() < 2) {
-            std::fprintf(stderr, "Registro inválido: %s\n", recordText.c_str());
-            return 1;
+            return korvex::cli::usageError(
+                app,
+                "--record: \"" + recordText + "\" n\xC3\xA3o \xC3\xA9 um registro em hexadecimal",
+                1);
         }
         record = *r;
     } else {
         auto payload = parseHex(data);
         if (!payload || payload->size() > 0xFFFF || (type <= 10 && payload->size() > 255)) {
-            std::fprintf(stderr, "Dados inválidos: %s\n", data.c_str());
-            return 1;
+            return korvex::cli::usageError(
+                app,
+                "--data: \"" + data +
+                    "\" n\xC3\xA3o s\xC3\xA3o dados em hexadecimal (at\xC3\xA9 255 bytes)",
+                1);
         }
         record = commandRecord(static_cast<std::uint8_t>(type), *payload);
     }
     if (record.size() + 6 > kMaxFrame) {
-        std::fprintf(stderr, "Comando grande demais\n");
+        std::fprintf(stderr, "korvex-relay: comando grande demais\n");
         return 1;
     }
 
     RelayClient client;
     std::string error;
     if (!client.connect(host, static_cast<int>(port), seconds(10), error)) {
-        std::fprintf(stderr, "Falha ao conectar em %s:%ld: %s\n", host.c_str(), port,
-                     korvex::cp1252ToUtf8(error).c_str());
+        std::fprintf(stderr, "korvex-relay: sem conex\xC3\xA3o com %s:%ld: %s\n", host.c_str(),
+                     port, korvex::cp1252ToUtf8(error).c_str());
         return 1;
     }
     client.start();
