@@ -89,7 +89,9 @@ for prog in korvex korvex-cadastro libKorvexDll.so; do
     else ok "$prog loads no Qt"; fi
 done
 # No file in two packages.
-overlap=$(sort $(for p in $packages; do echo "$work/$p.own"; done) | uniq -d)
+owned=()
+for p in $packages; do owned+=("$work/$p.own"); done
+overlap=$(sort "${owned[@]}" | uniq -d)
 if [ -z "$overlap" ]; then ok "no file in two packages"; else bad "in two packages: $overlap"; fi
 # The changelog is the package's own, for this version.
 first=$(gzip -dc "$work/root/usr/share/doc/korvex/changelog.gz" | head -1)
