@@ -25,14 +25,14 @@ const std::string kPt =
     "Use --help para ver as op\xC3\xA7\xC3\xB5"
     "es.";
 
-struct Run {
+struct Outcome {
     int exit = -1;  // -1: still running when it had said what was awaited, then stopped
     std::string err;
 };
 
 // Runs a program with standard input empty until it ends, or until its standard error holds
 // `until` (then it is stopped).
-Run run(const std::vector<std::string>& argv, const std::string& until = {}) {
+Outcome run(const std::vector<std::string>& argv, const std::string& until = {}) {
     test::TempDir tmp;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -47,7 +47,7 @@ Run run(const std::vector<std::string>& argv, const std::string& until = {}) {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    Run r;
+    Outcome r;
     int status = 0;
     const bool ended = test::waitUntil(
         [&] {
@@ -137,16 +137,19 @@ TEST(BadInput, IsNamedWithItsReasonInTheProgramsLanguage) {
         std::string line;
         for (const auto& a : c.argv) line += a + " ";
         SCOPED_TRACE(line);
-        Run r = run(c.argv);
+        Outcome r = run(c.argv);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        if (!c.pointer.empty()) EXPECT_NE(r.err.find(c.pointer), std::string::npos) << r.err;
+        if (!c.pointer.empty()) {
+            EXPECT_NE(r.err.find(c.pointer), std::string::npos) << r.err;
+        }
         // The reason and the pointer, not the whole help; one language.
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-        if (c.argv[0] != "korvex")
+        if (c.argv[0] != "korvex") {
             for (const char* english : {"The following", "Expected", "is required", "excludes",
                                         "cannot open", "Could not"})
                 EXPECT_EQ(r.err.find(english), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("perdida"), std::string::npos) << r.err;
     }
 }
@@ -155,7 +158,7 @@ TEST(BadInput, IsNamedWithItsReasonInTheProgramsLanguage) {
 TEST(BadInput, MonitoringSimulatorSaysItHasNoConnection) {
     const std::string port = std::to_string(test::freeListenPort());
     const std::string said = "sem conex\xC3\xA3o com 127.0.0.1:" + port + ": Connection refused";
-    Run r = run({"korvex-monsim", "--tcp", "127.0.0.1:" + port}, said);
+    Outcome r = run({"korvex-monsim", "--tcp", "127.0.0.1:" + port}, said);
     EXPECT_EQ(r.exit, -1) << r.err;  // still trying
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
 }
