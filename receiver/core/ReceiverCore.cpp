@@ -157,7 +157,8 @@ void ReceiverCore::FirstShow() {
             "Sem senha de prote\xE7\xE3o (SEG.CFG): sincronismo, cadastro e Farlink recusam "
             "todo login. Defina-a com \"korvex --set-password --dir PASTA\" ou pelo menu "
             "\"Proteger Servidor\"; o Farlink inicia no pr\xF3ximo in\xED"
-            "cio do receptor.");
+            "cio do receptor.",
+            Severity::Warning, Area::Settings);
     if (!seg.canOpen()) {
         binding_->StopFarlink();
         farlinkCaption_ = "Habilitar Farlink";
