@@ -1,5 +1,6 @@
 #include "common/settings/SettingsRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -176,6 +177,56 @@ std::vector<std::pair<std::string, std::string>> SettingsRecord::extraKeyLines()
     return extra;
 }
 
+bool SettingsRecord::isSet(const KeyBinding& k) {
+    switch (k.type) {
+        case KeyType::Text:
+            return k.text->get() != k.absentText;
+        case KeyType::Integer:
+        case KeyType::Character:
+            return k.number->load() != k.absentNumber;
+        case KeyType::Flag:
+            return k.flag->load() != k.absentFlag;
+    }
+    return false;
+}
+
+void SettingsRecord::addSetKeys() {
+    std::set<std::pair<std::string, std::string>> present;
+    scanLines(lines_, rules_,
+              [&](std::string_view section, std::string_view key, std::string_view, std::size_t) {
+                  present.emplace(section, key);
+              });
+    // Section by section, in the order of the bindings.
+    std::vector<std::pair<std::string, std::vector<std::string>>> missing;
+    for (const auto& k : keys_) {
+        if (present.count({k.section, k.key}) || !isSet(k)) continue;
+        auto it = std::find_if(missing.begin(), missing.end(),
+                               [&](const auto& m) { return m.first == k.section; });
+        if (it == missing.end()) it = missing.insert(missing.end(), {k.section, {}});
+        it->second.push_back(k.key + "=");  // the value follows with the others
+    }
+    for (auto& [section, keyLines] : missing) {
+        std::size_t header = lines_.size();
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            ScannedKey k;
+            if (scanLine(lines_[i], rules_, k) && k.key == section) {
+                header = i;
+                break;
+            }
+        }
+        if (header < lines_.size()) {
+            lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(header) + 1,
+                          keyLines.begin(), keyLines.end());
+            continue;
+        }
+        auto end = lines_.end();
+        if (!lines_.empty() && lines_.back().rfind("#End of File", 0) == 0) --end;
+        keyLines.insert(keyLines.begin(), section);
+        keyLines.emplace_back();
+        lines_.insert(end, keyLines.begin(), keyLines.end());
+    }
+}
+
 void SettingsRecord::salvar() {
     std::vector<std::string> kept = keptLines();
     const auto extra = extraKeyLines();
@@ -195,6 +246,7 @@ void SettingsRecord::salvar() {
             }
         }
     }
+    addSetKeys();
     std::vector<std::pair<std::size_t, std::string>> replaced;
     scanLines(
         lines_, rules_,

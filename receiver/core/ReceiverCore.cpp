@@ -391,6 +391,24 @@ void ReceiverCore::ToggleFarlink() {
     }
 }
 
+Configuracao& ReceiverCore::SavedSettings() {
+    if (!saved_) saved_ = std::make_unique<Configuracao>(settings_->arquivo());
+    return *saved_;
+}
+
+void ReceiverCore::SaveSettings() {
+    SavedSettings().salvar();
+    restartPending_ = true;
+    AppendLog(
+        "Configura\xE7\xF5"
+        "es salvas em " +
+        settings_->arquivo() + ": t\xEAm efeito ao reiniciar o programa.");
+}
+
+void ReceiverCore::SetAutoRecovery(bool on) {
+    settings_->autoRecuperacao = on;
+}
+
 void ReceiverCore::ToggleEmergency() {
     settings_->emergencia = !settings_->emergencia.load();
 }

@@ -99,7 +99,19 @@ class ReceiverCore {
     // "ATIVAR EMERGÊNCIA": toggles the emergency flag of a backup receiver.
     void ToggleEmergency();
 
+    // The settings the receiver runs with. Read by every worker, so nothing changes them
+    // after the start but the run-time flags.
     Configuracao& Settings() { return *settings_; }
+    // The settings as the dialog edits and saves them: a record of their own over the same
+    // file, read at the first call. A save writes the file and leaves the running settings as
+    // they are: what was saved takes effect at the next start, as the dialog says.
+    Configuracao& SavedSettings();
+    // Writes the saved settings; throws std::system_error as Configuracao::salvar does.
+    void SaveSettings();
+    // Whether saved settings wait for a restart.
+    bool RestartPending() const { return restartPending_; }
+    // "Ativar Auto Recuperação": acts on the running receiver at once, never stored.
+    void SetAutoRecovery(bool on);
     TabelaKorvex& Table() { return *table_; }
     SyncService& Sync() { return *sync_; }
     SimReceiver& Output() { return *output_; }
@@ -128,6 +140,8 @@ class ReceiverCore {
     Options opt_;
     Clock& clock_;
     std::unique_ptr<Configuracao> settings_;
+    std::unique_ptr<Configuracao> saved_;
+    bool restartPending_ = false;
     std::unique_ptr<TabelaKorvex> table_;
     std::unique_ptr<SyncService> sync_;
     std::unique_ptr<SimReceiver> output_;

@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 #include <QTimer>
 
+#include "common/widgets/GridColumns.h"
 #include "receiver/ui/UiText.h"
 
 namespace korvex::ui {
@@ -26,12 +27,19 @@ TEventGrid::TEventGrid(QWidget* parent) : QTableWidget(parent) {
                                qs("C\xF3"
                                   "digo do Evento"),
                                qs("Parti\xE7\xE3o"), "User/Sector"});
-    const int widths[] = {12, 16, 100, 45, 45, 90, 45, 70};
     horizontalHeader()->setMinimumSectionSize(12);
     QFont hf = horizontalHeader()->font();
     hf.setPointSize(8);
     horizontalHeader()->setFont(hf);
-    for (int c = 0; c < 8; ++c) setColumnWidth(c, widths[c]);
+    // The classic widths where the fonts allow them, wider where a header or a cell would be
+    // cut; the last column takes the rest of the frame.
+    const QFont& f = font();
+    widgets::fitColumns(this, {12, 16, std::max(100, widgets::textWidth(f, {"00/00 00:00"}, 6)),
+                               std::max(45, widgets::textWidth(f, {"0000"}, 6)),
+                               std::max(45, widgets::textWidth(f, {"0000"}, 6)),
+                               std::max(90, widgets::textWidth(f, {"0000"}, 6)),
+                               std::max(45, widgets::textWidth(f, {"00"}, 6)),
+                               std::max(70, widgets::textWidth(f, {"000"}, 6))});
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(16);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -77,9 +85,10 @@ TEventosWin::TEventosWin(QWidget* parent) : QDialog(parent) {
     setWindowTitle("Eventos Recebidos");
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    resize(482, 531);
     grid_ = new TEventGrid(this);
     grid_->move(8, 8);
+    // Wide enough for every column of the grid, which the window's edges frame.
+    resize(std::max(482, widgets::widthForColumns(grid_) + 26), 531);
     limpar_ = new QPushButton("&Limpar", this);
     limpar_->setObjectName("btLimpar");
     ok_ = new QPushButton("OK", this);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/widgets/GridColumns.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
 #include "receiver/intake/TSepServer.h"
@@ -34,6 +34,7 @@
 #include "receiver/table/TabelaKorvex.h"
 #include "receiver/ui/Advertising.h"
 #include "receiver/ui/Dialogs.h"
+#include "receiver/ui/ModuleGridModel.h"
 #include "receiver/ui/TEventosWin.h"
 #include "receiver/ui/TRemoteWin.h"
 #include "receiver/ui/TSegurancaWin.h"
@@ -55,93 +56,7 @@ int decimalOr(const QString& text, int fallback) {
     return ok ? v : fallback;
 }
 
-QString timeoutText(int seconds) {
-    if (seconds == 0) return QStringLiteral("padr\u00E3o");
-    return QString::asprintf("%02d:%02d:%02d (%d)", seconds / 3600, seconds / 60 % 60, seconds % 60,
-                             seconds);
-}
-
 }  // namespace
-
-// The module grid's rows are the table's records, read from the table whenever a cell is
-// painted; the row count follows the record count at every refresh.
-class ModuleGridModel final : public QAbstractTableModel {
-  public:
-    explicit ModuleGridModel(TabelaKorvex& table, QObject* parent)
-        : QAbstractTableModel(parent), table_(table), rows_(table.Count()) {}
-
-    int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : rows_;
-    }
-    int columnCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : 5;
-    }
-
-    QVariant headerData(int section, Qt::Orientation o, int role) const override {
-        if (o != Qt::Horizontal || role != Qt::DisplayRole) return {};
-        static const char* const names[] = {"", "ID ZEPT", "Status", "Timeout", "IP address"};
-        return section >= 0 && section < 5 ? QString(names[section]) : QString();
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= rows_) return {};
-        const int row = index.row();
-        const int col = index.column();
-        if (role == Qt::DisplayRole) {
-            switch (col) {
-                case 0:
-                    return row == marked_ ? QStringLiteral("\u25B6") : QString();
-                case 1:
-                    return qs(table_.FieldText(row, "ID_ZEPT"));
-                case 2: {
-                    int s = status(row);
-                    return s == 0 ? "off line" : s == 1 ? "on line" : "upload";
-                }
-                case 3:
-                    return timeoutText(
-                        QString::fromStdString(table_.FieldText(row, "TIMEOUT")).toInt());
-                case 4:
-                    return ips_.value(qs(table_.FieldText(row, "ID_ZEPT")));
-            }
-        } else if (role == Qt::ForegroundRole && col == 2) {
-            int s = status(row);
-            return QColor(s == 0 ? Qt::red : s == 1 ? Qt::blue : QColor(128, 0, 128));
-        } else if (role == Qt::BackgroundRole && col == 0) {
-            return QApplication::palette().button();
-        }
-        return {};
-    }
-
-    // Follows the table: a new row count resets the view, otherwise the cells repaint.
-    void refresh() {
-        int n = table_.Count();
-        if (n != rows_) {
-            beginResetModel();
-            rows_ = n;
-            endResetModel();
-        } else if (rows_ > 0) {
-            emit dataChanged(index(0, 0), index(rows_ - 1, 4));
-        }
-    }
-    void setMarked(int row) {
-        marked_ = row;
-        if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, 0));
-    }
-    void setIps(QHash<QString, QString> ips) {
-        ips_ = std::move(ips);
-        refresh();
-    }
-
-  private:
-    int status(int row) const {
-        return QString::fromStdString(table_.FieldText(row, "STATUS")).toInt();
-    }
-
-    TabelaKorvex& table_;
-    int rows_ = 0;
-    int marked_ = -1;
-    QHash<QString, QString> ips_;  // column "IP address" by identifier
-};
 
 // What the receiver object asks goes to the operator; the on-line warning is this program's
 // own window.
@@ -298,19 +213,38 @@ void TMainWin::buildBody() {
     QFont hf = h->font();
     hf.setPointSize(8);
     h->setFont(hf);
-    const int widths[] = {12, 65, 60, 120, 100};
     h->setMinimumSectionSize(12);
-    for (int c = 0; c < 5; ++c) grid_->setColumnWidth(c, widths[c]);
-    h->setStretchLastSection(true);
     h->setSectionsClickable(true);
     h->setSortIndicatorShown(true);
     h->setSortIndicator(1, Qt::AscendingOrder);
+    // The classic widths where the font allows them, wider where a header or a cell would be
+    // cut; the last column takes the rest of the frame.
+    widgets::fitColumns(
+        grid_,
+        {12, std::max(65, widgets::textWidth(gf, {"0000"}, 8)),
+         std::max(60, widgets::textWidth(gf, {"off line", "upload"}, 8)),
+         std::max(120, widgets::textWidth(gf, {ModuleGridModel::timeoutText(359999)}, 8)), 100});
     connect(h, &QHeaderView::sectionClicked, this, [this](int c) { onHeaderClicked(c); });
     connect(grid_, &QTableView::doubleClicked, this,
             [this](const QModelIndex& i) { onDoubleClick(i); });
     connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& cur) { model_->setMarked(cur.isValid() ? cur.row() : -1); });
     grid_->installEventFilter(this);
+    // With no module yet, the grid says how to add one.
+    gridHint_ = new QLabel(
+        qs("Nenhum m\xF3"
+           "dulo cadastrado.\n\nPara incluir um m\xF3"
+           "dulo, clique em \"Novo\" e informe o ID ZEPT,\nou cadastre-o por uma ferramenta "
+           "de cadastro (Cadastro, Farlink)."),
+        grid_->viewport());
+    gridHint_->setObjectName("GridHint");
+    gridHint_->setAlignment(Qt::AlignCenter);
+    gridHint_->setWordWrap(true);
+    gridHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    gridHint_->setStyleSheet("color: palette(mid);");
+    grid_->viewport()->installEventFilter(this);
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { refreshGridHint(); });
+    refreshGridHint();
     v->addWidget(grid_, 1);
 
     // Edit panel.
@@ -447,7 +381,7 @@ void TMainWin::showEvent(QShowEvent* e) {
     core_->FirstShow();
     SetProtected(core_->Protected());
     refreshFarlink();
-    config_->Bind(&core_->Settings(), &core_->Table());
+    config_->Bind(core_.get());
     eventos_->SetBuffer(&core_->Output().Buffer());
     refreshPanels();
 }
@@ -466,7 +400,13 @@ void TMainWin::closeEvent(QCloseEvent* e) {
     if (op_.Ask(kQuit, false)) StopServer();
 }
 
+void TMainWin::refreshGridHint() {
+    gridHint_->setGeometry(grid_->viewport()->rect().adjusted(8, 8, -8, -8));
+    gridHint_->setVisible(model_->rowCount() == 0);
+}
+
 bool TMainWin::eventFilter(QObject* obj, QEvent* e) {
+    if (grid_ && obj == grid_->viewport() && e->type() == QEvent::Resize) refreshGridHint();
     if (obj == grid_ && e->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_Insert) {
         if (btNovo_->isEnabled()) onNovo();

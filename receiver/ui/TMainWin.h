@@ -85,6 +85,7 @@ class TMainWin : public QMainWindow {
     void buildBody();
     void fitTitle();
     void refreshPanels();
+    void refreshGridHint();
     void refreshFarlink();
     int selectedRow() const;
 
@@ -113,6 +114,7 @@ class TMainWin : public QMainWindow {
     QLabel* title_ = nullptr;
     QTableView* grid_ = nullptr;
     ModuleGridModel* model_ = nullptr;
+    QLabel* gridHint_ = nullptr;
     QFrame* editPanel_ = nullptr;
     QLineEdit* edit1_ = nullptr;
     QLineEdit* edit2_ = nullptr;

@@ -16,9 +16,11 @@
 #include <system_error>
 
 #include "common/util/Files.h"
+#include "common/widgets/GridColumns.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
 #include "receiver/core/Operator.h"
+#include "receiver/core/ReceiverCore.h"
 #include "receiver/table/TabelaKorvex.h"
 #include "receiver/ui/Dialogs.h"
 #include "receiver/ui/UiText.h"
@@ -37,6 +39,9 @@ bool toInt(const QString& text, int& out) {
     if (ok) out = v;
     return ok;
 }
+
+// A serial device as the by-id links name them, for the width of the "Porta Serial" box.
+const char* const kTypicalSerialPath = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART-if00-port0";
 
 int toIntOr(const QString& text, int fallback) {
     int v = fallback;
@@ -135,8 +140,11 @@ Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
         auto* page = new QWidget;
         Form f(page);
         // Serial devices here are paths (/dev/ttyS0, /dev/serial/by-id/...): a limit of five
-        // characters would cut the setting at the next save.
-        serialOnly_.push_back(f.edit("Porta Serial:", "portaserial", 255));
+        // characters would cut the setting at the next save, and the box shows a typical one
+        // whole.
+        auto* porta = f.edit("Porta Serial:", "portaserial", 255);
+        porta->setMinimumWidth(widgets::textWidth(porta->font(), {kTypicalSerialPath}, 16));
+        serialOnly_.push_back(porta);
         serialOnly_.push_back(f.edit("Taxa Tx:", "taxatx"));
         serialOnly_.push_back(f.list("Bits de Dados:", "bitsdados",
                                      {"4 bits", "5 bits", "6 bits", "7 bits", "8 bits"}));
@@ -232,8 +240,8 @@ Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
         auto* auto_ = f.check(qs("Ativar Auto Recupera\xE7\xE3o"), "CheckBox1");
         connect(export_, &QPushButton::clicked, this, [this] { Exportar(); });
         connect(auto_, &QCheckBox::clicked, this, [this](bool on) {
-            if (!cfg_) return;
-            cfg_->autoRecuperacao = on;
+            if (!core_) return;
+            core_->SetAutoRecovery(on);
             if (on) {
                 op_.MessageBox(
                     "Modo de auto recupera\xE7\xE3o ativado.\nNovos m\xF3"
@@ -294,6 +302,41 @@ Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op)
             connect(cb, &QCheckBox::clicked, this, [this] { applyRules(); });
         tabs_->addTab(page, "Avisos");
     }
+    // Serviço: the settings the file template leaves out (written only once they are set).
+    {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto group = [&](const QString& title, const char* name) {
+            auto* g = new QGroupBox(title);
+            g->setObjectName(name);
+            v->addWidget(g);
+            return Form(new QFormLayout(g));
+        };
+        Form m = group(qs("M\xE9tricas do servi\xE7o (Prometheus, /metrics)"), "GroupMetricas");
+        auto* metricas = m.check(qs("Publicar as m\xE9tricas por HTTP"), "metricasEnabled");
+        m.edit(qs("Endere\xE7o:"), "metricasEndereco", 0,
+               qs("Endere\xE7o em que o servidor de m\xE9tricas escuta (127.0.0.1: s\xF3 "
+                  "este computador; 0.0.0.0: todos os endere\xE7os)"));
+        m.edit("Porta:", "metricasPorta", 5);
+        Form g = group(qs("Seguran\xE7"
+                          "a da porta dos m\xF3"
+                          "dulos"),
+                       "GroupSeguranca");
+        g.edit(qs("M\xE1ximo de conex\xF5"
+                  "es por endere\xE7o IP:"),
+               "MaxPorEndereco", 6, qs("Vazio: o limite pr\xF3prio do servidor; 0: sem limite"));
+        g.check(qs("Recusar m\xF3"
+                   "dulos sem criptografia (modo aberto)"),
+                "RecusarModoAberto");
+        Form d = group("Disco", "GroupDisco");
+        d.edit(qs("Reserva de espa\xE7o livre (MB):"), "ReservaDisco", 7,
+               qs("Abaixo dela os eventos dos m\xF3"
+                  "dulos n\xE3o s\xE3o confirmados. Vazio: 1% do disco ou 100 MB, o que "
+                  "for menor; 0: sem reserva"));
+        v->addStretch(1);
+        connect(metricas, &QCheckBox::clicked, this, [this] { applyRules(); });
+        tabs_->addTab(page, qs("Servi\xE7o"));
+    }
     tabs_->setCurrentIndex(0);
 
     auto* salvar = new QPushButton("Salvar");
@@ -327,9 +370,8 @@ QCheckBox* Tconfigwin::chk(const char* name) const {
     return findChild<QCheckBox*>(name);
 }
 
-void Tconfigwin::Bind(Configuracao* settings, TabelaKorvex* table) {
-    cfg_ = settings;
-    table_ = table;
+void Tconfigwin::Bind(ReceiverCore* core) {
+    core_ = core;
 }
 
 void Tconfigwin::SetUnacked(int count) {
@@ -346,6 +388,8 @@ void Tconfigwin::applyRules() {
     box("AvisoTempOnline")->setEnabled(chk("AvisoOnline")->isChecked());
     box("AvisoOffLine")->setEnabled(chk("ChkAvisoOff")->isChecked());
     box("TempEventosAntigos")->setEnabled(chk("ChkEventosAntigos")->isChecked());
+    box("metricasEndereco")->setEnabled(chk("metricasEnabled")->isChecked());
+    box("metricasPorta")->setEnabled(chk("metricasEnabled")->isChecked());
     const bool tcp = chk("Sersync")->isChecked();
     auto show = [this](QWidget* w, bool on) {
         w->setVisible(on);
@@ -391,7 +435,8 @@ std::vector<TextBox> textBoxes(Configuracao& c) {
             {"ipredun", c.sincronismo.Endereco},
             {"portaredun", c.sincronismo.Porta},
             {"codigoredun", c.sincronismo.Codigo},
-            {"restaurosync", c.sincronismo.Restauro}};
+            {"restaurosync", c.sincronismo.Restauro},
+            {"metricasEndereco", c.metricas.Endereco}};
 }
 
 std::vector<NumberBox> numberBoxes(Configuracao& c) {
@@ -408,7 +453,14 @@ std::vector<NumberBox> numberBoxes(Configuracao& c) {
             {"MaxModOnline", c.avisos.qtdmax_online, 0},
             {"AvisoTempOnline", c.avisos.repete_online, 0},
             {"AvisoOffLine", c.avisos.AvisoOffLine, 0},
-            {"TempEventosAntigos", c.avisos.TempEventosAntigos, 0}};
+            {"TempEventosAntigos", c.avisos.TempEventosAntigos, 0},
+            {"metricasPorta", c.metricas.Porta, 9733}};
+}
+
+// Numbers that an empty box leaves to the receiver (-1, as when the file lacks the key).
+std::vector<NumberBox> optionalBoxes(Configuracao& c) {
+    return {{"MaxPorEndereco", c.seguranca.MaxPorEndereco, -1},
+            {"ReservaDisco", c.avancado.ReservaDisco, -1}};
 }
 
 std::vector<FlagBox> flagBoxes(Configuracao& c) {
@@ -423,14 +475,16 @@ std::vector<FlagBox> flagBoxes(Configuracao& c) {
             {"habsinc", c.sincronismo.Enabled},
             {"AvisoOnline", c.avisos.warning_online},
             {"ChkAvisoOff", c.avisos.ChkAvisoOff},
-            {"ChkEventosAntigos", c.avisos.ChkEventosAntigos}};
+            {"ChkEventosAntigos", c.avisos.ChkEventosAntigos},
+            {"metricasEnabled", c.metricas.Enabled},
+            {"RecusarModoAberto", c.seguranca.RecusarModoAberto}};
 }
 
 }  // namespace
 
 void Tconfigwin::fill() {
-    if (!cfg_) return;
-    Configuracao& c = *cfg_;
+    if (!core_) return;
+    Configuracao& c = core_->SavedSettings();
     for (const auto& b : textBoxes(c)) box(b.name)->setText(qs(b.value.get()));
     for (const auto& b : numberBoxes(c)) box(b.name)->setText(QString::number(b.value.load()));
     for (const auto& b : flagBoxes(c)) chk(b.name)->setChecked(b.value.load());
@@ -451,16 +505,18 @@ void Tconfigwin::fill() {
     box("path")->setText(qs(c.avancado.path.get()));
 
     tiposinc_->button(c.sincronismo.Tipo.load() ? 1 : 0)->setChecked(true);
-    chk("CheckBox1")->setChecked(c.autoRecuperacao.load());
+    for (const auto& b : optionalBoxes(c))
+        box(b.name)->setText(b.value.load() < 0 ? QString() : QString::number(b.value.load()));
+    chk("CheckBox1")->setChecked(core_->Settings().autoRecuperacao.load());
     applyRules();
 }
 
 void Tconfigwin::Salvar() {
-    if (!cfg_) {
+    if (!core_) {
         hide();
         return;
     }
-    Configuracao& c = *cfg_;
+    Configuracao& c = core_->SavedSettings();
     for (const auto& b : textBoxes(c)) b.value.set(cp(box(b.name)->text()));
     for (const auto& b : numberBoxes(c)) b.value = toIntOr(box(b.name)->text(), b.fallback);
     for (const auto& b : flagBoxes(c)) b.value = chk(b.name)->isChecked();
@@ -483,6 +539,7 @@ void Tconfigwin::Salvar() {
     }
     c.avancado.path.set(cp(path));
     c.sincronismo.Tipo = tiposinc_->checkedId() != 0;
+    for (const auto& b : optionalBoxes(c)) b.value = toIntOr(box(b.name)->text(), -1);
 
     SegCfg().setOperatorPassword(cp(box("senha")->text()));
     op_.MessageBox(
@@ -490,7 +547,7 @@ void Tconfigwin::Salvar() {
         "es tenham efeito, deve-se reiniciar o programa.",
         "");
     try {
-        c.salvar();
+        core_->SaveSettings();
     } catch (const std::exception& e) {
         // The record keeps the new values; the window stays open.
         op_.MessageBox(std::string("Configuracao.ini: ") + e.what(), "Erro");
@@ -510,7 +567,8 @@ void Tconfigwin::Exportar() {
     r.filter = "Arquivo de texto (*.txt);;Todos os arquivos (*)";
     r.defaultSuffix = "txt";
     QString file = saveFileChooser()(this, r);
-    if (file.isEmpty() || !table_) return;
+    if (file.isEmpty() || !core_) return;
+    TabelaKorvex* table_ = &core_->Table();
     try {
         std::string out = "ID ZEPT; STATUS; TIMEOUT;\r\n";
         const int n = table_->Count();

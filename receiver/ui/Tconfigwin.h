@@ -12,23 +12,25 @@ class QTabWidget;
 class QWidget;
 
 namespace korvex {
-class Configuracao;
 class Operator;
-class TabelaKorvex;
+class ReceiverCore;
 }  // namespace korvex
 
 namespace korvex::ui {
 
-// The settings window: seven tabs over the settings record, the operator password and the
-// auto-recovery mode, and the export of the module list. Modeless; filled from the record at
-// every showing; "Salvar" writes the record and the file, "Cancelar" only hides it.
+// The settings window: tabs over the saved settings, the operator password and the
+// auto-recovery mode, and the export of the module list. Modeless; filled from the saved
+// settings at every showing; "Salvar" writes them through the receiver, which keeps running
+// with the settings it started with until the restart the dialog announces; "Cancelar" only
+// hides it. Auto-recovery acts on the running receiver at once.
 class Tconfigwin : public QDialog {
   public:
     Tconfigwin(Operator& op, QWidget* parent = nullptr);
     ~Tconfigwin() override;
 
-    // The main window binds the record (and the table, for the export) at its first showing.
-    void Bind(Configuracao* settings, TabelaKorvex* table);
+    // The main window binds the receiver (its settings, and its table for the export) at its
+    // first showing.
+    void Bind(ReceiverCore* core);
     // The count of acknowledgement failures, written every second by the main window.
     void SetUnacked(int count);
 
@@ -46,8 +48,7 @@ class Tconfigwin : public QDialog {
     void applyRules();
 
     Operator& op_;
-    Configuracao* cfg_ = nullptr;
-    TabelaKorvex* table_ = nullptr;
+    ReceiverCore* core_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QLabel* lsemAck_ = nullptr;
     QButtonGroup* protocolo_ = nullptr;

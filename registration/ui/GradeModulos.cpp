@@ -30,16 +30,15 @@ QVariant ModeloGrade::data(const QModelIndex& index, int role) const {
 void PintorGrade::paint(QPainter* p, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const {
     p->save();
-    QFont f = option.font;
-    f.setBold(true);
-    f.setPointSize(12);
-    p->setFont(f);
+    // The grid's own font, as in the other windows.
+    p->setFont(option.font);
     const QRect r = option.rect;
     const int col = index.column();
     if (index.row() == 0) {
         p->fillRect(r, grade_->palette().color(QPalette::Button));
         p->setPen(Qt::black);
-        p->drawText(r.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, kTitulos[col]);
+        p->drawText(r.adjusted(kMargem / 2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                    kTitulos[col]);
         if (lista_.SortColumn() == col) {
             // A small blue triangle at the cell's right end: up ascending, down descending.
             const int x = r.right() - 10, y = r.top() + r.height() / 2;
@@ -56,7 +55,8 @@ void PintorGrade::paint(QPainter* p, const QStyleOptionViewItem& option,
         const bool focused = grade_->hasFocus() && grade_->currentIndex().row() == index.row();
         p->fillRect(r, focused ? QColor(192, 192, 192) : QColor(Qt::white));
         p->setPen(e->online ? Qt::blue : Qt::red);
-        p->drawText(r.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, textoCelula(*e, col));
+        p->drawText(r.adjusted(kMargem / 2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                    textoCelula(*e, col));
     } else {
         p->fillRect(r, Qt::white);
     }

@@ -36,6 +36,11 @@ class PintorGrade : public QStyledItemDelegate {
     void paint(QPainter* p, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
 
+    // Text starts this many pixels in from the cell's left edge; the sort triangle takes this
+    // many at the header cell's right end.
+    static constexpr int kMargem = 6;
+    static constexpr int kTriangulo = 14;
+
   private:
     const ListaKorvex& lista_;
     QTableView* grade_;

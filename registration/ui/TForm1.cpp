@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/widgets/GridColumns.h"
 #include "registration/SincClient.h"
 #include "registration/ui/GradeModulos.h"
 #include "registration/ui/Mensagens.h"
@@ -33,17 +34,25 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     StringGrid1->setItemDelegate(new PintorGrade(lista_, StringGrid1));
     StringGrid1->horizontalHeader()->hide();
     StringGrid1->verticalHeader()->hide();
-    StringGrid1->verticalHeader()->setDefaultSectionSize(24);
     StringGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
     StringGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
     StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     StringGrid1->setShowGrid(true);
-    StringGrid1->setColumnWidth(0, 80);
-    StringGrid1->setColumnWidth(1, 64);
-    StringGrid1->setColumnWidth(2, 74);
+    // Each column as wide as its header and its cells need in the grid's font (the sort
+    // triangle beside the header text), never narrower than the classic widths; the grid shows
+    // them all beside its vertical scroll bar.
+    const int pad = PintorGrade::kMargem + PintorGrade::kTriangulo;
+    StringGrid1->setColumnWidth(
+        0, std::max(80, widgets::textWidth(StringGrid1->font(), {"ID ZEPT", "DDDD"}, pad)));
+    StringGrid1->setColumnWidth(
+        1, std::max(64, widgets::textWidth(StringGrid1->font(), {"Status", "off line"}, pad)));
+    StringGrid1->setColumnWidth(
+        2, std::max(74, widgets::textWidth(StringGrid1->font(), {"Timeout", "65535"}, pad)));
+    StringGrid1->verticalHeader()->setDefaultSectionSize(
+        std::max(20, QFontMetrics(StringGrid1->font()).height() + 4));
     StringGrid1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     StringGrid1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    StringGrid1->setFixedSize(80 + 64 + 74 + 24, 340);
+    StringGrid1->setFixedSize(widgets::widthForColumns(StringGrid1), 340);
     connect(StringGrid1, &QTableView::clicked, this,
             [this](const QModelIndex& i) { celulaSelecionada(i.row(), i.column()); });
 

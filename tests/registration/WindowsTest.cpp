@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include "registration/Configuracao.h"
 #include "registration/ConfiguracaoCfg.h"
 #include "registration/SincClient.h"
+#include "registration/ui/GradeModulos.h"
 #include "registration/ui/Mensagens.h"
 #include "registration/ui/TForm1.h"
 #include "registration/ui/TForm2.h"
@@ -103,6 +105,23 @@ TEST(CadastroWindows, MainWindowListsSortsSearchesAndChangesTheReceiversTable) {
     EXPECT_EQ(cell(w, 1, 0), "00A1");
     EXPECT_EQ(cell(w, 1, 1), "off line");
     EXPECT_EQ(cell(w, 2, 2), "120");
+    // Every header and cell text whole in the grid's own font (the one of every other window,
+    // not bold), beside the sort triangle, and all three columns inside the frame.
+    EXPECT_FALSE(w.StringGrid1->font().bold());
+    EXPECT_EQ(w.StringGrid1->font(), QApplication::font(w.StringGrid1));
+    const QFontMetrics fm(w.StringGrid1->font());
+    const QStringList widest[3] = {
+        {"ID ZEPT", "DDDD"}, {"Status", "off line"}, {"Timeout", "65535"}};
+    int columns = 0;
+    for (int c = 0; c < 3; ++c) {
+        for (const QString& t : widest[c])
+            EXPECT_GE(w.StringGrid1->columnWidth(c),
+                      PintorGrade::kMargem / 2 + fm.horizontalAdvance(t) + PintorGrade::kTriangulo)
+                << t.toStdString();
+        columns += w.StringGrid1->columnWidth(c);
+    }
+    EXPECT_LE(columns, w.StringGrid1->viewport()->width());
+    EXPECT_FALSE(w.StringGrid1->horizontalScrollBar()->isVisible());
 
     // Sorting: the header cell twice reverses; the time-out column sorts by time-out.
     auto clickCell = [&](int row, int col) {

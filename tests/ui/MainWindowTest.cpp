@@ -42,8 +42,14 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
         headers.push_back(u8(g->model()->headerData(c, Qt::Horizontal).toString()));
     EXPECT_EQ(headers,
               (std::vector<std::string>{"", "ID ZEPT", "Status", "Timeout", "IP address"}));
+    // The classic widths at least, wider where the font needs it; the last column fills the
+    // frame.
     const int widths[] = {12, 65, 60, 120};
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(g->columnWidth(c), widths[c]);
+    for (int c = 0; c < 4; ++c) EXPECT_GE(g->columnWidth(c), widths[c]);
+    expectHeadersWhole(g);
+    EXPECT_TRUE(g->horizontalHeader()->stretchLastSection());
+    EXPECT_GE(g->columnWidth(3), QFontMetrics(g->font()).horizontalAdvance("99:59:59 (359999)"));
+    EXPECT_FALSE(child<QLabel>("GridHint")->isVisible());  // a table with modules
     ASSERT_EQ(g->model()->rowCount(), 2);
     EXPECT_EQ(u8(cell(g, 0, 1)), "0001");
     EXPECT_EQ(u8(cell(g, 0, 2)), "off line");
@@ -62,6 +68,25 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     EXPECT_EQ(u8(child<QLabel>("redunstatus")->text()), "Sincronismo desativado.");
     EXPECT_EQ(u8(child<QLabel>("receiverstatus")->text()), "Erro ao abrir porta serial.");
     EXPECT_FALSE(win->IsProtected());
+}
+
+// A first start: the empty grid says how to add a module, and stops saying it once there is
+// one.
+TEST_F(UiTest, EmptyTableShowsHowToAddAModule) {
+    writeFile("Database/modulos.xml", "");
+    make();
+    auto* hint = child<QLabel>("GridHint");
+    ASSERT_TRUE(hint->isVisible());
+    EXPECT_NE(u8(hint->text()).find("\"Novo\""), std::string::npos);
+    EXPECT_NE(u8(hint->text()).find("ferramenta de cadastro"), std::string::npos);
+    EXPECT_TRUE(child<QTableView>("StringGrid1")->viewport()->rect().contains(hint->geometry()));
+    child<QPushButton>("btNovo")->click();
+    child<QLineEdit>("Edit1")->setText("00C3");
+    child<QPushButton>("btOK")->click();
+    EXPECT_FALSE(hint->isVisible());
+    win->Core().Table().DeleteAt(0);
+    win->Tick();
+    EXPECT_TRUE(hint->isVisible());
 }
 
 TEST_F(UiTest, EmergencyEntryOnlyOnABackupAndItsCaptionToggles) {

@@ -4,11 +4,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 
 #include "receiver/config/SegCfg.h"
+#include "receiver/output/SimReceiver.h"
 #include "receiver/ui/Dialogs.h"
 #include "receiver/ui/Tconfigwin.h"
 #include "tests/ui/UiFixture.h"
@@ -46,7 +48,7 @@ TEST_F(SettingsTest, TabsLabelsAndFilledValues) {
     std::vector<std::string> names;
     for (int i = 0; i < tabs->count(); ++i) names.push_back(u8(tabs->tabText(i)));
     EXPECT_EQ(names, (std::vector<std::string>{"Servidor", "Serial", "Arquivo LOG", "Eventos",
-                                               "Avançado", "Sincronismo", "Avisos"}));
+                                               "Avançado", "Sincronismo", "Avisos", "Serviço"}));
     EXPECT_EQ(tabs->currentIndex(), 0);
     EXPECT_EQ(label("MaxConn"), "Limite máximo de conexões no Servidor:");
     EXPECT_EQ(label("TimeMax"), "Tempo máximo sem comunicação (em minutos):");
@@ -59,6 +61,10 @@ TEST_F(SettingsTest, TabsLabelsAndFilledValues) {
     EXPECT_EQ(u8(child<QPushButton>(&d, "Button1")->text()), "Salvar");
     EXPECT_EQ(box("PortaTCPServer")->maxLength(), 5);
     EXPECT_EQ(box("senha")->echoMode(), QLineEdit::Password);
+    // The serial port box shows a device path as the by-id links name them, whole.
+    EXPECT_GE(box("portaserial")->minimumWidth(),
+              QFontMetrics(box("portaserial")->font())
+                  .horizontalAdvance("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART-if00-port0"));
 
     EXPECT_EQ(u8(box("PortaTCPServer")->text()), std::to_string(modulePort));
     EXPECT_EQ(u8(box("HeartBeat")->text()), "@");
@@ -122,6 +128,72 @@ TEST_F(SettingsTest, SaveWritesOneValuePerTabAndCancelKeepsTheFile) {
     EXPECT_EQ(file(), before);
     child<QAction>("mnConfigurar")->trigger();
     EXPECT_EQ(u8(box("MaxConn")->text()), "250");
+}
+
+// What "Salvar" writes waits for the restart it announces: the running receiver keeps the
+// values it started with, the file and the dialog have the new ones.
+TEST_F(SettingsTest, SavedValuesWaitForTheRestartAndTheRunningOnesStay) {
+    auto& d = open();
+    const Configuracao& live = win->Core().Settings();
+    child<QRadioButton>(&d, "Protocolo3")->setChecked(true);
+    box("novocli")->setText("1BB7");
+    box("edTimeoutTx")->setText("900");
+    child<QPushButton>(&d, "Button1")->click();
+    EXPECT_EQ(live.serial.Protocolo.load(), 1);
+    EXPECT_EQ(live.licenca.Cod_Novo_Cliente.get(), "1AA7");
+    EXPECT_EQ(live.serial.timeouttx.load(), 4000);
+    EXPECT_TRUE(win->Core().RestartPending());
+    for (const char* line : {"Protocolo=3", "Cod_Novo_Cliente=1BB7", "timeouttx=900"})
+        EXPECT_TRUE(fileHas(line)) << line;
+    child<QAction>("mnConfigurar")->trigger();
+    EXPECT_TRUE(child<QRadioButton>(&d, "Protocolo3")->isChecked());
+    EXPECT_EQ(u8(box("edTimeoutTx")->text()), "900");
+    // The monitoring line reopened (every retry reads the settings again) keeps them too.
+    win->Core().Output().OpenPort();
+    EXPECT_EQ(live.serial.Protocolo.load(), 1);
+    // The message log says where the change waits.
+    win->Tick();
+    EXPECT_NE(u8(child<QPlainTextEdit>("Memo1")->toPlainText()).find("ao reiniciar o programa"),
+              std::string::npos);
+}
+
+// The settings the template leaves out have a tab of their own; each key reaches the file only
+// once it is set, and an empty box gives it back to the receiver's own choice.
+TEST_F(SettingsTest, ServiceTabWritesItsKeysOnlyWhenSet) {
+    auto& d = open();
+    auto* salvar = child<QPushButton>(&d, "Button1");
+    EXPECT_EQ(u8(box("MaxPorEndereco")->text()), "");
+    EXPECT_EQ(u8(box("ReservaDisco")->text()), "");
+    EXPECT_EQ(u8(box("metricasPorta")->text()), "9733");
+    EXPECT_FALSE(box("metricasEndereco")->isEnabled());
+    salvar->click();
+    for (const char* key : {"[metricas]", "[seguranca]", "ReservaDisco", "MaxPorEndereco"})
+        EXPECT_EQ(file().find(key), std::string::npos) << key;
+
+    child<QAction>("mnConfigurar")->trigger();
+    chk("metricasEnabled")->click();
+    EXPECT_TRUE(box("metricasEndereco")->isEnabled());
+    box("ReservaDisco")->setText("250");
+    box("MaxPorEndereco")->setText("x");  // not a number: the receiver's own bound
+    salvar->click();
+    EXPECT_TRUE(fileHas("[metricas]\r\nEnabled=true"));
+    EXPECT_EQ(file().find("Endereco=127.0.0.1"), std::string::npos);
+    EXPECT_EQ(file().find("[seguranca]"), std::string::npos);
+    EXPECT_TRUE(fileHas("[avancado]\r\nReservaDisco=250"));
+    EXPECT_TRUE(Configuracao().metricas.Enabled.load());
+    EXPECT_EQ(Configuracao().avancado.ReservaDisco.load(), 250);
+
+    child<QAction>("mnConfigurar")->trigger();
+    EXPECT_EQ(u8(box("ReservaDisco")->text()), "250");
+    box("MaxPorEndereco")->setText("16");
+    chk("RecusarModoAberto")->click();
+    box("ReservaDisco")->clear();
+    salvar->click();
+    EXPECT_TRUE(fileHas("[seguranca]\r\nMaxPorEndereco=16\r\nRecusarModoAberto=true"));
+    Configuracao again;
+    EXPECT_EQ(again.seguranca.MaxPorEndereco.load(), 16);
+    EXPECT_TRUE(again.seguranca.RecusarModoAberto.load());
+    EXPECT_EQ(again.avancado.ReservaDisco.load(), -1);  // automatic again
 }
 
 TEST_F(SettingsTest, AutoRecoveryActsAtOnceAndClosesWithoutSaving) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTableView>
 #include <QTest>
 #include <filesystem>
 #include <memory>
@@ -119,6 +122,22 @@ class UiTest : public ::testing::Test {
 
 inline std::string u8(const QString& s) {
     return s.toStdString();
+}
+
+// Every header of a grid shows its text whole: measured in the header's font, with the
+// style's margins on both sides and the sort indicator where one is shown.
+inline void expectHeadersWhole(QTableView* g) {
+    QHeaderView* h = g->horizontalHeader();
+    const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+    const int mark = h->isSortIndicatorShown()
+                         ? h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h)
+                         : 0;
+    const QFontMetrics fm(h->font());
+    for (int c = 0; c < g->model()->columnCount(); ++c) {
+        const QString text = g->model()->headerData(c, Qt::Horizontal).toString();
+        if (text.isEmpty()) continue;
+        EXPECT_GE(h->sectionSize(c), fm.horizontalAdvance(text) + 2 * margin + mark) << u8(text);
+    }
 }
 
 }  // namespace korvex::test

@@ -40,6 +40,12 @@ TEST_F(UiTest, EventsWindowListsTheBufferAndLimparDeliversEverything) {
     for (int c = 0; c < 8; ++c) headers.push_back(u8(g->horizontalHeaderItem(c)->text()));
     EXPECT_EQ(headers, (std::vector<std::string>{"", "TX", "Data", "ID ZEPT", "Cliente",
                                                  "Código do Evento", "Partição", "User/Sector"}));
+    expectHeadersWhole(g);
+    // The columns fit inside the window's frame, the last one filling it.
+    int columns = 0;
+    for (int c = 0; c < 8; ++c) columns += g->columnWidth(c);
+    EXPECT_LE(columns, g->viewport()->width());
+    EXPECT_TRUE(g->horizontalHeader()->stretchLastSection());
     // The start event of the receiver, pending (no monitoring line), and one of module 1234.
     ev->Refresh();
     ASSERT_EQ(g->rowCount(), 1);
