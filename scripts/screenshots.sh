@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Screenshots of the receiver's windows under Xvfb. The README's two (main window with modules
-# on line, settings dialog) go to docs/; every window's, with all settings tabs, to
-# OUTPUT-FOLDER when one is given.
+# Screenshots of the windows under Xvfb. The README's (the receiver's main window with modules
+# on line, its settings dialog, the registration tool's main window) go to docs/; every
+# receiver window's, with all settings tabs, to OUTPUT-FOLDER when one is given.
 #   scripts/screenshots.sh [OUTPUT-FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,4 +24,5 @@ if [ -n "$ALL" ]; then
     mkdir -p "$ALL"
     cp "$OUT"/*.png "$ALL"/
 fi
-echo "docs/main-window.png docs/settings.png${ALL:+ and every window in $ALL}"
+scripts/screenshot-cadastro.sh docs/cadastro.png >/dev/null
+echo "docs/main-window.png docs/settings.png docs/cadastro.png${ALL:+ and every window in $ALL}"

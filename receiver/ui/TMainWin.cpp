@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -22,7 +21,6 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "common/widgets/GridColumns.h"
 #include "receiver/config/Configuracao.h"
@@ -42,6 +40,7 @@
 #include "receiver/ui/TWarnWin.h"
 #include "receiver/ui/Tconfigwin.h"
 #include "receiver/ui/UiText.h"
+#include "ui_TMainWin.h"
 
 namespace korvex::ui {
 
@@ -78,15 +77,17 @@ class TMainWin::CoreOperator final : public Operator {
 };
 
 TMainWin::TMainWin(Operator& op, Options options)
-    : op_(op), opt_(std::move(options)), coreOp_(std::make_unique<CoreOperator>(op, *this)) {
+    : op_(op),
+      opt_(std::move(options)),
+      coreOp_(std::make_unique<CoreOperator>(op, *this)),
+      ui_(std::make_unique<Ui::TMainWin>()) {
     setObjectName("TMainWin");
     // The start-up window covers the loading of the event buffer.
     auto startup = makeStartupWin(QString());
-    memo_ = new QPlainTextEdit;  // the message log receives lines from the construction on
-    memo_->setObjectName("Memo1");
-    memo_->setReadOnly(true);
+    // The layout first: the message log receives lines from the construction on.
+    ui_->setupUi(this);
+    memo_ = ui_->Memo1;
     memo_->setMaximumBlockCount(ReceiverCore::kMemoLines);
-    memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto userLog = opt_.core.onLogLine;
     opt_.core.onLogLine = [this, userLog](const std::string& line) {
         memo_->appendPlainText(qs(line));
@@ -179,24 +180,11 @@ void TMainWin::buildMenu() {
 }
 
 void TMainWin::buildBody() {
-    auto* central = new QWidget;
-    auto* v = new QVBoxLayout(central);
-    v->setContentsMargins(4, 4, 4, 4);
-
-    // Title.
-    title_ = new QLabel(qs(core_->Settings().avancado.application_name.get()));
-    title_->setObjectName("Titulo");
-    QFont f = title_->font();
-    f.setPointSize(24);
-    f.setBold(true);
-    f.setItalic(true);
-    title_->setFont(f);
-    title_->setAlignment(Qt::AlignCenter);
-    v->addWidget(title_);
+    title_ = ui_->Titulo;
+    title_->setText(qs(core_->Settings().avancado.application_name.get()));
 
     // Grid.
-    grid_ = new QTableView;
-    grid_->setObjectName("StringGrid1");
+    grid_ = ui_->StringGrid1;
     model_ = new ModuleGridModel(core_->Table(), grid_);
     grid_->setModel(model_);
     grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -245,43 +233,18 @@ void TMainWin::buildBody() {
     grid_->viewport()->installEventFilter(this);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] { refreshGridHint(); });
     refreshGridHint();
-    v->addWidget(grid_, 1);
 
     // Edit panel.
-    editPanel_ = new QFrame;
-    editPanel_->setObjectName("EditPanel");
-    editPanel_->setFrameShape(QFrame::StyledPanel);
-    auto* ep = new QHBoxLayout(editPanel_);
-    edit1_ = new QLineEdit;
-    edit1_->setObjectName("Edit1");
-    edit1_->setMaxLength(4);
-    edit1_->setFixedWidth(60);
-    edit2_ = new QLineEdit;
-    edit2_->setObjectName("Edit2");
-    edit2_->setFixedWidth(80);
-    btOk_ = new QPushButton("OK");
-    btOk_->setObjectName("btOK");
-    btRedefinir_ = new QPushButton("Redefinir Senha");
-    btRedefinir_->setObjectName("btRedefinirSenha");
-    btCancelar_ = new QPushButton("Cancelar");
-    btCancelar_->setObjectName("btCancelar");
-    ckUpdateAll_ = new QCheckBox("Alterar todos com mesmo Timeout");
-    ckUpdateAll_->setObjectName("ckUpdateAll");
-    btBanir_ = new QPushButton("BANIR");
-    btBanir_->setObjectName("BANIR");
-    ep->addWidget(new QLabel("ID ZEPT:"));
-    ep->addWidget(edit1_);
-    ep->addWidget(new QLabel("Timeout (segundos):"));
-    ep->addWidget(edit2_);
-    ep->addWidget(btOk_);
-    ep->addWidget(btRedefinir_);
-    ep->addWidget(btCancelar_);
-    ep->addWidget(ckUpdateAll_);
-    ep->addWidget(btBanir_);
-    ep->addStretch(1);
+    editPanel_ = ui_->EditPanel;
+    edit1_ = ui_->Edit1;
+    edit2_ = ui_->Edit2;
+    btOk_ = ui_->btOK;
+    btRedefinir_ = ui_->btRedefinirSenha;
+    btCancelar_ = ui_->btCancelar;
+    ckUpdateAll_ = ui_->ckUpdateAll;
+    btBanir_ = ui_->BANIR;
     btBanir_->hide();
     editPanel_->hide();
-    v->addWidget(editPanel_);
     connect(btOk_, &QPushButton::clicked, this, [this] { onOk(); });
     connect(btRedefinir_, &QPushButton::clicked, this, [this] { onRedefinir(); });
     connect(btCancelar_, &QPushButton::clicked, this, [this] { onCancelar(); });
@@ -293,51 +256,19 @@ void TMainWin::buildBody() {
     connect(edit2_, &QLineEdit::returnPressed, this, [this] { onOk(); });
 
     // Bottom panel: buttons, search, status labels on the left; the message memo on the right.
-    auto* bottom = new QWidget;
-    bottom->setObjectName("BottomPanel");
-    auto* bh = new QHBoxLayout(bottom);
-    bh->setContentsMargins(0, 0, 0, 0);
-    auto* left = new QVBoxLayout;
-    auto* buttons = new QHBoxLayout;
-    btNovo_ = new QPushButton("Novo");
-    btNovo_->setObjectName("btNovo");
-    btAlterar_ = new QPushButton("Alterar");
-    btAlterar_->setObjectName("btAlterar");
-    btExcluir_ = new QPushButton("Excluir");
-    btExcluir_->setObjectName("btExcluir");
-    buttons->addWidget(btNovo_);
-    buttons->addWidget(btAlterar_);
-    buttons->addWidget(btExcluir_);
-    buttons->addWidget(new QLabel("Localizar:"));
-    efind_ = new QLineEdit;
-    efind_->setObjectName("Efind");
-    efind_->setMaxLength(6);
-    efind_->setFixedWidth(70);
-    buttons->addWidget(efind_);
-    buttons->addStretch(1);
-    left->addLayout(buttons);
-    auto label = [&](const char* name) {
-        auto* l = new QLabel;
-        l->setObjectName(name);
-        left->addWidget(l);
-        return l;
-    };
-    receiverstatus_ = label("receiverstatus");
-    sepstatus_ = label("sepstatus");
-    redunstatus_ = label("redunstatus");
-    farlinklabel_ = label("farlinklabel");
-    bkLabel_ = label("BkLabel");
-    left->addStretch(1);
-    bh->addLayout(left, 0);
-    memo_->setMinimumHeight(110);
-    bh->addWidget(memo_, 1);
-    v->addWidget(bottom);
+    btNovo_ = ui_->btNovo;
+    btAlterar_ = ui_->btAlterar;
+    btExcluir_ = ui_->btExcluir;
+    efind_ = ui_->Efind;
+    receiverstatus_ = ui_->receiverstatus;
+    sepstatus_ = ui_->sepstatus;
+    redunstatus_ = ui_->redunstatus;
+    farlinklabel_ = ui_->farlinklabel;
+    bkLabel_ = ui_->BkLabel;
     connect(btNovo_, &QPushButton::clicked, this, [this] { onNovo(); });
     connect(btAlterar_, &QPushButton::clicked, this, [this] { onAlterar(); });
     connect(btExcluir_, &QPushButton::clicked, this, [this] { onExcluir(); });
     connect(efind_, &QLineEdit::textChanged, this, [this](const QString& t) { onFind(t); });
-
-    setCentralWidget(central);
 
     // Status bar: engine version, total, on line, last message.
     const char* names[] = {"Panel0", "Panel1", "Panel2", "Panel3"};
@@ -438,6 +369,11 @@ void TMainWin::Tick() {
         panels_[2]->setText(qs(core_->OnlinePanel()));
     }
     model_->refresh();
+    // The column "IP address" follows the engine's connection list once a minute.
+    if (++ipTicks_ >= 60) {
+        ipTicks_ = 0;
+        RefreshIpColumn();
+    }
     if (eventos_->isVisible() && core_->Output().TakeChanged()) eventos_->SelectLast();
     config_->SetUnacked(core_->UnackedLabel());
 }
@@ -657,14 +593,26 @@ void TMainWin::onListarIps() {
     }
     if (ipListPath_.isEmpty()) ipListPath_ = QDir::current().filePath("KorvexIP.csv");
     // The engine writes the list on its own thread: look for it without blocking the window.
-    readIpList(ipListPath_, chosen.isEmpty() ? 0 : 3);
+    readIpList(ipListPath_, chosen.isEmpty() ? 0 : 3, true);
 }
 
-void TMainWin::readIpList(const QString& path, int attempts) {
+void TMainWin::RefreshIpColumn() {
+    if (!core_->Binding().IsRunning() || !ipDir_.isValid()) return;
+    const QString path = ipDir_.filePath("conexoes.csv");
+    QFile::remove(path);
+    core_->Binding().GenerateIpList(cp(path));
+    readIpList(path, 30, false);
+}
+
+void TMainWin::readIpList(const QString& path, int attempts, bool announce) {
     if (attempts > 0 && !QFile::exists(path)) {
-        QTimer::singleShot(100, this, [this, path, attempts] { readIpList(path, attempts - 1); });
+        QTimer::singleShot(100, this, [this, path, attempts, announce] {
+            readIpList(path, attempts - 1, announce);
+        });
         return;
     }
+    // The minute's refresh keeps the column as it was when the engine wrote no list.
+    if (!announce && !QFile::exists(path)) return;
     QHash<QString, QString> ips;
     QFile f(path);
     if (f.open(QIODevice::ReadOnly)) {
@@ -680,6 +628,7 @@ void TMainWin::readIpList(const QString& path, int attempts) {
         }
     }
     model_->setIps(std::move(ips));
+    if (!announce) return;
     panels_[3]->setText(qs("IPs atualizados ") +
                         QDateTime::currentDateTime().toString("hh:mm dd/MMM"));
 }

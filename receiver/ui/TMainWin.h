@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QTemporaryDir>
 #include <array>
 #include <memory>
 
@@ -20,6 +21,10 @@ class QSystemTrayIcon;
 class QTableView;
 class QTimer;
 
+namespace Ui {
+class TMainWin;
+}
+
 namespace korvex::ui {
 
 class Advertising;
@@ -30,10 +35,11 @@ class TSegurancaWin;
 class TWarnWin;
 class Tconfigwin;
 
-// The receiver's main window: owns the receiver object and the other windows, calls the
-// one-second duties from its timer and shows what the receiver exposes. Closing it only hides
-// it while the notification-area icon exists; without one (a desktop without a tray) closing
-// asks the "Parar Servidor" question, so the receiver is never left running without a window.
+// The receiver's main window (its layout in TMainWin.ui): owns the receiver object and the other
+// windows, calls the one-second duties from its timer and shows what the receiver exposes. Closing
+// it only hides it while the notification-area icon exists; without one (a desktop without a tray)
+// closing asks the "Parar Servidor" question, so the receiver is never left running without a
+// window.
 class TMainWin : public QMainWindow {
   public:
     struct Options {
@@ -50,6 +56,9 @@ class TMainWin : public QMainWindow {
     ReceiverCore& Core() { return *core_; }
     // The one-second duty (the timer calls it).
     void Tick();
+    // The minute's refresh of the column "IP address": the engine writes its connection list,
+    // which is read as "Listar IPs..." reads its file (without a word in the status bar).
+    void RefreshIpColumn();
 
     // The protected state: menu entries, memo and buttons.
     void SetProtected(bool on);
@@ -102,12 +111,15 @@ class TMainWin : public QMainWindow {
     void onParar();
     void onProteger();
     void onListarIps();
-    void readIpList(const QString& path, int attempts);
+    // Reads a connection list into the column "IP address" once the engine has written it;
+    // `announce`: the menu command's, said in the status bar.
+    void readIpList(const QString& path, int attempts, bool announce);
     void onEmergencia();
 
     Operator& op_;
     Options opt_;
     std::unique_ptr<CoreOperator> coreOp_;
+    std::unique_ptr<Ui::TMainWin> ui_;  // the layout, from TMainWin.ui
     std::unique_ptr<ReceiverCore> core_;
     std::unique_ptr<Advertising> notice_;
 
@@ -157,6 +169,8 @@ class TMainWin : public QMainWindow {
     bool firstShown_ = false;
     bool stopping_ = false;
     QString ipListPath_;
+    QTemporaryDir ipDir_;  // where the minute's connection list is written
+    int ipTicks_ = 0;
 };
 
 }  // namespace korvex::ui

@@ -3,16 +3,11 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
-#include <QVBoxLayout>
 #include <system_error>
 
 #include "common/util/Files.h"
@@ -24,6 +19,7 @@
 #include "receiver/table/TabelaKorvex.h"
 #include "receiver/ui/Dialogs.h"
 #include "receiver/ui/UiText.h"
+#include "ui_Tconfigwin.h"
 
 namespace korvex::ui {
 
@@ -48,317 +44,57 @@ int toIntOr(const QString& text, int fallback) {
     return toInt(text, v) ? v : fallback;
 }
 
-// One tab: a form of labelled rows. Each row's label is named after its control ("lbl" + name)
-// so that a rule can hide both.
-class Form {
-  public:
-    explicit Form(QWidget* page) : form_(new QFormLayout(page)) {
-        form_->setLabelAlignment(Qt::AlignRight);
-    }
-    explicit Form(QFormLayout* form) : form_(form) {}
-    template <class W>
-    W* add(const QString& label, W* w, const char* name, const QString& hint = {}) {
-        w->setObjectName(name);
-        if (!hint.isEmpty()) w->setToolTip(hint);
-        if (label.isEmpty()) {
-            form_->addRow(w);
-        } else {
-            auto* l = new QLabel(label);
-            l->setObjectName(QString("lbl") + name);
-            if (!hint.isEmpty()) l->setToolTip(hint);
-            form_->addRow(l, w);
-        }
-        return w;
-    }
-    QLineEdit* edit(const QString& label, const char* name, int maxLength = 0,
-                    const QString& hint = {}) {
-        auto* e = new QLineEdit;
-        if (maxLength > 0) e->setMaxLength(maxLength);
-        return add(label, e, name, hint);
-    }
-    QCheckBox* check(const QString& text, const char* name, const QString& hint = {}) {
-        return add(QString(), new QCheckBox(text), name, hint);
-    }
-    QComboBox* list(const QString& label, const char* name, const QStringList& items) {
-        auto* c = new QComboBox;
-        c->addItems(items);
-        return add(label, c, name);
-    }
-    QFormLayout* layout() const { return form_; }
-
-  private:
-    QFormLayout* form_;
-};
-
-QGroupBox* radioGroup(const QString& title, const char* name, const QStringList& items, int columns,
-                      QButtonGroup*& group) {
-    auto* box = new QGroupBox(title);
-    box->setObjectName(name);
-    auto* grid = new QGridLayout(box);
-    group = new QButtonGroup(box);
-    const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
-    for (int i = 0; i < items.size(); ++i) {
-        auto* r = new QRadioButton(items[i]);
-        r->setObjectName(QString(name) + QString::number(i));
-        group->addButton(r, i);
-        grid->addWidget(r, i % rows, i / rows);
-    }
-    return box;
-}
-
 }  // namespace
 
-Tconfigwin::Tconfigwin(Operator& op, QWidget* parent) : QDialog(parent), op_(op) {
-    setObjectName("Tconfigwin");
-    setWindowTitle(
-        qs("Configura\xE7\xF5"
-           "es"));
+Tconfigwin::Tconfigwin(Operator& op, QWidget* parent)
+    : QDialog(parent), op_(op), ui_(std::make_unique<Ui::Tconfigwin>()) {
+    ui_->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setModal(false);
-    tabs_ = new QTabWidget;
-    tabs_->setObjectName("PageControl1");
+    tabs_ = ui_->PageControl1;
+    lsemAck_ = ui_->lsem_ack;
+    auto buttons = [](QWidget* box, int count) {
+        auto* group = new QButtonGroup(box);
+        for (int i = 0; i < count; ++i)
+            group->addButton(box->findChild<QRadioButton*>(box->objectName() + QString::number(i)),
+                             i);
+        return group;
+    };
+    protocolo_ = buttons(ui_->Protocolo, 6);
+    tiposinc_ = buttons(ui_->tiposinc, 2);
 
-    // Servidor.
-    {
-        auto* page = new QWidget;
-        Form f(page);
-        f.edit("Porta TCP:", "PortaTCPServer", 5);
-        f.edit(qs("Limite m\xE1ximo de conex\xF5"
-                  "es no Servidor:"),
-               "MaxConn");
-        f.check("Permitir executar mais de um Servidor", "CBmultInst");
-        f.edit("Heart Beat:", "HeartBeat", 1);
-        f.edit("Tempo de Heart Beat:", "Theartb");
-        f.edit("ACK:", "AckTxt", 0, qs("Programe ACK com \"0\" para desabilit\xE1-lo"));
-        f.edit("Porta do Farlink / KORVEX download:", "FarlinkPort", 5);
-        f.edit(qs("Tempo m\xE1ximo sem comunica\xE7\xE3o (em minutos):"), "TimeMax", 4);
-        tabs_->addTab(page, "Servidor");
-    }
-    // Serial.
-    {
-        auto* page = new QWidget;
-        Form f(page);
-        // Serial devices here are paths (/dev/ttyS0, /dev/serial/by-id/...): a limit of five
-        // characters would cut the setting at the next save, and the box shows a typical one
-        // whole.
-        auto* porta = f.edit("Porta Serial:", "portaserial", 255);
-        porta->setMinimumWidth(widgets::textWidth(porta->font(), {kTypicalSerialPath}, 16));
-        serialOnly_.push_back(porta);
-        serialOnly_.push_back(f.edit("Taxa Tx:", "taxatx"));
-        serialOnly_.push_back(f.list("Bits de Dados:", "bitsdados",
-                                     {"4 bits", "5 bits", "6 bits", "7 bits", "8 bits"}));
-        serialOnly_.push_back(f.list("Bits de Parada:", "bitsparada", {"1", "1,5", "2"}));
-        serialOnly_.push_back(
-            f.list("Controle de Fluxo:", "fluxo", {"Xon / Xoff", "Hardware", "Nenhum"}));
-        serialOnly_.push_back(
-            f.add(QString(),
-                  radioGroup("Simular receptora: ", "Protocolo",
-                             {"CMPLUS", "MCDI", "685", "Sur-Gard", "KORVEX", "MCDI para SAMM"}, 3,
-                             protocolo_),
-                  "Protocolo"));
-        serialOnly_.push_back(f.check(qs("N\xE3o enviar hor\xE1rio"), "Hora"));
-        serialOnly_.push_back(f.check(qs("Converter ID ZEPT para parti\xE7\xE3o FF"), "zeptFF"));
-        serialOnly_.push_back(f.check(qs("Substituir parti\xE7\xE3o por letra"), "PartLetra",
-                                      qs("Substitui parti\xE7\xF5"
-                                         "es de 0 a 26 por A a Z")));
-        serialOnly_.push_back(f.edit(qs("N\xFAmero do Receptor:"), "RecNum", 2));
-        serialOnly_.push_back(f.edit(qs("N\xFAmero da Linha:"), "LineNum", 1));
-        auto* sersync = f.check("Enviar eventos para outro KORVEX receiver", "Sersync");
-        tcpOnly_.push_back(f.edit(qs("Endere\xE7o IP:"), "Edit1"));
-        tcpOnly_.push_back(f.edit("Porta TCP de Sincronismo:", "Edit2"));
-        serialOnly_.push_back(f.edit(qs("Intervalo M\xEDnimo entre transmiss\xF5"
-                                        "es de eventos (milisegundos):"),
-                                     "edSeguraEventos", 5));
-        serialOnly_.push_back(
-            f.edit(qs("Timeout de comunica\xE7\xE3o com o soft. de monitoramento (milisegundos):"),
-                   "edTimeoutTx", 5));
-        connect(sersync, &QCheckBox::clicked, this, [this] { applyRules(); });
-        tabs_->addTab(page, "Serial");
-    }
-    // Arquivo LOG.
-    {
-        auto* page = new QWidget;
-        Form f(page);
-        f.check("Salvar no arquivo de LOG todos os eventos", "hablog");
-        f.edit("Nome do arquivo:", "logfilename");
-        lsemAck_ = new QLabel("0");
-        f.add(qs("Falhas na confirma\xE7\xE3o (ACK do soft. de Monitoramento):"), lsemAck_,
-              "lsem_ack");
-        tabs_->addTab(page, "Arquivo LOG");
-    }
-    // Eventos.
-    {
-        auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
-        Form top(new QFormLayout);
-        top.edit(qs("Cliente de Supervis\xE3o:"), "CliSuper", 4);
-        v->addLayout(top.layout());
-        auto* group =
-            new QGroupBox(qs("C\xF3"
-                             "digo dos Eventos Enviados"));
-        group->setObjectName("GroupCodigos");
-        Form f(new QFormLayout(group));
-        f.edit("Iniciar servidor:", "eventostart");
-        f.edit("Parar servidor:", "pararserver");
-        f.edit("Falha no servidor:", "falhaserver");
-        f.edit(qs("Falha de autentica\xE7\xE3o ID ZEPT:"), "cignorado");
-        f.edit("Cliente On Line:", "numcliprox");
-        f.edit("Cliente Off Line:", "licencafim");
-        f.edit("Novo cliente cadastrado:", "novocli");
-        v->addWidget(group);
-        v->addStretch(1);
-        tabs_->addTab(page, "Eventos");
-    }
-    // Avançado.
-    {
-        auto* page = new QWidget;
-        Form f(page);
-        f.edit("Nome do Programa:", "application_name");
-        auto* senha = f.edit("Senha do Operador:", "senha", 15,
-                             "O operador pode apenas inserir e apagar IDs");
-        senha->setEchoMode(QLineEdit::Password);
-        f.check(qs("Efetuar Backup Peri\xF3"
-                   "dico"),
-                "backup_periodico");
-        f.edit("Caminho:", "path");
-        auto* interval = new QWidget;
-        auto* ih = new QHBoxLayout(interval);
-        ih->setContentsMargins(0, 0, 0, 0);
-        auto* ie = new QLineEdit;
-        ie->setObjectName("backup_interval");
-        ie->setMaximumWidth(60);
-        ih->addWidget(ie);
-        ih->addWidget(new QLabel("horas"));
-        ih->addStretch(1);
-        f.layout()->addRow("Intervalo:", interval);
-        f.edit("Tempo de Off Line ao iniciar servidor:", "DelayOffLine", 3,
-               qs("Ao reiniciar o Servidor,  esse \xE9 o tempo de espera para que os m\xF3"
-                  "dulos voltem online"));
-        auto* export_ = new QPushButton("Salvar lista de ID ZEPTs");
-        f.add(QString(), export_, "Button4");
-        auto* auto_ = f.check(qs("Ativar Auto Recupera\xE7\xE3o"), "CheckBox1");
-        connect(export_, &QPushButton::clicked, this, [this] { Exportar(); });
-        connect(auto_, &QCheckBox::clicked, this, [this](bool on) {
-            if (!core_) return;
-            core_->SetAutoRecovery(on);
-            if (on) {
-                op_.MessageBox(
-                    "Modo de auto recupera\xE7\xE3o ativado.\nNovos m\xF3"
-                    "dulos KORVEX ser\xE3o\n autom\xE1ticamente cadastrados.",
-                    "");
-                hide();
-            }
-        });
-        tabs_->addTab(page, qs("Avan\xE7"
-                               "ado"));
-    }
-    // Sincronismo.
-    {
-        auto* page = new QWidget;
-        Form f(page);
-        f.check("Permitir cadastrar ID ZEPTs pelo Farlink", "habfarlinksinc");
-        f.check("Ativar Sincronismo com backup", "habsinc");
-        f.add(QString(),
-              radioGroup(qs(" Modo de opera\xE7\xE3o "), "tiposinc", {"Principal", "Backup"}, 2,
-                         tiposinc_),
-              "tiposinc");
-        f.edit("IP (End.) do outro Receptor KORVEX:", "ipredun");
-        f.edit("Porta TCP de Sincronismo:", "portaredun");
-        f.edit(qs("C\xF3"
-                  "digo de envio em falha:"),
-               "codigoredun");
-        f.edit(qs("C\xF3"
-                  "digo de envio de restauro:"),
-               "restaurosync");
-        tabs_->addTab(page, "Sincronismo");
-    }
-    // Avisos.
-    {
-        auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
-        auto group = [&](const char* name) {
-            auto* g = new QGroupBox;
-            g->setObjectName(name);
-            v->addWidget(g);
-            return Form(new QFormLayout(g));
-        };
-        Form a = group("GroupOnline");
-        auto* online = a.check(qs("M\xF3"
-                                  "dulos On line"),
-                               "AvisoOnline");
-        a.edit(qs("Quantidade de m\xF3"
-                  "dulos On line superior a:"),
-               "MaxModOnline", 5);
-        a.edit("Repetir o aviso a cada (minutos):", "AvisoTempOnline", 5);
-        Form b = group("GroupOffline");
-        auto* off = b.check("Reenviar evento de Cliente Off line", "ChkAvisoOff");
-        b.edit("Repetir o evento a cada (horas):", "AvisoOffLine");
-        Form c = group("GroupAntigos");
-        auto* old = c.check(qs("N\xE3o enviar eventos antigos"), "ChkEventosAntigos");
-        c.edit("Descartar eventos gerados a mais de (horas):", "TempEventosAntigos");
-        v->addStretch(1);
-        for (QCheckBox* cb : {online, off, old})
-            connect(cb, &QCheckBox::clicked, this, [this] { applyRules(); });
-        tabs_->addTab(page, "Avisos");
-    }
-    // Serviço: the settings the file template leaves out (written only once they are set).
-    {
-        auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
-        auto group = [&](const QString& title, const char* name) {
-            auto* g = new QGroupBox(title);
-            g->setObjectName(name);
-            v->addWidget(g);
-            return Form(new QFormLayout(g));
-        };
-        Form m = group(qs("M\xE9tricas do servi\xE7o (Prometheus, /metrics)"), "GroupMetricas");
-        auto* metricas = m.check(qs("Publicar as m\xE9tricas por HTTP"), "metricasEnabled");
-        m.edit(qs("Endere\xE7o:"), "metricasEndereco", 0,
-               qs("Endere\xE7o em que o servidor de m\xE9tricas escuta (127.0.0.1: s\xF3 "
-                  "este computador; 0.0.0.0: todos os endere\xE7os)"));
-        m.edit("Porta:", "metricasPorta", 5);
-        Form g = group(qs("Seguran\xE7"
-                          "a da porta dos m\xF3"
-                          "dulos"),
-                       "GroupSeguranca");
-        g.edit(qs("M\xE1ximo de conex\xF5"
-                  "es por endere\xE7o IP:"),
-               "MaxPorEndereco", 6, qs("Vazio: o limite pr\xF3prio do servidor; 0: sem limite"));
-        g.check(qs("Recusar m\xF3"
-                   "dulos sem criptografia (modo aberto)"),
-                "RecusarModoAberto");
-        Form d = group("Disco", "GroupDisco");
-        d.edit(qs("Reserva de espa\xE7o livre (MB):"), "ReservaDisco", 7,
-               qs("Abaixo dela os eventos dos m\xF3"
-                  "dulos n\xE3o s\xE3o confirmados. Vazio: 1% do disco ou 100 MB, o que "
-                  "for menor; 0: sem reserva"));
-        v->addStretch(1);
-        connect(metricas, &QCheckBox::clicked, this, [this] { applyRules(); });
-        tabs_->addTab(page, qs("Servi\xE7o"));
-    }
-    tabs_->setCurrentIndex(0);
-
-    auto* salvar = new QPushButton("Salvar");
-    salvar->setObjectName("Button1");
-    salvar->setDefault(true);
-    auto* cancelar = new QPushButton("Cancelar");
-    cancelar->setObjectName("Button2");
-    salvar->setAutoDefault(true);
-    cancelar->setAutoDefault(false);
-    connect(salvar, &QPushButton::clicked, this, [this] { Salvar(); });
-    connect(cancelar, &QPushButton::clicked, this, [this] { Cancelar(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(salvar);
-    buttons->addWidget(cancelar);
-    auto* v = new QVBoxLayout(this);
-    v->addWidget(tabs_);
-    v->addLayout(buttons);
+    // Serial devices here are paths (/dev/ttyS0, /dev/serial/by-id/...): the box takes 255
+    // characters, so the setting is never cut at the next save, and shows a typical one whole.
+    ui_->portaserial->setMinimumWidth(
+        widgets::textWidth(ui_->portaserial->font(), {kTypicalSerialPath}, 16));
+    serialOnly_ = {ui_->portaserial, ui_->taxatx,    ui_->bitsdados, ui_->bitsparada,
+                   ui_->fluxo,       ui_->Protocolo, ui_->Hora,      ui_->zeptFF,
+                   ui_->PartLetra,   ui_->RecNum,    ui_->LineNum,   ui_->edSeguraEventos,
+                   ui_->edTimeoutTx};
+    tcpOnly_ = {ui_->Edit1, ui_->Edit2};
     for (QWidget* w : tcpOnly_) {
         w->hide();
         if (auto* l = findChild<QLabel*>("lbl" + w->objectName())) l->hide();
     }
+
+    for (QCheckBox* cb : {ui_->Sersync, ui_->AvisoOnline, ui_->ChkAvisoOff, ui_->ChkEventosAntigos,
+                          ui_->metricasEnabled})
+        connect(cb, &QCheckBox::clicked, this, [this] { applyRules(); });
+    connect(ui_->Button4, &QPushButton::clicked, this, [this] { Exportar(); });
+    connect(ui_->CheckBox1, &QCheckBox::clicked, this, [this](bool on) {
+        if (!core_) return;
+        core_->SetAutoRecovery(on);
+        if (on) {
+            op_.MessageBox(
+                "Modo de auto recupera\xE7\xE3o ativado.\nNovos m\xF3"
+                "dulos KORVEX ser\xE3o\n autom\xE1ticamente cadastrados.",
+                "");
+            hide();
+        }
+    });
+    connect(ui_->Button1, &QPushButton::clicked, this, [this] { Salvar(); });
+    connect(ui_->Button2, &QPushButton::clicked, this, [this] { Cancelar(); });
 }
 
 Tconfigwin::~Tconfigwin() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 #include <vector>
 
 class QButtonGroup;
@@ -11,6 +12,10 @@ class QLineEdit;
 class QTabWidget;
 class QWidget;
 
+namespace Ui {
+class Tconfigwin;
+}
+
 namespace korvex {
 class Operator;
 class ReceiverCore;
@@ -18,9 +23,9 @@ class ReceiverCore;
 
 namespace korvex::ui {
 
-// The settings window: tabs over the saved settings, the operator password and the
-// auto-recovery mode, and the export of the module list. Modeless; filled from the saved
-// settings at every showing; "Salvar" writes them through the receiver, which keeps running
+// The settings window (its layout in Tconfigwin.ui): tabs over the saved settings, the operator
+// password and the auto-recovery mode, and the export of the module list. Modeless; filled from the
+// saved settings at every showing; "Salvar" writes them through the receiver, which keeps running
 // with the settings it started with until the restart the dialog announces; "Cancelar" only
 // hides it. Auto-recovery acts on the running receiver at once.
 class Tconfigwin : public QDialog {
@@ -48,6 +53,7 @@ class Tconfigwin : public QDialog {
     void applyRules();
 
     Operator& op_;
+    std::unique_ptr<Ui::Tconfigwin> ui_;  // the layout, from Tconfigwin.ui
     ReceiverCore* core_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QLabel* lsemAck_ = nullptr;

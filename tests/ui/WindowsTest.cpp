@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <thread>
@@ -112,6 +113,26 @@ TEST_F(UiTest, OnlineWarningAtTheLimitAndAgainAfterTheRepeatMinutes) {
     EXPECT_TRUE(w->isVisible());
     w->Acknowledge();
     sim.stop();
+}
+
+// The column "IP address" follows the engine's connection list every minute, without the menu.
+TEST_F(UiTest, IpColumnFollowsTheConnectionsEveryMinute) {
+    make();
+    modsim::RunConfig rc;
+    rc.port = modulePort;
+    rc.firstModule = 0xA1;
+    rc.module.password = 1234;
+    modsim::ModSim sim(rc);
+    sim.start();
+    ASSERT_TRUE(sim.waitLoggedIn(1, 15s));
+    auto* g = child<QTableView>("StringGrid1");
+    const int row = win->Core().Table().IndexOfId("00A1");
+    auto ip = [&] { return u8(g->model()->data(g->model()->index(row, 4)).toString()); };
+    EXPECT_EQ(ip(), "");
+    for (int i = 0; i < 60; ++i) win->Tick();
+    ASSERT_TRUE(pump([&] { return !ip().empty(); })) << "no address after a minute";
+    EXPECT_EQ(ip().rfind("127.0.0.1", 0), 0u) << ip();
+    EXPECT_EQ(u8(child<QLabel>("Panel3")->text()).find("IPs atualizados"), std::string::npos);
 }
 
 TEST_F(UiTest, WarningWithoutSoundFileStillShowsAndLoops) {
