@@ -402,7 +402,8 @@ void ReceiverCore::SaveSettings() {
     AppendLog(
         "Configura\xE7\xF5"
         "es salvas em " +
-        settings_->arquivo() + ": t\xEAm efeito ao reiniciar o programa.");
+            settings_->arquivo() + ": t\xEAm efeito ao reiniciar o programa.",
+        Severity::Notice, Area::Settings);
 }
 
 void ReceiverCore::SetAutoRecovery(bool on) {

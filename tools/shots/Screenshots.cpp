@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     sim.waitLoggedIn(7, std::chrono::seconds(20));
     for (int i = 0; i < 3; ++i) sim.sendEvent(i);
     waitFor(3500);  // a few ticks of the window's timer
+    win->RefreshIpColumn();  // what the minute's refresh shows
+    waitFor(1500);
     auto* grid = win->findChild<QTableView*>("StringGrid1");
     grid->selectRow(2);
     bool ok = save(win.get(), out + "/main-window.png");
