@@ -391,6 +391,16 @@ void ReceiverCore::ToggleFarlink() {
     }
 }
 
+bool ReceiverCore::LineUp() const {
+    return output_->PortStateValue() == SimReceiver::Ready &&
+           output_->StatusText() == "Serial pronta e ativada.";
+}
+
+std::string ReceiverCore::BacklogPanel() const {
+    return "Pendentes: " + std::to_string(output_->Buffer().PendingCount()) +
+           (LineUp() ? "  |  Linha: ativa" : "  |  Linha: inativa");
+}
+
 Configuracao& ReceiverCore::SavedSettings() {
     if (!saved_) saved_ = std::make_unique<Configuracao>(settings_->arquivo());
     return *saved_;

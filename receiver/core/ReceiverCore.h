@@ -77,6 +77,11 @@ class ReceiverCore {
     std::string TotalPanel() const;                                  // "Total: n"
     std::string OnlinePanel() const;                                 // "On line: n"
     const std::string& LastMessage() const { return lastMessage_; }  // status panel 3
+    // The backlog: "Pendentes: n", how long the oldest has waited when the buffer says, and
+    // the monitoring line's state ("Linha: ativa" or "Linha: inativa").
+    std::string BacklogPanel() const;
+    // Whether the monitoring line is up: the port open and its status the ready one.
+    bool LineUp() const;
     const std::deque<std::string>& Memo() const { return memo_; }
     const std::string& ReceiverStatus() const { return receiverStatus_; }
     const std::string& EngineStatus() const { return engineStatus_; }

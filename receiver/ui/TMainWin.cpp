@@ -1,7 +1,5 @@
 #include "receiver/ui/TMainWin.h"
 
-#include <algorithm>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTimer>
+#include <algorithm>
 
 #include "common/widgets/GridColumns.h"
 #include "receiver/config/Configuracao.h"
@@ -281,6 +280,12 @@ void TMainWin::buildBody() {
             panels_[i]->setMinimumWidth(i == 0 ? 160 : 90);
             statusBar()->addWidget(panels_[i]);
         } else {
+            // The backlog, where an operator looks first when the line is down.
+            backlog_ = new QLabel;
+            backlog_->setObjectName("PanelPendentes");
+            backlog_->setFrameShape(QFrame::Panel);
+            backlog_->setFrameShadow(QFrame::Sunken);
+            statusBar()->addWidget(backlog_);
             statusBar()->addWidget(panels_[i], 1);
         }
     }
@@ -358,6 +363,11 @@ void TMainWin::refreshPanels() {
     redunstatus_->setText(qs(core_->SyncStatus()));
     bkLabel_->setText(qs(core_->BackupLabel()));
     panels_[3]->setText(qs(core_->LastMessage()).replace("\r\n", " "));
+    backlog_->setText(qs(core_->BacklogPanel()));
+    // Events waiting while the line is down: in red, with the line's own words as the hint.
+    const bool stuck = !core_->LineUp() && core_->Output().Buffer().PendingCount() > 0;
+    backlog_->setStyleSheet(stuck ? "color: red;" : "");
+    backlog_->setToolTip(receiverstatus_->text());
 }
 
 void TMainWin::Tick() {
@@ -499,7 +509,8 @@ void TMainWin::closePanel() {
 void TMainWin::onOk() {
     TabelaKorvex& t = core_->Table();
     // The sync link carries time-outs in 16 bits: a backup could not follow a longer one.
-    const auto timeout = static_cast<std::uint16_t>(std::clamp(decimalOr(edit2_->text(), 0), 0, 0xFFFF));
+    const auto timeout =
+        static_cast<std::uint16_t>(std::clamp(decimalOr(edit2_->text(), 0), 0, 0xFFFF));
     ModuleEdits edits(t, &core_->Sync());
     if (mode_ == EditMode::New) {
         QString id = edit1_->text();

@@ -146,6 +146,7 @@ class TMainWin : public QMainWindow {
     QLabel* bkLabel_ = nullptr;
     QPlainTextEdit* memo_ = nullptr;
     std::array<QLabel*, 4> panels_{};
+    QLabel* backlog_ = nullptr;  // pending events and the line, beside the last message
 
     QAction* actParar_ = nullptr;
     QAction* actProteger_ = nullptr;

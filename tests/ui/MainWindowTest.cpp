@@ -67,6 +67,9 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     EXPECT_EQ(u8(child<QLabel>("farlinklabel")->text()), "Farlink Desabilitado");
     EXPECT_EQ(u8(child<QLabel>("redunstatus")->text()), "Sincronismo desativado.");
     EXPECT_EQ(u8(child<QLabel>("receiverstatus")->text()), "Erro ao abrir porta serial.");
+    // The backlog beside it: the receiver's start event waits, the line is down.
+    EXPECT_EQ(u8(child<QLabel>("PanelPendentes")->text()), "Pendentes: 1  |  Linha: inativa");
+    EXPECT_TRUE(child<QLabel>("PanelPendentes")->isVisible());
     EXPECT_FALSE(win->IsProtected());
 }
 
