@@ -66,7 +66,9 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     EXPECT_EQ(u8(child<QLabel>("sepstatus")->text()), "Servidor Ativado.");
     EXPECT_EQ(u8(child<QLabel>("farlinklabel")->text()), "Farlink Desabilitado");
     EXPECT_EQ(u8(child<QLabel>("redunstatus")->text()), "Sincronismo desativado.");
-    EXPECT_EQ(u8(child<QLabel>("receiverstatus")->text()), "Erro ao abrir porta serial.");
+    // The status names the device and the reason after the fixed text.
+    EXPECT_EQ(u8(child<QLabel>("receiverstatus")->text()).rfind("Erro ao abrir porta serial. (", 0),
+              0u);
     // The backlog beside it: the receiver's start event waits, the line is down.
     EXPECT_EQ(u8(child<QLabel>("PanelPendentes")->text()), "Pendentes: 1  |  Linha: inativa");
     EXPECT_TRUE(child<QLabel>("PanelPendentes")->isVisible());
