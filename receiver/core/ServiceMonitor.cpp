@@ -56,7 +56,7 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     f.ackFailures = out.AckFailures();
     f.unacked = out.UnackedCount();
     f.portState = out.PortStateValue();
-    f.lineUp = rx_.LineUp();
+    f.lineUp = f.portState == SimReceiver::Ready && out.StatusText() == "Serial pronta e ativada.";
     std::vector<OneEvent> all;
     out.Buffer().Snapshot(all);
     for (const auto& e : all)
