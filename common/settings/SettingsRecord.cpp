@@ -177,7 +177,10 @@ std::vector<std::pair<std::string, std::string>> SettingsRecord::extraKeyLines()
     return extra;
 }
 
-bool SettingsRecord::isSet(const KeyBinding& k) {
+namespace {
+
+// Whether a field holds something else than what an absent key gives.
+bool isSet(const KeyBinding& k) {
     switch (k.type) {
         case KeyType::Text:
             return k.text->get() != k.absentText;
@@ -190,15 +193,19 @@ bool SettingsRecord::isSet(const KeyBinding& k) {
     return false;
 }
 
-void SettingsRecord::addSetKeys() {
+// Known keys the image lacks whose value is set: added after their section's header, the
+// section before the closing comment when the image has none. Optional settings (those the
+// template leaves out) thus reach the file once they are set, and only then.
+void addSetKeys(std::vector<std::string>& lines, const std::vector<KeyBinding>& keys,
+                const ScannerRules& rules) {
     std::set<std::pair<std::string, std::string>> present;
-    scanLines(lines_, rules_,
+    scanLines(lines, rules,
               [&](std::string_view section, std::string_view key, std::string_view, std::size_t) {
                   present.emplace(section, key);
               });
     // Section by section, in the order of the bindings.
     std::vector<std::pair<std::string, std::vector<std::string>>> missing;
-    for (const auto& k : keys_) {
+    for (const auto& k : keys) {
         if (present.count({k.section, k.key}) || !isSet(k)) continue;
         auto it = std::find_if(missing.begin(), missing.end(),
                                [&](const auto& m) { return m.first == k.section; });
@@ -206,26 +213,28 @@ void SettingsRecord::addSetKeys() {
         it->second.push_back(k.key + "=");  // the value follows with the others
     }
     for (auto& [section, keyLines] : missing) {
-        std::size_t header = lines_.size();
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
+        std::size_t header = lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             ScannedKey k;
-            if (scanLine(lines_[i], rules_, k) && k.key == section) {
+            if (scanLine(lines[i], rules, k) && k.key == section) {
                 header = i;
                 break;
             }
         }
-        if (header < lines_.size()) {
-            lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(header) + 1,
-                          keyLines.begin(), keyLines.end());
+        if (header < lines.size()) {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header) + 1, keyLines.begin(),
+                         keyLines.end());
             continue;
         }
-        auto end = lines_.end();
-        if (!lines_.empty() && lines_.back().rfind("#End of File", 0) == 0) --end;
+        auto end = lines.end();
+        if (!lines.empty() && lines.back().rfind("#End of File", 0) == 0) --end;
         keyLines.insert(keyLines.begin(), section);
         keyLines.emplace_back();
-        lines_.insert(end, keyLines.begin(), keyLines.end());
+        lines.insert(end, keyLines.begin(), keyLines.end());
     }
 }
+
+}  // namespace
 
 void SettingsRecord::salvar() {
     std::vector<std::string> kept = keptLines();
@@ -246,7 +255,7 @@ void SettingsRecord::salvar() {
             }
         }
     }
-    addSetKeys();
+    addSetKeys(lines_, keys_, rules_);
     std::vector<std::pair<std::size_t, std::string>> replaced;
     scanLines(
         lines_, rules_,

@@ -45,8 +45,7 @@ class SettingsRecord {
     SettingsRecord(const SettingsRecord&) = delete;
     SettingsRecord& operator=(const SettingsRecord&) = delete;
 
-    // Writes the record's current values to the file (template first, then the values). A
-    // known key that neither the template nor the file holds is written once it is set.
+    // Writes the record's current values to the file (template first, then the values).
     // Throws std::system_error when the file cannot be written; the record keeps its values.
     void salvar();
     // Replaces the file image with the template and writes it.
@@ -71,11 +70,6 @@ class SettingsRecord {
 
   private:
     void escrever();
-    // Known keys the image lacks whose value is set (not what an absent key gives): added
-    // after their section's header, the section before the closing comment when the image has
-    // none. Optional settings thus reach the file once they are set, and only then.
-    void addSetKeys();
-    static bool isSet(const KeyBinding& k);
     std::vector<std::string> keptLines() const;
     // Lines of the file with a known key that the template lacks in a section it has (an
     // optional setting written by hand, such as a disk reserve): salvar keeps them after their
