@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace korvex {
@@ -114,6 +116,75 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, Durability
         }
     }
     return true;
+}
+
+namespace {
+
+// How an unnamed file gets its name. AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on most kernels;
+// the /proc/self/fd link works for everyone who can open the folder. Learnt once per process.
+enum LinkWay { kEmptyPath, kProcLink, kNoTmpFile };
+std::atomic<int> g_linkWay{kEmptyPath};
+
+int linkUnnamed(int fd, int dirFd, const char* name) {
+    if (g_linkWay.load(std::memory_order_relaxed) == kEmptyPath) {
+        if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+        g_linkWay = kProcLink;
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+int processId() {
+    static const int pid = ::getpid();
+    return pid;
+}
+
+}  // namespace
+
+bool createFileExclusive(int dirFd, const std::string& name, std::string_view bytes, int mode,
+                         int* keepFd) {
+    if (keepFd) *keepFd = -1;
+    auto finish = [&](int fd) {
+        if (keepFd)
+            *keepFd = fd;
+        else
+            ::close(fd);  // the name and the data are there; a flush would tell of trouble
+        return true;
+    };
+    if (g_linkWay.load(std::memory_order_relaxed) != kNoTmpFile) {
+        int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (!writeAll(fd, bytes) || linkUnnamed(fd, dirFd, name.c_str()) != 0) {
+                int e = errno;
+                ::close(fd);
+                errno = e;
+                return false;
+            }
+            return finish(fd);
+        }
+        // The file system (or the kernel) has no unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        g_linkWay = kNoTmpFile;
+    }
+    const std::string tmp = name + ".tmp" + std::to_string(processId());
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dirFd, tmp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        ::unlinkat(dirFd, tmp.c_str(), 0);  // left by an earlier run under this process id
+        fd = ::openat(dirFd, tmp.c_str(), flags, mode);
+    }
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, bytes) && ::linkat(dirFd, tmp.c_str(), dirFd, name.c_str(), 0) == 0;
+    int e = errno;
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    if (!ok) {
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    return finish(fd);
 }
 
 bool isTemporaryName(std::string_view fileName) {

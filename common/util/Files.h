@@ -39,6 +39,16 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes,
                      Durability durability = Durability::None,
                      FileAccess access = FileAccess::Shared);
 
+// Creates the file `name` in the folder open as `dirFd`, holding `bytes`, whole or not at all,
+// and never in place of an existing file: false with errno EEXIST when the name is taken (or
+// another errno when a step fails; nothing is left behind then). The data goes into an unnamed
+// file (O_TMPFILE) that is then linked under the name; where the file system has no unnamed
+// files, into "<name>.tmp<pid>", linked under the name and removed. Nothing is flushed: with
+// `keepFd` the new file stays open and its descriptor is returned there, for the caller to
+// flush (fdatasync) and close; the folder's entry needs an fsync of `dirFd`.
+bool createFileExclusive(int dirFd, const std::string& name, std::string_view bytes, int mode,
+                         int* keepFd = nullptr);
+
 // Whether the file at `path`, when it exists, may be replaced: it opens for writing and carries
 // at least one write permission bit (a file without any is read-only, also for a process that
 // could override permissions). True when there is no such file. False with errno otherwise

@@ -17,6 +17,10 @@ namespace {
 
 // Only the first line of an event file matters; a file is read up to this many bytes.
 constexpr std::size_t kMaxRead = 64 * 1024;
+// Event files are created with this mode (less the umask).
+constexpr int kEventFileMode = 0644;
+// A name found taken is retried with this many new numbers at most.
+constexpr int kNameTries = 64;
 
 bool endsWithEve(std::string_view name) {
     if (name.size() < 4) return false;
@@ -168,6 +172,7 @@ EventBuffer::~EventBuffer() {
     if (deleter_.joinable()) deleter_.join();
     for (int fd : journalFd_)
         if (fd >= 0) ::close(fd);
+    if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 bool EventBuffer::deleteDueLocked() const {
@@ -183,6 +188,10 @@ void EventBuffer::deleteDelivered() {
                        [&] { return stopDelete_ || !toDelete_.empty() || !oddToDelete_.empty(); });
         if (toDelete_.empty() && oddToDelete_.empty()) return;  // stopping, nothing left
         deleteCv_.wait_for(lk, kDeleteDelay, [&] { return deleteDueLocked(); });
+        // The batch goes while a Commit flushes (the adding thread then makes no file in the
+        // folder), or after kDeleteDelay without one.
+        if (!stopDelete_ && pendingCount_ != 0)
+            deleteCv_.wait_for(lk, kDeleteDelay, [&] { return stopDelete_ || flushing_.load(); });
         deleting_.swap(toDelete_);
         odd.swap(oddToDelete_);
         // New records go to the other journal (emptied by the last round) while the files named
@@ -190,8 +199,8 @@ void EventBuffer::deleteDelivered() {
         const int done = journal_;
         journal_ ^= 1;
         lk.unlock();
-        for (std::int32_t n : deleting_) ::unlink(pathOf(fileNameOfNumber(n)).c_str());
-        for (const auto& name : odd) ::unlink(pathOf(name).c_str());
+        for (std::int32_t n : deleting_) removeFile(fileNameOfNumber(n));
+        for (const auto& name : odd) removeFile(name);
         // When emptying fails the journal names files that are gone: loading skips such names
         // and numbers new events above them, so that costs nothing.
         (void)!::ftruncate(journalFd_[done], 0);
@@ -295,8 +304,47 @@ std::string EventBuffer::fileNameOf(const Entry& e) const {
     return e.oddName ? *e.oddName : fileNameOfNumber(e.number);
 }
 
+void EventBuffer::removeFile(const std::string& fileName) const {
+    if (dirFd_ >= 0)
+        ::unlinkat(dirFd_, fileName.c_str(), 0);
+    else
+        ::unlink(pathOf(fileName).c_str());
+}
+
+bool EventBuffer::fileExists(std::int32_t number) const {
+    struct stat st {};
+    const std::string name = fileNameOfNumber(number);
+    if (dirFd_ >= 0) return ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return pathExists(pathOf(name));
+}
+
+bool EventBuffer::flushFolder() const {
+    return dirFd_ >= 0 && ::fsync(dirFd_) == 0;
+}
+
+bool EventBuffer::writeEntryFile(std::int32_t& number, std::string_view line, int* keepFd) {
+    if (dirFd_ < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    const std::string text = fileText(line);
+    for (int tries = 0;; ++tries) {
+        if (createFileExclusive(dirFd_, fileNameOfNumber(number), text, kEventFileMode, keepFd))
+            return true;
+        if (errno != EEXIST || tries == kNameTries) return false;
+        // A file nobody announced holds the number (left in the folder, or written by another
+        // program): the entry takes the next free one.
+        std::lock_guard lk(mu_);
+        std::size_t i = findNewLocked(number, State::Writing);
+        if (i == kNone) return false;
+        number = takeNumberLocked();
+        entries_[i].number = number;
+    }
+}
+
 void EventBuffer::load(Loading loading, Deletion deletion) {
     if (!pathExists(folder_)) makeFolders(folder_);
+    dirFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     // Delivered events whose files a kill may have left: skipped here, their files deleted.
     std::vector<std::string> journaled[2];
@@ -337,6 +385,7 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
         }
         auto number = numberOf(name);
         if (!number) return true;
+        loadedLargest_ = std::max<std::int64_t>(loadedLargest_, *number);
         if (largestJournaled >= 0 && journaledName(name, *number)) return true;
         std::uint32_t odd = 0;
         if (name != fileNameOfNumber(*number)) {
@@ -346,7 +395,8 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
         found.push_back(Found{*number, odd});
         return true;
     });
-    for (const auto& s : stale) ::unlink(pathOf(s).c_str());
+    for (const auto& s : stale) removeFile(s);
+    loadedLargest_ = std::max(loadedLargest_, largestJournaled);
 
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.number < b.number; });
@@ -375,9 +425,9 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
         }
     }
     if (!batched_ && largestJournaled >= 0) {
-        for (std::int32_t n : skipNumbers) ::unlink(pathOf(fileNameOfNumber(n)).c_str());
-        for (const auto& n : skipOdd) ::unlink(pathOf(n).c_str());
-        for (const char* j : kJournalNames) ::unlink(pathOf(j).c_str());
+        for (std::int32_t n : skipNumbers) removeFile(fileNameOfNumber(n));
+        for (const auto& n : skipOdd) removeFile(n);
+        for (const char* j : kJournalNames) removeFile(j);
     }
 
     std::deque<Entry> loaded;
@@ -420,7 +470,9 @@ std::int32_t EventBuffer::takeNumberLocked() {
         std::int32_t n = next_;
         if (n == INT32_MAX) wrapped_ = true;
         next_ = n == INT32_MAX ? 0 : n + 1;
-        if (pathExists(pathOf(fileNameOfNumber(n)))) continue;
+        // Above every file listed at loading nothing needs a look (a file that appeared since
+        // is found when the new one is linked under its name).
+        if ((wrapped_ || n <= loadedLargest_) && fileExists(n)) continue;
         if (wrapped_ && deletingLocked(n)) continue;  // its journal record may still be there
         if (wrapped_ && std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(firstPending_),
                                     entries_.end(),
@@ -497,8 +549,13 @@ bool EventBuffer::Add(std::string_view line) {
         number = appendLocked(line, State::Writing);
     }
 
-    const std::string path = pathOf(fileNameOfNumber(number));
-    bool stored = writeFileAtomic(path, fileText(line), durability_);
+    int fd = -1;
+    bool stored = writeEntryFile(number, line, &fd);
+    if (stored) {
+        if (durability_ == Durability::DataSync) stored = ::fdatasync(fd) == 0 && flushFolder();
+        ::close(fd);
+        if (!stored) removeFile(fileNameOfNumber(number));
+    }
 
     bool removeNow = false;
     {
@@ -510,7 +567,7 @@ bool EventBuffer::Add(std::string_view line) {
         // list since: the file must not outlive it.
         removeNow = stored && (i == kNone || entries_[i].delivered);
     }
-    if (removeNow) ::unlink(path.c_str());
+    if (removeNow) removeFile(fileNameOfNumber(number));
     return stored;
 }
 
@@ -520,8 +577,7 @@ bool EventBuffer::AddUncommitted(std::string_view line) {
         std::lock_guard lk(mu_);
         number = appendLocked(line, State::Writing);
     }
-    const std::string path = pathOf(fileNameOfNumber(number));
-    bool stored = writeFileAtomic(path, fileText(line), Durability::None);
+    bool stored = writeEntryFile(number, line, nullptr);
 
     {
         std::lock_guard lk(mu_);
@@ -539,7 +595,7 @@ bool EventBuffer::AddUncommitted(std::string_view line) {
         }
     }
     // Cleared ("Limpar") and dropped while it was written: the file must not outlive it.
-    ::unlink(path.c_str());
+    removeFile(fileNameOfNumber(number));
     return true;
 }
 
@@ -549,16 +605,16 @@ bool EventBuffer::Commit() {
     {
         std::lock_guard lk(mu_);
         batch.swap(uncommitted_);
+        // The deleting thread removes delivered files meanwhile: this thread makes none now.
+        if (!batch.empty()) flushing_ = true;
     }
     if (batch.empty()) return true;
-
-    bool durable = false;
-    int dfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        // One flush of the file system carries the data and the names of the whole batch.
-        durable = ::syncfs(dfd) == 0;
-        ::close(dfd);
-    }
+    deleteCv_.notify_one();
+    // One flush of the file system carries the data and the names of the whole batch. (A
+    // flush of each file and then the folder, which would not wait for other programs' writes,
+    // costs a journal commit per file on ext4: each file's blocks are placed by its own flush.)
+    const bool durable = dirFd_ >= 0 && ::syncfs(dirFd_) == 0;
+    flushing_ = false;
 
     std::vector<std::string> unlinkNames;
     {
@@ -592,7 +648,7 @@ bool EventBuffer::Commit() {
             ++failedCommits_;
         }
     }
-    for (const auto& n : unlinkNames) ::unlink(pathOf(n).c_str());
+    for (const auto& n : unlinkNames) removeFile(n);
     return durable;
 }
 
@@ -688,7 +744,7 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
     // The read-ahead moves along with delivery, a batch at a time.
     if (wake) houseCv_.notify_one();
     if (wakeDeleter) deleteCv_.notify_one();
-    if (!fileName.empty()) ::unlink(pathOf(fileName).c_str());
+    if (!fileName.empty()) removeFile(fileName);
 }
 
 void EventBuffer::DeliverAll() {
@@ -720,7 +776,7 @@ void EventBuffer::DeliverAll() {
             std::erase_if(names, [&](const std::string& n) { return keep.count(n) != 0; });
         }
     }
-    for (const auto& n : names) ::unlink(pathOf(n).c_str());
+    for (const auto& n : names) removeFile(n);
 }
 
 void EventBuffer::Snapshot(std::vector<OneEvent>& out) const {
@@ -762,42 +818,83 @@ std::int32_t EventBuffer::NextNumber() const {
     return next_;
 }
 
+std::optional<EventBuffer::FolderTally> EventBuffer::TallyFolder(const std::string& folderName) {
+    const std::string folder = FolderOf(folderName);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    FolderTally t;
+    // A number named in a delivered-journal is not given to a new file: loading would skip it.
+    std::vector<std::string> journaled;
+    for (const char* j : kJournalNames) readJournal(folder + "/" + j, journaled);
+    for (const auto& n : journaled) t.largest = std::max<std::int64_t>(t.largest, *numberOf(n));
+    forEachName(folder, [&](std::string_view name) {
+        if (!endsWithEve(name)) return true;
+        t.largest = std::max<std::int64_t>(t.largest, numberOf(name).value_or(0));
+        return ++t.count < kFolderLimit;
+    });
+    return t;
+}
+
+bool EventBuffer::AddToTalliedFolder(const std::string& folderName, FolderTally& tally,
+                                     std::string_view line, Durability durability) {
+    if (tally.count >= kFolderLimit) return false;
+    const std::string folder = FolderOf(folderName);
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const std::string text = fileText(line);
+    bool written = false;
+    for (int tries = 0; !written && tries < kNameTries; ++tries) {
+        std::int64_t number = tally.largest + 1;
+        if (number > INT32_MAX) {
+            // Past the largest number: the lowest free one instead of a negative name.
+            std::vector<std::string> journaled;
+            for (const char* j : kJournalNames) readJournal(folder + "/" + j, journaled);
+            number = 0;
+            struct stat st {};
+            while (number < INT32_MAX) {
+                const std::string name = fileNameOfNumber(static_cast<std::int32_t>(number));
+                if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    std::find(journaled.begin(), journaled.end(), name) == journaled.end())
+                    break;
+                ++number;
+            }
+        }
+        int fd = -1;
+        const std::string name = fileNameOfNumber(static_cast<std::int32_t>(number));
+        if (createFileExclusive(dfd, name, text, kEventFileMode, &fd)) {
+            written = durability != Durability::DataSync || ::fdatasync(fd) == 0;
+            ::close(fd);
+            if (written && durability == Durability::DataSync) written = ::fsync(dfd) == 0;
+            if (!written) {
+                ::unlinkat(dfd, name.c_str(), 0);
+                break;
+            }
+            tally.largest = std::max(tally.largest, number);
+            ++tally.count;
+        } else if (errno == EEXIST) {
+            // Someone else wrote into the folder: count it again.
+            ::close(dfd);
+            auto again = TallyFolder(folderName);
+            if (!again) return false;
+            tally = *again;
+            if (tally.count >= kFolderLimit) return false;
+            dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0) return false;
+        } else {
+            break;
+        }
+    }
+    ::close(dfd);
+    return written;
+}
+
 bool EventBuffer::AddToFolder(const std::string& folderName, std::string_view line,
                               Durability durability) {
     // Writers of this process into one folder take turns, so two never pick the same number.
     static std::mutex folderLock;
     std::lock_guard lk(folderLock);
-
-    const std::string folder = FolderOf(folderName);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-
-    int count = 0;
-    // A number named in a delivered-journal is not given to a new file: loading would skip it.
-    std::int64_t largest = -1;
-    std::vector<std::string> journaled;
-    for (const char* j : kJournalNames) readJournal(folder + "/" + j, journaled);
-    for (const auto& n : journaled) largest = std::max<std::int64_t>(largest, *numberOf(n));
-    forEachName(folder, [&](std::string_view name) {
-        if (!endsWithEve(name)) return true;
-        largest = std::max<std::int64_t>(largest, numberOf(name).value_or(0));
-        return ++count < kFolderLimit;
-    });
-    if (count >= kFolderLimit) return false;
-
-    std::int64_t number = largest + 1;
-    if (number > INT32_MAX) {
-        // Past the largest number: the lowest free one instead of a negative name.
-        number = 0;
-        auto taken = [&](std::int32_t n) {
-            const std::string name = fileNameOfNumber(n);
-            return pathExists(folder + "/" + name) ||
-                   std::find(journaled.begin(), journaled.end(), name) != journaled.end();
-        };
-        while (number < INT32_MAX && taken(static_cast<std::int32_t>(number))) ++number;
-    }
-    return writeFileAtomic(folder + "/" + fileNameOfNumber(static_cast<std::int32_t>(number)),
-                           fileText(line), durability);
+    auto tally = TallyFolder(folderName);
+    return tally && AddToTalliedFolder(folderName, *tally, line, durability);
 }
 
 }  // namespace korvex

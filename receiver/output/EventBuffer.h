@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,10 +31,12 @@ struct OneEvent {
 // reloaded at construction, so events pending at the last stop are delivered after a restart
 // in arrival order. Every operation may be called from any thread.
 //
-// Storage: Add writes the file under a temporary name and renames it into place before it
-// returns, so a crash leaves either no file or the complete one. With Durability::DataSync
-// (the default) the data and the folder entry are also flushed to the disk, so an event the
-// caller acknowledged survives a power loss too.
+// Storage: Add writes the file as an unnamed file and links it under its name before it
+// returns (createFileExclusive), so a crash leaves either no file or the complete one, and a
+// file that is already there is never replaced. With Durability::DataSync (the default) the
+// data and the folder entry are also flushed to the disk, so an event the caller acknowledged
+// survives a power loss too. The folder stays open: every file is made, flushed and deleted
+// relative to it, without looking its path up again.
 //
 // Memory: an entry is a small record kept by value (number, two flags, its text; the name of
 // the file it was loaded from only when that is not "<number>.eve"), so a long outage with a
@@ -76,7 +79,9 @@ class EventBuffer {
         Batched,  // MarkDelivered journals the delivery; the buffer's thread deletes the file
     };
     // Batched: the files of this many deliveries are deleted together; fewer wait at most
-    // kDeleteDelay for more (none when nothing is left pending).
+    // kDeleteDelay for more (none when nothing is left pending). A batch is deleted while a
+    // Commit flushes, when the adding thread does not create files in the same folder (both
+    // need the folder's lock); without a Commit for kDeleteDelay it goes anyway.
     static constexpr std::size_t kDeleteBatch = 64;
     static constexpr std::chrono::milliseconds kDeleteDelay{100};
     // The delivered-journals of a folder.
@@ -144,6 +149,21 @@ class EventBuffer {
     static bool AddToFolder(const std::string& folderName, std::string_view line,
                             Durability durability = kDefaultDurability);
 
+    // What AddToFolder's rule needs of a folder: how many event files it holds (counted up to
+    // kFolderLimit) and the largest number among them and in its journals (-1: none).
+    struct FolderTally {
+        int count = 0;
+        std::int64_t largest = -1;
+    };
+    // Lists a folder for its tally; none when Database/<folderName> is not a folder.
+    static std::optional<FolderTally> TallyFolder(const std::string& folderName);
+    // AddToFolder for a folder whose tally the caller keeps (and this keeps up to date), so the
+    // folder is not listed per event. A name found taken (someone else wrote into the folder)
+    // makes it list the folder again. Calls for one folder must not run at the same time.
+    static bool AddToTalliedFolder(const std::string& folderName, FolderTally& tally,
+                                   std::string_view line,
+                                   Durability durability = kDefaultDurability);
+
     // The folder of a buffer name: "Database/<name>".
     static std::string FolderOf(const std::string& name);
 
@@ -185,6 +205,15 @@ class EventBuffer {
     std::string pathOf(const std::string& fileName) const;
     std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
+    // Whether a file of that number is in the folder.
+    bool fileExists(std::int32_t number) const;
+    // Creates the file of the entry added with `number` in State::Writing; a name found taken
+    // gives the entry a new number (returned in `number`). `keepFd` as createFileExclusive.
+    bool writeEntryFile(std::int32_t& number, std::string_view line, int* keepFd);
+    // Deletes a file of the folder.
+    void removeFile(const std::string& fileName) const;
+    // Flushes the folder's entries (names made or removed).
+    bool flushFolder() const;
     void trimLocked();
     // Appends a new pending entry for `line` in the given state; returns its number.
     std::int32_t appendLocked(std::string_view line, State state);
@@ -214,7 +243,14 @@ class EventBuffer {
     bool wrapped_ = false;
     bool hasDelivered_ = false;
     std::uint64_t failedWrites_ = 0;
+    // The folder, open for the life of the buffer (-1 when it could not be opened: every write
+    // then fails and is counted).
+    int dirFd_ = -1;
+    // The largest number of an event file in the folder at loading (also unreadable ones and
+    // journaled names): a new number above it needs no look at the folder.
+    std::int64_t loadedLargest_ = -1;
     std::vector<std::int32_t> uncommitted_;  // written, not yet flushed (AddUncommitted)
+    std::atomic<bool> flushing_{false};      // a Commit is flushing
     std::mutex commitMu_;                    // one Commit at a time
 
     bool background_ = false;  // Loading::Index: the thread below runs
