@@ -117,7 +117,9 @@ SincServ::SincServ(Configuracao& settings, Options options)
     : cfg_(settings),
       opt_(std::move(options)),
       clock_(opt_.clock ? *opt_.clock : Clock::system()),
-      table_(std::make_unique<TabelaKorvex>(opt_.tableFile, clock_)) {}
+      table_(std::make_unique<TabelaKorvex>(opt_.tableFile, clock_)) {
+    refreshPeerFolders();
+}
 
 SincServ::~SincServ() {
     std::unique_ptr<SincClient> client;
@@ -263,6 +265,7 @@ int SincServ::BoundPort() const {
 // ---- status line ------------------------------------------------------------------------------
 
 std::string SincServ::StatusLine() const {
+    refreshPeerFolders();
     if (specialCount_.load() < 1) {
         std::lock_guard lk(statusMu_);
         status_.clear();
@@ -513,13 +516,47 @@ std::shared_ptr<EventBuffer> SincServ::subscribe(const std::string& peer) {
 
 void SincServ::unsubscribe(std::shared_ptr<EventBuffer> store) {
     if (!store) return;
-    std::lock_guard lk(subMu_);
-    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-        if (it->second.store == store) {
-            if (--it->second.users <= 0) subscribers_.erase(it);
-            return;
+    {
+        std::lock_guard lk(subMu_);
+        for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+            if (it->second.store == store) {
+                if (--it->second.users <= 0) subscribers_.erase(it);
+                break;
+            }
         }
     }
+    // Its folder collects events from now on, from what its store left in it.
+    refreshPeerFolders();
+}
+
+void SincServ::refreshPeerFolders() const {
+    std::map<std::string, std::uint64_t> writtenBefore;
+    {
+        std::lock_guard lk(foldersMu_);
+        for (const PeerFolder& f : folders_) writtenBefore[f.name] = f.written;
+    }
+    std::vector<PeerFolder> found;
+    if (DIR* dir = ::opendir("Database")) {
+        while (struct dirent* de = ::readdir(dir)) {
+            std::string name(de->d_name);
+            if (!isIPv4Name(name)) continue;
+            if (auto tally = EventBuffer::TallyFolder(name)) found.push_back({name, *tally, 0});
+        }
+        ::closedir(dir);
+    }
+    std::lock_guard lk(foldersMu_);
+    // Files the fan-out wrote while the folders were listed may be missing from the tallies.
+    for (PeerFolder& f : found) {
+        auto old = std::find_if(folders_.begin(), folders_.end(),
+                                [&](const PeerFolder& o) { return o.name == f.name; });
+        if (old == folders_.end()) continue;
+        f.tally.largest = std::max(f.tally.largest, old->tally.largest);
+        auto before = writtenBefore.find(f.name);
+        if (before != writtenBefore.end())
+            f.tally.count += static_cast<int>(old->written - before->second);
+        f.written = old->written;
+    }
+    folders_ = std::move(found);
 }
 
 void SincServ::FanOutEvent(std::string_view record, std::int32_t source) {
@@ -533,15 +570,13 @@ void SincServ::FanOutEvent(std::string_view record, std::int32_t source) {
         }
     }
     // Peers that subscribed once and are away now keep collecting in their folders.
-    if (DIR* dir = ::opendir("Database")) {
-        while (struct dirent* de = ::readdir(dir)) {
-            std::string name(de->d_name);
-            if (!isIPv4Name(name) || open.count(name)) continue;
-            struct stat st {};
-            if (::stat(("Database/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            EventBuffer::AddToFolder(name, line, Durability::None);
+    {
+        std::lock_guard lk(foldersMu_);
+        for (PeerFolder& f : folders_) {
+            if (open.count(f.name)) continue;
+            if (EventBuffer::AddToTalliedFolder(f.name, f.tally, line, Durability::None))
+                ++f.written;
         }
-        ::closedir(dir);
     }
     if (!open.empty()) wakeListener();
 }

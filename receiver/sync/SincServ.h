@@ -13,13 +13,13 @@
 
 #include "common/net/ByteBuffer.h"
 #include "common/util/Clock.h"
+#include "receiver/output/EventBuffer.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/sync/SyncServerHost.h"
 
 namespace korvex {
 
 class Configuracao;
-class EventBuffer;
 class SincClient;
 class SyncConServer;
 class TabelaKorvex;
@@ -69,7 +69,8 @@ class SincServ final : public SyncService, public SyncServerHost {
 
     // ---- SyncService ----
     void Start() override;
-    // Computes the status line and its level; call once a second, then StatusLevel().
+    // Computes the status line and its level; call once a second, then StatusLevel(). Also
+    // looks at Database/ again for folders that collect events for absent peers.
     std::string StatusLine() const override;
     int StatusLevel() const override { return level_.load(); }
     bool TakeTableChange() override;
@@ -182,6 +183,18 @@ class SincServ final : public SyncService, public SyncServerHost {
     std::mutex sinkMu_;
     EventSink* sink_ = nullptr;
     std::unordered_map<std::string, std::string> lastForwarded_;  // under sinkMu_
+
+    // What the fan-out knows of Database/: the folders named as IPv4 addresses, each with what
+    // the rule of AddToFolder needs, so that an event lists, looks up and asks nothing. The
+    // list is made again once a second (StatusLine) and when a peer stops following the events.
+    struct PeerFolder {
+        std::string name;
+        EventBuffer::FolderTally tally;
+        std::uint64_t written = 0;  // files the fan-out wrote into it
+    };
+    void refreshPeerFolders() const;
+    mutable std::mutex foldersMu_;  // held while events are written into the folders
+    mutable std::vector<PeerFolder> folders_;
 
     std::mutex reportMu_;
     std::map<int, std::pair<std::int64_t, int>> reports_;  // kind -> (last time, suppressed)
