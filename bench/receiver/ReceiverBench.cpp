@@ -12,6 +12,7 @@
 // Figures only; it never fails on them.
 //
 //   bench_receiver [--rate-modules 200,1000] [--seconds 5] [--latency-rate 1000]
+//                  [--reference-korvex PATH (another build, measured beside this one)]
 //                  [--idle-modules N] [--idle-seconds 10] [--only abcde]
 //                  [--startup-pending 100000,1000000] [--startup-modules 30000]
 //                  [--startup-dir DIR (the disk the receiver folders go on; default /tmp)]
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/loader/EngineLibrary.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
 #include "tools/monsim/MonitorSimulator.h"
@@ -52,6 +54,10 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 const std::string kKorvex = std::string(KORVEX_BIN_DIR) + "/korvex";
+// The receiver program measured (--reference-korvex switches to another build for a while).
+std::string g_korvex = kKorvex;
+// This program, started again as the engine with an empty event callback.
+std::string g_self;
 
 std::vector<int> parseList(const std::string& s) {
     std::vector<int> r;
@@ -112,7 +118,17 @@ class Receiver {
         if (pid_ == 0) {
             int fd = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) ::dup2(fd, 2);
-            ::execl(kKorvex.c_str(), kKorvex.c_str(), "--headless", "--dir", dir.c_str(),
+            ::execl(g_korvex.c_str(), g_korvex.c_str(), "--headless", "--dir", dir.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // This program again, as the engine alone with an empty event callback on `port`.
+    explicit Receiver(int enginePort) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::string port = std::to_string(enginePort);
+            ::execl(g_self.c_str(), g_self.c_str(), "--engine-child", port.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -216,37 +232,82 @@ struct Setup {
     }
 };
 
-void throughput(int modules, double seconds, double reference) {
-    Setup s(modules);
-    if (!s.ok) {
-        std::printf("throughput %d modules: the receiver did not start\n", modules);
-        return;
-    }
+struct Throughput {
+    double rate = 0;         // durable events acknowledged per second
+    double cpuPerEvent = 0;  // seconds of the receiver's CPU per event
+    double cpuShare = 0;     // of one core
+};
+
+// Stop-and-wait modules against `rx` (the receiver, or the engine alone) on `port`.
+Throughput stopAndWait(Receiver& rx, int port, int modules, double seconds, const char* what) {
+    Throughput t;
     korvex::modsim::RunConfig rc;
-    rc.port = s.port;
+    rc.port = port;
     rc.modules = modules;
     rc.module.password = 1234;
     rc.eventsPerSecond = 1e7;  // each module sends as soon as its last event was acknowledged
     korvex::modsim::ModSim sim(rc);
     sim.start();
     if (!sim.waitLoggedIn(modules, 60s)) {
-        std::printf("throughput %d modules: only %d logged in\n", modules, sim.stats().loggedIn);
-        return;
+        std::printf("throughput %d modules (%s): only %d logged in\n", modules, what,
+                    sim.stats().loggedIn);
+        return t;
     }
     long long a0 = sim.stats().eventsAcked;
-    double c0 = s.rx->cpuSeconds();
+    double c0 = rx.cpuSeconds();
     auto t0 = SteadyClock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     long long a1 = sim.stats().eventsAcked;
     double el = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    double cpu = s.rx->cpuSeconds() - c0;
+    double cpu = rx.cpuSeconds() - c0;
     sim.stop();
-    double rate = (a1 - a0) / el;
+    t.rate = (a1 - a0) / el;
+    t.cpuShare = cpu / el;
+    t.cpuPerEvent = a1 > a0 ? cpu / double(a1 - a0) : 0;
+    return t;
+}
+
+Throughput receiverThroughput(int modules, double seconds) {
+    Setup s(modules);
+    if (!s.ok) {
+        std::printf("throughput %d modules: the receiver did not start\n", modules);
+        return {};
+    }
+    return stopAndWait(*s.rx, s.port, modules, seconds, "receiver");
+}
+
+// The engine with an empty event callback: what the module link costs without storing.
+Throughput engineThroughput(int modules, double seconds) {
+    int port = freePort();
+    Receiver engine(port);
+    if (!waitFor([&] { return listening(port); }, 30s)) {
+        std::printf("throughput %d modules: the engine alone did not start\n", modules);
+        return {};
+    }
+    return stopAndWait(engine, port, modules, seconds, "engine alone");
+}
+
+void throughput(int modules, double seconds, double reference, const std::string& referenceKorvex) {
+    Throughput empty = engineThroughput(modules, seconds);
+    Throughput rx = receiverThroughput(modules, seconds);
     std::printf(
         "throughput: %5d stop-and-wait modules (AES-256), %.0f s: %8.0f durable events "
-        "acknowledged/s = %.1f x one flushed write per event (%.0f/s); receiver CPU %.0f %% of a "
-        "core\n",
-        modules, el, rate, rate / reference, reference, 100.0 * cpu / el);
+        "acknowledged/s = %.1f x one flushed write per event (%.0f/s), %.2f x the engine with an "
+        "empty event callback (%.0f/s, %.0f us CPU per event); receiver CPU %.0f %% of a core, "
+        "%.1f us per durable event\n",
+        modules, seconds, rx.rate, reference > 0 ? rx.rate / reference : 0.0, reference,
+        empty.rate > 0 ? rx.rate / empty.rate : 0.0, empty.rate, empty.cpuPerEvent * 1e6,
+        100.0 * rx.cpuShare, rx.cpuPerEvent * 1e6);
+    if (referenceKorvex.empty()) return;
+    g_korvex = referenceKorvex;
+    Throughput ref = receiverThroughput(modules, seconds);
+    g_korvex = kKorvex;
+    std::printf(
+        "            reference build %s: %8.0f/s, %.1f us CPU per event; this build: x%.2f the "
+        "rate, x%.2f the CPU per event\n",
+        referenceKorvex.c_str(), ref.rate, ref.cpuPerEvent * 1e6,
+        ref.rate > 0 ? rx.rate / ref.rate : 0.0,
+        ref.cpuPerEvent > 0 ? rx.cpuPerEvent / ref.cpuPerEvent : 0.0);
 }
 
 // The median latency in ms (-1 when nothing was measured). With `quiet` (a median measured
@@ -431,7 +492,30 @@ void startup(const std::vector<int>& pendingCounts, int modules, const std::stri
 
 }  // namespace
 
+// The engine alone, loaded as the receiver loads it, with an empty event callback and every
+// module's password 1234; ends with its parent (SIGTERM).
+int engineChild(int port) {
+    static korvex::EngineApi api;
+    static korvex::EngineLibrary library;
+    const std::string lib = std::string(KORVEX_BIN_DIR) + "/" + korvex::EngineLibrary::kFileName;
+    if (!library.Load(lib) || !library.BindAll(api)) {
+        std::fprintf(stderr, "%s: %s\n", lib.c_str(), library.Error().c_str());
+        return 1;
+    }
+    api.setConferidorSenhas([](std::int32_t) -> std::int32_t { return 1234; });
+    api.setReceptorEventos([](const char*, std::int32_t) {});
+    api.setMaxConnections(0);
+    api.setPort(port);
+    if (api.startKorvexServer() != 0) return 1;
+    for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--engine-child")
+        return engineChild(std::atoi(argv[2]));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_self = fs::read_symlink("/proc/self/exe").string();
+    std::string referenceKorvex;
     std::vector<int> rateModules{200, 1000};
     double seconds = 5, latencyRate = 1000, idleSeconds = 10;
     int idleModules = -1;
@@ -459,6 +543,8 @@ int main(int argc, char** argv) {
             startupModules = std::atoi(argv[i + 1]);
         else if (a == "--startup-dir")
             startupDir = argv[i + 1];
+        else if (a == "--reference-korvex")
+            referenceKorvex = argv[i + 1];
     }
     std::signal(SIGPIPE, SIG_IGN);
     long limit = korvex::modsim::ModSim::raiseFileLimit(1 << 20);
@@ -475,10 +561,16 @@ int main(int argc, char** argv) {
     auto part = [&](char c) { return only.find(c) != std::string::npos; };
     if (part('a')) {
         double reference = flushedWritesPerSecond("/tmp/korvex-bench-reference", 300);
-        for (int m : rateModules) throughput(m, seconds, reference);
+        for (int m : rateModules) throughput(m, seconds, reference, referenceKorvex);
     }
     double quietLatency = -1;
     if (part('b') || part('e')) quietLatency = latency(latencyRate, seconds);
+    if (part('b') && !referenceKorvex.empty()) {
+        g_korvex = referenceKorvex;
+        std::printf("  reference build %s:\n  ", referenceKorvex.c_str());
+        latency(latencyRate, seconds);
+        g_korvex = kKorvex;
+    }
     if (part('e') && quietLatency >= 0) latency(latencyRate, seconds, quietLatency);
     if (part('c')) idle(idleModules, idleSeconds);
     if (part('d')) startup(startupPending, startupModules, startupDir);
