@@ -52,6 +52,37 @@ std::size_t pending(SimReceiver& rx) {
     return rx.Buffer().PendingCount();
 }
 
+// Waits until nothing is pending, doing for the output what the receiver's one-second duty
+// does: a line that could not be opened (or was lost and could not be opened again) is opened
+// again once a second. Without that the output rightly waits, without a time-out, for a command
+// while its events stay pending. The state is printed when the time is up.
+bool drained(SimReceiver& rx, std::chrono::seconds limit, const char* what) {
+    auto end = Steady::now() + limit;
+    auto nextDuty = Steady::now() + std::chrono::seconds(1);
+    int reopened = 0;
+    while (pending(rx) != 0) {
+        auto now = Steady::now();
+        if (now > end) {
+            std::printf(
+                "  %s: %zu events still pending after %lld s: port state %d, output %s, "
+                "status \"%s\", %d re-opens\n",
+                what, pending(rx), static_cast<long long>(limit.count()), rx.PortStateValue(),
+                rx.Idle() ? "idle" : "busy", rx.StatusText().c_str(), reopened);
+            return false;
+        }
+        if (now >= nextDuty) {
+            nextDuty = now + std::chrono::seconds(1);
+            if (rx.PortStateValue() == SimReceiver::OpenFailed) {
+                rx.OpenPort();
+                ++reopened;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (reopened > 0) std::printf("  %s: the line was opened again %d times\n", what, reopened);
+    return true;
+}
+
 // The bare line: frame out, acknowledgement back, on the same pty, without the buffer, its
 // files or the thread, for about `seconds`. What the line can carry with an instant
 // acknowledgement.
@@ -130,7 +161,7 @@ void drainAfterOutage(monsim::MonitorSimulator& sim, const std::string& link, Co
     waitFor([&] { return fresh.load() > 0 && pending(*rx) == 0; }, std::chrono::seconds(600));
     stop = true;
     feeder.join();
-    waitFor([&] { return pending(*rx) == 0; }, std::chrono::seconds(60));
+    drained(*rx, std::chrono::seconds(60), "drain");
     double secs = std::chrono::duration<double>(Steady::now() - t0).count();
     // The files of delivered events go in batches behind the delivery.
     auto eveFiles = [] {
@@ -221,6 +252,8 @@ std::string fsType(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each line as it is printed: a run that stops short still shows how far it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int perModel = argc > 1 ? std::atoi(argv[1]) : 1000;
     int samples = argc > 2 ? std::atoi(argv[2]) : 500;
     fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
@@ -287,7 +320,7 @@ int main(int argc, char** argv) {
         std::size_t before = sim.FrameCount();
         auto t0 = Steady::now();
         rx.OpenPort();
-        bool ok = waitFor([&] { return pending(rx) == 0; }, std::chrono::seconds(300));
+        bool ok = drained(rx, std::chrono::seconds(300), kModels[p]);
         double secs = std::chrono::duration<double>(Steady::now() - t0).count();
         std::size_t got = sim.FrameCount() - before;
         double rate = got / secs;
@@ -320,7 +353,7 @@ int main(int argc, char** argv) {
             auto t0 = Steady::now();
             tcpSim.ConnectTcp("127.0.0.1", tcpPort);
             tcpSim.Start();
-            bool ok = waitFor([&] { return pending(rx) == 0; }, std::chrono::seconds(300));
+            bool ok = drained(rx, std::chrono::seconds(300), "MCDI over TCP");
             double secs = std::chrono::duration<double>(Steady::now() - t0).count();
             double rate = tcpSim.FrameCount() / secs;
             std::printf("%-16s %6d %12.0f   x MCDI on the pty %.2f, x bare %.2f%s\n",
