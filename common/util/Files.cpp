@@ -133,7 +133,12 @@ int linkUnnamed(int fd, int dirFd, const char* name) {
     }
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW);
+    if (::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int e = errno;
+    // Without /proc an unnamed file cannot be named at all: temporary names from now on.
+    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) g_linkWay = kNoTmpFile;
+    errno = e;
+    return -1;
 }
 
 int processId() {
@@ -156,17 +161,17 @@ bool createFileExclusive(int dirFd, const std::string& name, std::string_view by
     if (g_linkWay.load(std::memory_order_relaxed) != kNoTmpFile) {
         int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
-            if (!writeAll(fd, bytes) || linkUnnamed(fd, dirFd, name.c_str()) != 0) {
-                int e = errno;
-                ::close(fd);
-                errno = e;
-                return false;
-            }
-            return finish(fd);
+            if (writeAll(fd, bytes) && linkUnnamed(fd, dirFd, name.c_str()) == 0) return finish(fd);
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            if (g_linkWay.load() != kNoTmpFile) return false;
+        } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            // The file system (or the kernel) has no unnamed files.
+            g_linkWay = kNoTmpFile;
+        } else {
+            return false;
         }
-        // The file system (or the kernel) has no unnamed files.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-        g_linkWay = kNoTmpFile;
     }
     const std::string tmp = name + ".tmp" + std::to_string(processId());
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "common/util/Clock.h"
 #include "common/util/Cp1252.h"
@@ -47,6 +50,38 @@ TEST(FilesTest, AtomicWriteReplacesWholeAndFailsCleanly) {
     EXPECT_EQ(folderOf("Log/a\\b.log"), "Log/a");
     EXPECT_EQ(fileNameOf("Log/x.log"), "x.log");
     EXPECT_EQ(folderOf("x.log"), "");
+}
+
+TEST(FilesTest, ExclusiveCreateMakesWholeFilesAndNeverReplacesOne) {
+    test::TempDir dir;
+    int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    ASSERT_TRUE(createFileExclusive(dfd, "7.eve", "first\r\n", 0644));
+    int fd = -1;
+    // The name is taken: the file there keeps its content.
+    errno = 0;
+    EXPECT_FALSE(createFileExclusive(dfd, "7.eve", "second\r\n", 0644, &fd));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fd, -1);
+    // A kept descriptor is the new file's, open for a flush.
+    ASSERT_TRUE(createFileExclusive(dfd, "8.eve", "third\r\n", 0600, &fd));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ::close(fd);
+    std::string text;
+    ASSERT_TRUE(readWholeFile((dir / "7.eve").string(), text));
+    EXPECT_EQ(text, "first\r\n");
+    ASSERT_TRUE(readWholeFile((dir / "8.eve").string(), text));
+    EXPECT_EQ(text, "third\r\n");
+    // Nothing else is left in the folder.
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"7.eve", "8.eve"}));
+    ::close(dfd);
 }
 
 namespace {
