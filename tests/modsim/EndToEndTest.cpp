@@ -353,7 +353,7 @@ TEST_F(EndToEnd, ModulesReconnectAfterARestartAndStampEventsWithTheCurrentTime) 
         std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
-        char b[8];
+        char b[32];
         std::snprintf(b, sizeof b, "%02d/%02d", tm.tm_mday, tm.tm_mon + 1);
         return std::string(b);
     };
