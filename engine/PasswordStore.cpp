@@ -84,24 +84,19 @@ std::int32_t PasswordStore::storedPassword(std::int32_t module) {
 }
 
 bool PasswordStore::loginBlocked(const std::string& address, std::int32_t module) const {
-    const auto now = clock_.monotonic();
-    return backoff_.blocked(LoginBackoff::addressKey(address), now) ||
-           (module != -1 && backoff_.blocked(LoginBackoff::moduleKey(module), now));
+    return backoff_.blocked(address, module, clock_.monotonic());
 }
 
 void PasswordStore::loginRefused(const std::string& address, std::int32_t module) {
-    const auto now = clock_.monotonic();
-    backoff_.refused(LoginBackoff::addressKey(address), now);
-    if (module != -1) backoff_.refused(LoginBackoff::moduleKey(module), now);
+    backoff_.refused(address, module, clock_.monotonic());
 }
 
 void PasswordStore::identifierClaimed(const std::string& address) {
-    backoff_.refused(LoginBackoff::addressKey(address), clock_.monotonic());
+    backoff_.claimed(address, clock_.monotonic());
 }
 
 void PasswordStore::loginSucceeded(const std::string& address, std::int32_t module) {
-    backoff_.succeeded(LoginBackoff::addressKey(address));
-    backoff_.succeeded(LoginBackoff::moduleKey(module));
+    backoff_.succeeded(address, module);
 }
 
 std::int32_t PasswordStore::passwordCheck(std::int32_t module, std::int32_t password,

@@ -34,13 +34,15 @@ class PasswordStore {
 
     // ---- password guessing ----
     // Whether a login from this address for this module must wait: it is then refused without
-    // its password being looked at.
+    // its password being looked at (LoginBackoff says when).
     bool loginBlocked(const std::string& address, std::int32_t module) const;
-    // A refused login (every one is also reported as error kind 1 by the session).
+    // A refused login whose password was checked (each is also reported as error kind 1 by the
+    // session).
     void loginRefused(const std::string& address, std::int32_t module);
-    // A module identifier claimed by this address through create-missing: counted like a
-    // refusal of the address, so one client cannot claim identifiers without limit.
+    // A module identifier claimed by this address through create-missing: counted per address,
+    // so one client cannot claim identifiers without limit.
     void identifierClaimed(const std::string& address);
+    // Forgets this address's refusals for the module, and nobody else's.
     void loginSucceeded(const std::string& address, std::int32_t module);
     const LoginBackoff& loginBackoff() const { return backoff_; }
 

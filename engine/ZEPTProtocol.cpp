@@ -113,10 +113,10 @@ void ZEPTProtocol::refuse() {
     loginState_ = 0;
 }
 
-void ZEPTProtocol::refuseLogin() {
+void ZEPTProtocol::refuseLogin(bool checked) {
     loginState_ = 0;
     send(kMsgLoginRefused);
-    controle_.reportError(1, moduleNumber(), peerAddress());
+    controle_.reportError(checked ? 1 : kErrorRefusedUnseen, moduleNumber(), peerAddress());
     closing_ = true;
 }
 
@@ -389,10 +389,13 @@ void ZEPTProtocol::onIdentification(const ModuleFrame& f) {
 void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t> frame) {
     const auto p = f.payload;
     const std::string address = peerAddress();
-    if (cipherMode_ == 0 && controle_.settings().refuseClearLogins()) return refuseLogin();
-    // While the address or the identifier waits after repeated refusals, the password is not
+    if (cipherMode_ == 0 && controle_.settings().refuseClearLogins()) {
+        controle_.passwords().loginRefused(address, -1);
+        return refuseLogin(true);
+    }
+    // While this address waits after repeated refusals for this module, the password is not
     // even looked at: guessing learns nothing.
-    if (controle_.passwords().loginBlocked(address, moduleNumber())) return refuseLogin();
+    if (controle_.passwords().loginBlocked(address, moduleNumber())) return refuseLogin(false);
     std::span<const std::uint8_t> text;
     if (cipherMode_ != 0) {
         const bool challengeOk = p.size() >= 8 && !challenge_.empty() &&
@@ -411,7 +414,7 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     issued_ = r;
     if (r == -1) {
         controle_.passwords().loginRefused(address, claimedId);
-        return refuseLogin();
+        return refuseLogin(true);
     }
     if (r < -1) {
         if (idText_.empty() || r < -61440) return;

@@ -28,6 +28,9 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     // Error report kind: a module on line logged in again from another address (text: the old
     // address, a blank, the new address).
     static constexpr int kErrorReplaced = 4;
+    // Error report kind: a login refused without its password being looked at, while the
+    // address backs off (text: the address). Kind 1 is kept for refusals that were checked.
+    static constexpr int kErrorRefusedUnseen = 5;
 
     // Largest frame that fits in the connection's input bound.
     static constexpr std::size_t kMaxFrame = 8192;
@@ -73,7 +76,9 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     void advanceCounter();
     void refuse();
     // Refuses the login, reports it and closes the connection (a real module reconnects).
-    void refuseLogin();
+    // `checked`: the password was looked at (or the login refused for its mode): reported as a
+    // refused login; otherwise as one refused unseen.
+    void refuseLogin(bool checked);
     void endOfSession();
     void reportOnline();
     // The end of a module's time on line through this connection: off line at once after two

@@ -254,7 +254,7 @@ std::int32_t TSepServer::onPasswordStore(std::int32_t module, std::int32_t passw
 void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* text) {
     TSepServer* self = g_binding.load();
     if (!self) return;
-    if (kind == 1) ++self->refused_;
+    if (kind == 1 || kind == kErrorRefusedUnseen) ++self->refused_;
     const std::string key = moduleKey(module);
     const std::string detail = text ? text : "";
     if (kind == kErrorReplaced) {

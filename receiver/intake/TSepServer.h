@@ -49,6 +49,8 @@ class TSepServer {
     static constexpr const char* kSystemErrorCaption = "GetLastError";
     // The engine's error report of a module on line that logged in from another address.
     static constexpr int kErrorReplaced = 4;
+    // The engine's error report of a login refused unseen while its address backs off.
+    static constexpr int kErrorRefusedUnseen = 5;
 
     struct Hooks {
         // A line for the message log (any thread).

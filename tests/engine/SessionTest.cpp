@@ -370,8 +370,10 @@ TEST_F(SessionTest, PasswordLoginAndRefusals) {
     EXPECT_TRUE(ctl.isCurrentConnection(0xAB, 5));
 }
 
-// A brute-force client: after a few refusals the identifier, and the address, wait a doubling
-// time during which even the right password is refused unseen.
+// A brute-force client: after a few refusals the address waits a doubling time for that
+// module, during which even the right password is refused unseen; other addresses guessing the
+// same module wait with it (the module's count); an address that never failed for the module is
+// always checked.
 TEST_F(SessionTest, RepeatedRefusalsBackOff) {
     auto attempt = [&](std::string_view id, int password, std::uint32_t address = 0x0A000001) {
         Session s(ctl, clock, 3);
@@ -385,24 +387,36 @@ TEST_F(SessionTest, RepeatedRefusalsBackOff) {
     for (int i = 0; i < LoginBackoff::kFreeRefusals; ++i) EXPECT_FALSE(attempt("00AB", 1111));
     EXPECT_TRUE(attempt("00AB", host.password)) << "a few refusals cost nothing";
     for (int i = 0; i <= LoginBackoff::kFreeRefusals; ++i) EXPECT_FALSE(attempt("00AB", 1111));
-    // Waiting 1 s now, from any address.
-    EXPECT_FALSE(attempt("00AB", host.password, 0x0A000002));
+    // The address waits 1 s for this module.
+    EXPECT_FALSE(attempt("00AB", host.password));
+    // The module from an address that never failed for it: checked, and it does not free the
+    // guessing address.
+    EXPECT_TRUE(attempt("00AB", host.password, 0x0A000002));
+    EXPECT_FALSE(attempt("00AB", host.password));
     clock.advanceSeconds(1);
-    EXPECT_FALSE(attempt("00AB", 1111, 0x0A000002));
-    EXPECT_FALSE(attempt("00AB", host.password, 0x0A000003)) << "then 2 s";
+    EXPECT_FALSE(attempt("00AB", 1111));
+    EXPECT_FALSE(attempt("00AB", host.password)) << "then 2 s";
     clock.advanceSeconds(2);
-    EXPECT_TRUE(attempt("00AB", host.password, 0x0A000003));
+    EXPECT_TRUE(attempt("00AB", host.password));
 
-    // One address trying many identifiers waits too; other addresses do not.
+    // Many addresses guessing one module: each is checked once, then they wait together.
+    for (std::uint32_t a = 0x0C000001; a <= 0x0C000008; ++a) EXPECT_FALSE(attempt("00CD", 1111, a));
+    EXPECT_FALSE(attempt("00CD", host.password, 0x0C000001)) << "the module's count waits";
+    EXPECT_TRUE(attempt("00CD", host.password, 0x0C0000FF));
+
+    // One address failing for many identifiers waits for those; not for another module.
     for (int i = 0; i <= LoginBackoff::kFreeRefusals; ++i)
         EXPECT_FALSE(attempt("0A0" + std::to_string(i), 1111, 0x0B000001));
-    EXPECT_FALSE(attempt("00AB", host.password, 0x0B000001));
-    EXPECT_TRUE(attempt("00AB", host.password, 0x0B000002));
-    clock.advanceSeconds(1);
+    EXPECT_FALSE(attempt("0A00", host.password, 0x0B000001));
     EXPECT_TRUE(attempt("00AB", host.password, 0x0B000001));
-    std::size_t refusals = 0;
-    for (auto& e : host.errors) refusals += std::get<0>(e) == 1;
-    EXPECT_EQ(refusals, 15u) << "every refusal reported";
+    // Checked refusals are reported as refused logins, the unseen ones apart.
+    std::size_t checked = 0, unseen = 0;
+    for (auto& e : host.errors) {
+        checked += std::get<0>(e) == 1;
+        unseen += std::get<0>(e) == ZEPTProtocol::kErrorRefusedUnseen;
+    }
+    EXPECT_EQ(checked, 17u);
+    EXPECT_EQ(unseen, 8u);
 }
 
 TEST_F(SessionTest, LoginFromAnotherAddressReplacesTheSessionAndIsReported) {
