@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
                  "without echo on a terminal, else the first line of standard input; at most 15 "
                  "characters, not empty. It unlocks sync logins (backup receiver), the "
                  "registration tools and the download relay");
+    bool acknowledgeTable = false;
+    app.add_flag("--acknowledge-table", acknowledgeTable,
+                 "acknowledge the warning of a damaged module table that was recovered (it "
+                 "stays in the status and the metrics until then) and exit; a running receiver "
+                 "sees it within a second");
     bool version = false;
     app.add_flag("--version", version, "print the version and exit");
     if (int code = korvex::cli::parse(app, argc, argv, 2, korvex::cli::Language::English);
@@ -116,6 +121,14 @@ int main(int argc, char** argv) {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
         err("korvex: cannot use the folder " + dir + ": " + std::strerror(errno));
         return 1;
+    }
+    if (acknowledgeTable) {
+        if (::unlink(korvex::ReceiverCore::kTableAlarmFile) != 0 && errno != ENOENT) {
+            err(std::string("korvex: cannot remove ") + korvex::ReceiverCore::kTableAlarmFile +
+                ": " + std::strerror(errno));
+            return 1;
+        }
+        return 0;
     }
     if (setPassword) {
         char cwd[4096];

@@ -68,11 +68,12 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
                       "dulos n\xE3o ser\xE3o confirmados.",
                   Severity::Error, Area::Output);
     TabelaKorvex::InitStatics();
-    table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_);
+    table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_, settings_->avancado.path.get());
 
     if (opt_.syncFactory) sync_ = opt_.syncFactory(*settings_, clock_);
     if (!sync_) sync_ = std::make_unique<NoSyncService>();
     output_ = std::make_unique<SimReceiver>(*settings_, sync_.get(), clock_);
+    reportTableLoad();
 
     TSepServer::Hooks hooks;
     hooks.appendLog = [this](const std::string& l) { AppendLog(l); };
@@ -198,6 +199,81 @@ void ReceiverCore::reportReceiverEvent(const std::string& code) {
                       0);
 }
 
+void ReceiverCore::reportTableLoad() {
+    std::string kept;
+    readWholeFile(kTableAlarmFile, kept);  // an alarm of an earlier start not yet acknowledged
+    tableAlarm_ = kept;
+    const TabelaKorvex::LoadReport r = TabelaKorvex::LastLoad();
+    if (!r.Damaged()) {
+        if (r.unreadable > 0)
+            AppendLog(std::to_string(r.unreadable) + " registro(s) de " + kTableFile +
+                          " sem algum campo: ignorado(s); esses m\xF3"
+                          "dulos ser\xE3o recusados at\xE9 serem cadastrados de novo.",
+                      Severity::Error, Area::Table);
+        return;
+    }
+    using Outcome = TabelaKorvex::LoadReport::Outcome;
+    std::string what =
+        "Tabela de m\xF3"
+        "dulos danificada (" +
+        std::string(kTableFile) + ": " + r.reason + "); ";
+    what += r.corruptCopy.empty() ? "c\xF3pia do arquivo danificado n\xE3o gravada; "
+                                  : "c\xF3pia em " + r.corruptCopy + "; ";
+    const std::string n = std::to_string(r.records);
+    switch (r.outcome) {
+        case Outcome::Salvaged:
+            what += n +
+                    " m\xF3"
+                    "dulo(s) recuperado(s) do arquivo";
+            if (r.unreadable > 0)
+                what +=
+                    ", " + std::to_string(r.unreadable) + " registro(s) ileg\xEDvel(is) perdido(s)";
+            break;
+        case Outcome::FromBackup:
+            what +=
+                "nenhum m\xF3"
+                "dulo leg\xEDvel no arquivo; " +
+                n +
+                " m\xF3"
+                "dulo(s) restaurado(s) do backup " +
+                r.backupCopy;
+            break;
+        default:
+            what += r.records > 0 ? n + " m\xF3"
+                                        "dulo(s) importado(s) da tabela antiga"
+                                  : "nenhum m\xF3"
+                                    "dulo recuperado: tabela vazia, todo m\xF3"
+                                    "dulo ser\xE1 recusado";
+            break;
+    }
+    what +=
+        ". Confira a tabela e reconhe\xE7"
+        "a o aviso (menu \"Reconhecer aviso da tabela\" ou korvex --acknowledge-table).";
+    ++tableRecoveries_;
+    tableAlarm_ = what;
+    if (!writeFileAtomic(kTableAlarmFile, what))
+        AppendLog(std::string("Aviso da tabela n\xE3o gravado em ") + kTableAlarmFile,
+                  Severity::Warning, Area::Table);
+    AppendLog(what, Severity::Error, Area::Table);
+    // The centre learns of it on the monitoring line: the receiver-failure event.
+    reportReceiverEvent(settings_->servidor.Codigo_Falha.get());
+}
+
+void ReceiverCore::AcknowledgeTableAlarm() {
+    if (tableAlarm_.empty()) return;
+    if (::unlink(kTableAlarmFile) != 0 && errno != ENOENT) {
+        AppendLog(std::string("Aviso da tabela n\xE3o removido: ") + kTableAlarmFile + ": " +
+                      std::strerror(errno),
+                  Severity::Error, Area::Table);
+        return;
+    }
+    tableAlarm_.clear();
+    AppendLog(
+        "Aviso da tabela de m\xF3"
+        "dulos reconhecido.",
+        Severity::Notice, Area::Table);
+}
+
 void ReceiverCore::checkStorage() {
     bool low = output_->StorageLow();
     if (low == storageLow_) return;
@@ -223,8 +299,16 @@ void ReceiverCore::checkStorage() {
 
 void ReceiverCore::Tick() {
     if (stopped_) return;
-    // 0. The event folder's disk (its messages go to the log below in this same pass).
+    // 0. The event folder's disk and the table's alarm, acknowledged by removing its file (their
+    // messages go to the log below in this same pass).
     checkStorage();
+    if (!tableAlarm_.empty() && ::access(kTableAlarmFile, F_OK) != 0 && errno == ENOENT) {
+        tableAlarm_.clear();
+        AppendLog(
+            "Aviso da tabela de m\xF3"
+            "dulos reconhecido.",
+            Severity::Notice, Area::Table);
+    }
     // 1. The message log.
     std::vector<LogEntry> pending;
     {

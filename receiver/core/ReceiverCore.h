@@ -89,6 +89,14 @@ class ReceiverCore {
     // Empty, or why module events are not being acknowledged (the event folder's disk is
     // below its reserve).
     const std::string& StorageStatus() const { return storageStatus_; }
+    // Empty, or what happened to a damaged module table file and what was kept of it. It stays,
+    // across restarts, until the operator acknowledges it (AcknowledgeTableAlarm, or removing
+    // the file kTableAlarmFile).
+    const std::string& TableAlarm() const { return tableAlarm_; }
+    void AcknowledgeTableAlarm();
+    // Damaged table files found at this start (0 or 1).
+    int TableRecoveries() const { return tableRecoveries_; }
+    static constexpr const char* kTableAlarmFile = "Database/modulos_alerta.txt";
     const std::string& FarlinkLabel() const { return farlinkLabel_; }
     const std::string& FarlinkCaption() const { return farlinkCaption_; }
     const std::string& BackupLabel() const { return backupLabel_; }
@@ -134,6 +142,7 @@ class ReceiverCore {
     void minuteDuties();
     void refreshCounts();
     void checkStorage();
+    void reportTableLoad();
     void startFarlink();
 
     // The message log first: every part made below may say something while being made.
@@ -160,6 +169,8 @@ class ReceiverCore {
     std::string syncStatus_;
     std::string storageStatus_;
     bool storageLow_ = false;
+    std::string tableAlarm_;
+    int tableRecoveries_ = 0;
     std::string farlinkLabel_;
     std::string farlinkCaption_ = "Habilitar download";
     std::string backupLabel_;

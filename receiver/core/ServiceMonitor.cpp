@@ -1,5 +1,6 @@
 #include "receiver/core/ServiceMonitor.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/util/Cp1252.h"
@@ -62,6 +63,8 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     for (const auto& e : all)
         if (!e.delivered) ++f.eventsPending;
     f.syncLevel = rx_.Sync().StatusLevel();
+    f.tableRecoveries = rx_.TableRecoveries();
+    f.tableAlarm = !rx_.TableAlarm().empty();
 #if KORVEX_HAVE_SINCSERV
     if (auto* s = dynamic_cast<SincServ*>(&rx_.Sync())) f.syncPeers = s->ConnectionCount();
 #endif
@@ -70,11 +73,13 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
 
 std::string ServiceMonitor::MetricsText(const Figures& f) {
     std::string out;
-    auto add = [&](const char* name, const char* type, const char* help, double value) {
+    auto add = [&](const char* name, const char* type, const char* help, auto figure) {
+        const double value = static_cast<double>(figure);
+        // The shortest text that reads back as the same value (0.1, not 0.10000000000000001).
         char number[64];
-        std::snprintf(number, sizeof number, "%.17g", value);
+        auto [end, ec] = std::to_chars(number, number + sizeof number, value);
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
-               name + " " + number + "\n";
+               name + " " + std::string(number, ec == std::errc() ? end : number) + "\n";
     };
     add("korvex_modules_registered", "gauge", "Modules in the module table.", f.modulesRegistered);
     add("korvex_modules_online", "gauge", "Modules on line.", f.modulesOnline);
@@ -107,6 +112,12 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
         "Time the engine's passes spent making their events durable.", f.enginePassFlushSeconds);
     add("korvex_engine_passes_with_events_total", "counter",
         "Engine passes that ended with events to make durable.", f.enginePasses);
+    add("korvex_table_recovered_total", "counter",
+        "Damaged module table files found at start (a copy kept, what could be read kept).",
+        f.tableRecoveries);
+    add("korvex_table_alarm", "gauge",
+        "1 while the module table's damage waits to be acknowledged by the operator.",
+        f.tableAlarm ? 1 : 0);
     return out;
 }
 
@@ -118,6 +129,7 @@ std::string ServiceMonitor::StatusLine(const Figures& f) const {
         std::to_string(f.eventsPending) + " eventos pendentes; " + rx_.ReceiverStatus();
     if (!f.engineListening) line += "; " + rx_.EngineStatus();
     if (!metricsProblem_.empty()) line += "; " + metricsProblem_;
+    if (!rx_.TableAlarm().empty()) line += "; " + rx_.TableAlarm();
     return cp1252ToUtf8(line);
 }
 

@@ -35,6 +35,8 @@ class ServiceMonitor {
         bool engineListening = false;
         std::uint64_t enginePasses = 0;
         double enginePassFlushSeconds = 0;
+        int tableRecoveries = 0;  // damaged table files found at this start
+        bool tableAlarm = false;  // the table's alarm waits to be acknowledged
     };
 
     // Starts the metrics endpoint when the settings ask for it; a failure is written to the

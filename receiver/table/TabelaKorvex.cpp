@@ -8,17 +8,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/util/Files.h"
+#include "common/util/Log.h"
 #include "receiver/table/LegacyModuleList.h"
 #include "receiver/table/ModuleXml.h"
+#include "receiver/table/TableSalvage.h"
 
 namespace korvex {
 
@@ -61,11 +65,27 @@ struct Statics {
     int handles = 0;
     std::unique_ptr<TableState> state;
     std::atomic<bool> dirty{false};
+    TabelaKorvex::LoadReport lastLoad;
+    bool writeFailing = false;  // the last write failed and was said
 };
 
 Statics& statics() {
     static Statics* s = new Statics;  // never destroyed: threads may still reach it at exit
     return *s;
+}
+
+// Says why a table operation ended early (called inside a catch block).
+void reportFailure(const char* operation) {
+    std::string why = "erro desconhecido";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+    }
+    Log::error(Area::Table, std::string("Tabela de m\xF3"
+                                        "dulos: ") +
+                                operation + " interrompido: " + why);
 }
 
 // Optionally signed decimal integer, leading blanks allowed, within 32 bits; else 0.
@@ -171,15 +191,20 @@ long findInList(TableState& st, const std::string& id) {
 // module added after it would be lost at the next start. So is an element that repeats the
 // identifier of one taken before: changes go to the first element with an identifier, so the
 // first holds the module's current fields, and a saved table loads again with the same records.
-void fillList(TableState& st) {
+// Returns the number of elements passed over for a missing field.
+int fillList(TableState& st) {
     st.list.clear();
     std::unordered_set<std::string> seen;
+    int unreadable = 0;
     walkRecords(st.doc, [&](XMLNode* n) {
         const XMLElement* id = n->FirstChildElement("ID_ZEPT");
         const XMLElement* status = n->FirstChildElement("STATUS");
         const XMLElement* password = n->FirstChildElement("PASSWORD");
         const XMLElement* timeout = n->FirstChildElement("TIMEOUT");
-        if (!id || !status || !password || !timeout) return true;
+        if (!id || !status || !password || !timeout) {
+            ++unreadable;
+            return true;
+        }
         if (!seen.insert(textOf(id)).second) return true;
         auto rec = std::make_shared<KorvexEqto>();
         rec->ID = textOf(id);
@@ -190,6 +215,7 @@ void fillList(TableState& st) {
         return true;
     });
     st.listIndexValid = false;
+    return unreadable;
 }
 
 bool keyLess(int key, const KorvexEqto& a, const KorvexEqto& b) {
@@ -215,14 +241,27 @@ void sortList(TableState& st, int mode) {
 }
 
 // Keeps a copy of a file that failed to load, once per day: <folder>/<ddmmmyy>_backup_corrupt.xml.
-void copyCorrupt(const std::string& fileName, const Clock& clock) {
+// Returns the copy's name when it holds this file (made now, or earlier today); else empty.
+std::string copyCorrupt(const std::string& fileName, const std::string& bytes, const Clock& clock) {
     std::string folder = folderOf(fileName);
     std::string copy = joinPath(folder, dayStamp(clock.local()) + "_backup_corrupt.xml");
     struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0) return;  // the first copy of the day stays
-    std::string bytes;
-    if (!readWholeFile(fileName, bytes)) return;
-    writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner);
+    if (::lstat(copy.c_str(), &st) == 0) {  // the first copy of the day stays
+        std::string earlier;
+        return readWholeFile(copy, earlier) && earlier == bytes ? copy : std::string();
+    }
+    if (!writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner)) {
+        Log::error(Area::Table, "C\xF3pia do arquivo corrompido n\xE3o gravada: " + copy);
+        return {};
+    }
+    return copy;
+}
+
+std::string parseErrorText(tinyxml2::XMLError error, const XMLDocument& doc) {
+    if (error == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED) return "arquivo ileg\xEDvel";
+    std::string why = tinyxml2::XMLDocument::ErrorIDToName(error);
+    if (doc.ErrorLineNum() > 0) why += " na linha " + std::to_string(doc.ErrorLineNum());
+    return why;
 }
 
 }  // namespace
@@ -237,7 +276,8 @@ std::unique_lock<std::recursive_mutex> TabelaKorvex::Lock() {
     return std::unique_lock<std::recursive_mutex>(statics().mu);
 }
 
-TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
+TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock,
+                           const std::string& backupRoot)
     : fileName_(withSlashes(fileName)) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
@@ -248,9 +288,12 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
 
     s.state = std::make_unique<TableState>();
     s.dirty = false;
+    s.writeFailing = false;
+    s.lastLoad = LoadReport{};
+    LoadReport& report = s.lastLoad;
     TableState& st = *s.state;
     try {
-        int error = tinyxml2::XML_SUCCESS;
+        tinyxml2::XMLError error = tinyxml2::XML_SUCCESS;
         std::string bytes;
         if (!readWholeFile(fileName_, bytes)) {
             error = errno == ENOENT ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
@@ -261,45 +304,81 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock)
             error = st.doc.Parse(bytes.data(), bytes.size());
         }
         if (error != tinyxml2::XML_SUCCESS) {
-            if (error != tinyxml2::XML_ERROR_FILE_NOT_FOUND) copyCorrupt(fileName_, clock);
-            // Rebuild from the legacy table, or empty. The corrupt file is replaced by the write
-            // below (it was copied first), so it is never deleted before a new file exists.
-            st.doc.Clear();
-            std::string folder = folderOf(fileName_);
-            LegacyModuleList legacy(folder);
-            LegacyModuleList::State legacyState = LegacyModuleList::State::Absent;
-            try {
-                legacyState = legacy.read();
-                for (const auto& row : legacy.rows()) {
-                    try {
-                        appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
-                                            row.DELAY);
-                    } catch (const abi::__forced_unwind&) {
-                        throw;
-                    } catch (...) {
+            bool rebuild = true;
+            if (error != tinyxml2::XML_ERROR_FILE_NOT_FOUND) {
+                // Damaged: the dated copy keeps it as it was; the table keeps every complete
+                // record it still holds, else the newest periodic backup.
+                report.reason = parseErrorText(error, st.doc);
+                report.corruptCopy = copyCorrupt(fileName_, bytes, clock);
+                st.doc.Clear();
+                std::vector<SalvagedRecord> kept = salvageRecords(bytes, report.unreadable);
+                std::string backup;
+                if (!kept.empty()) {
+                    report.outcome = LoadReport::Outcome::Salvaged;
+                    for (const SalvagedRecord& r : kept)
+                        appendRecordElement(st.doc, r.id, r.status, r.password, r.timeout);
+                    rebuild = false;
+                } else if (!(backup = newestBackupCopy(backupRoot, fileNameOf(fileName_)))
+                                .empty()) {
+                    std::string copy;
+                    if (readWholeFile(backup, copy) &&
+                        st.doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS) {
+                        report.outcome = LoadReport::Outcome::FromBackup;
+                        report.backupCopy = backup;
+                        rebuild = false;
+                    } else {
+                        st.doc.Clear();
                     }
                 }
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                legacyState = LegacyModuleList::State::Unreadable;
+                if (!rebuild) writeFile();
+                if (rebuild) report.outcome = LoadReport::Outcome::Rebuilt;
             }
-            // The legacy files go only once their rows are safe in the new file; a table this
-            // reader cannot read is left in place.
-            if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
-                legacy.removeFiles();
+            if (rebuild) {
+                // Rebuild from the legacy table, or empty. The corrupt file is replaced by the
+                // write below (it was copied first), so it is never deleted before a new file
+                // exists.
+                st.doc.Clear();
+                std::string folder = folderOf(fileName_);
+                LegacyModuleList legacy(folder);
+                LegacyModuleList::State legacyState = LegacyModuleList::State::Absent;
+                try {
+                    legacyState = legacy.read();
+                    for (const auto& row : legacy.rows())
+                        appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
+                                            row.DELAY);
+                } catch (const abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    reportFailure("leitura da tabela antiga (Module_List)");
+                    legacyState = LegacyModuleList::State::Unreadable;
+                }
+                // The legacy files go only once their rows are safe in the new file; a table
+                // this reader cannot read is left in place.
+                if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
+                    legacy.removeFiles();
+            }
         }
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("carga do arquivo");
     }
     try {
-        fillList(st);
+        int passedOver = fillList(st);
+        if (!report.Damaged()) report.unreadable = passedOver;
+        report.records = static_cast<int>(st.list.size());
         sortList(st, 0);
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("carga da lista");
     }
+}
+
+TabelaKorvex::LoadReport TabelaKorvex::LastLoad() {
+    Statics& s = statics();
+    std::lock_guard lk(s.mu);
+    return s.lastLoad;
 }
 
 TabelaKorvex::~TabelaKorvex() {
@@ -312,6 +391,7 @@ TabelaKorvex::~TabelaKorvex() {
     try {
         if (s.dirty.exchange(false) && s.state) writeFile();
     } catch (...) {
+        reportFailure("grava\xE7\xE3o final");
     }
     s.state.reset();
     s.dirty = false;
@@ -328,13 +408,35 @@ bool TabelaKorvex::writeFile() {
     if (!s.state->printChecked) {
         if (!loadsAsModuleDocument(bytes)) {
             s.dirty = true;
+            if (!std::exchange(s.writeFailing, true))
+                Log::error(Area::Table,
+                           "Tabela de m\xF3"
+                           "dulos n\xE3o gravada em " +
+                               fileName_ + ": o documento n\xE3o seria lido de volta");
             return false;
         }
         s.state->printChecked = true;
     }
-    if (writeFileAtomic(fileName_, bytes, Durability::DataSync, FileAccess::Owner)) return true;
-    // Not written (folder missing, not writable, disk full): the next flush tries again.
+    if (writeFileAtomic(fileName_, bytes, Durability::DataSync, FileAccess::Owner)) {
+        if (std::exchange(s.writeFailing, false))
+            Log::notice(Area::Table,
+                        "Tabela de m\xF3"
+                        "dulos gravada de novo em " +
+                            fileName_);
+        return true;
+    }
+    // Not written (folder missing, not writable, disk full): said once; the next flush tries
+    // again.
+    const int e = errno;
     s.dirty = true;
+    if (!std::exchange(s.writeFailing, true))
+        Log::error(Area::Table,
+                   "Tabela de m\xF3"
+                   "dulos n\xE3o gravada em " +
+                       fileName_ + " (" + std::strerror(e) +
+                       "): as altera\xE7\xF5"
+                       "es ficam na mem\xF3ria e s\xE3o gravadas na pr\xF3xima "
+                       "tentativa.");
     return false;
 }
 
@@ -367,6 +469,7 @@ std::string TabelaKorvex::FieldText(int index, const std::string& field) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("FieldText");
     }
     return kUnknownField;
 }
@@ -381,6 +484,7 @@ KorvexEqtoPtr TabelaKorvex::FindById(const std::string& id) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("FindById");
         return nullptr;
     }
 }
@@ -393,6 +497,7 @@ int TabelaKorvex::IndexOfId(const std::string& id) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("IndexOfId");
         return -1;
     }
 }
@@ -451,6 +556,7 @@ void TabelaKorvex::StoreItem(KorvexEqtoPtr record, std::uint8_t saveNow) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("StoreItem");
     }
 }
 
@@ -476,6 +582,7 @@ void TabelaKorvex::DeleteAt(int index) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("DeleteAt");
     }
 }
 
@@ -497,6 +604,7 @@ void TabelaKorvex::ReplaceTimeout(std::int32_t oldTimeout, std::int32_t newTimeo
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("ReplaceTimeout");
     }
 }
 
@@ -515,6 +623,7 @@ void TabelaKorvex::ResetAllStatus() {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("ResetAllStatus");
     }
 }
 
@@ -537,6 +646,7 @@ void TabelaKorvex::FlushIfDirty() {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("FlushIfDirty");
     }
 }
 
@@ -549,6 +659,7 @@ bool TabelaKorvex::CopyToFolder(const std::string& folder) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("CopyToFolder");
         return false;
     }
 }
@@ -562,6 +673,7 @@ void TabelaKorvex::SortBy(int mode) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        reportFailure("SortBy");
     }
 }
 

@@ -16,8 +16,9 @@ namespace korvex {
 // from the legacy Paradox table, or empty); later handles attach; the last one to close releases
 // the shared state. Each handle keeps only its file name, to which it writes, and its sort mode.
 //
-// Every operation takes the table lock for its whole run and swallows its own errors: a failed
-// write leaves the in-memory table as changed and is retried by the next FlushIfDirty.
+// Every operation takes the table lock for its whole run and ends at its own errors, which it
+// says in the message log (area table): a failed write leaves the in-memory table as changed,
+// is said once, retried by the next FlushIfDirty and said again when a write succeeds.
 //
 // Records handed out by ItemAt and FindById stay shared with the table. A caller that changes a
 // record in place while other threads use the table holds the table lock (Lock()) while it does,
@@ -31,10 +32,33 @@ class TabelaKorvex {
     // The process-wide table lock (recursive), for callers that change a record in place.
     static std::unique_lock<std::recursive_mutex> Lock();
 
+    // What the first handle found when it loaded the file.
+    struct LoadReport {
+        enum class Outcome {
+            Loaded,      // the file loaded (a file that was missing was created)
+            Salvaged,    // the file was damaged: its complete records were kept
+            FromBackup,  // damaged with no record left in it: the newest periodic backup
+            Rebuilt,     // damaged with nothing to keep: the legacy table, or empty
+        };
+        Outcome outcome = Outcome::Loaded;
+        std::string reason;       // why the file did not load (the XML reader's words)
+        std::string corruptCopy;  // the dated copy of the damaged file, when one was made today
+        std::string backupCopy;   // FromBackup: the backup file the table came from
+        int records = 0;          // records in the table after the load
+        // Records the file holds that could not be taken: a field missing, or cut or broken in
+        // a damaged file. Passed over; they stay in the file while it loads.
+        int unreadable = 0;
+        bool Damaged() const { return outcome != Outcome::Loaded; }
+    };
+
     // Opens a handle on the table file. The first handle loads the file; the clock dates the copy
-    // of a corrupt file. Throws std::runtime_error("Erro, variáveis estáticas não inicializadas")
-    // when InitStatics has not run.
-    explicit TabelaKorvex(const std::string& fileName, const Clock& clock = Clock::system());
+    // of a corrupt file. A damaged file keeps every complete record it still holds; when none is
+    // left, the newest copy under backupRoot (the periodic backups' folder, one sub-folder per
+    // backup) is taken when there is one. Throws
+    // std::runtime_error("Erro, variáveis estáticas não inicializadas") when InitStatics has not
+    // run.
+    explicit TabelaKorvex(const std::string& fileName, const Clock& clock = Clock::system(),
+                          const std::string& backupRoot = {});
     virtual ~TabelaKorvex();
     TabelaKorvex(const TabelaKorvex&) = delete;
     TabelaKorvex& operator=(const TabelaKorvex&) = delete;
@@ -70,6 +94,9 @@ class TabelaKorvex {
     virtual void SortBy(int mode);
     // This handle's last sort mode (initially 0).
     virtual int SortMode() const { return sortMode_; }
+
+    // What the load of the open table found.
+    static LoadReport LastLoad();
 
     // The name of the file this handle writes.
     const std::string& FileName() const { return fileName_; }

@@ -176,6 +176,12 @@ void TMainWin::buildMenu() {
     });
     connect(actListar_, &QAction::triggered, this, [this] { onListarIps(); });
     connect(actEmergencia_, &QAction::triggered, this, [this] { onEmergencia(); });
+    actAvisoTabela_ = add("mnAvisoTabela", qs("Reconhecer aviso da tabela"));
+    actAvisoTabela_->setVisible(false);
+    connect(actAvisoTabela_, &QAction::triggered, this, [this] {
+        core_->AcknowledgeTableAlarm();
+        refreshPanels();
+    });
 }
 
 void TMainWin::buildBody() {
@@ -361,7 +367,12 @@ void TMainWin::refreshPanels() {
     receiverstatus_->setToolTip(receiverstatus_->text());
     sepstatus_->setText(qs(core_->EngineStatus()));
     redunstatus_->setText(qs(core_->SyncStatus()));
-    bkLabel_->setText(qs(core_->BackupLabel()));
+    // A damaged module table is said in the backup label, in red, until acknowledged.
+    const std::string& tableAlarm = core_->TableAlarm();
+    bkLabel_->setText(qs(tableAlarm.empty() ? core_->BackupLabel() : tableAlarm));
+    bkLabel_->setStyleSheet(tableAlarm.empty() ? "" : "color: red;");
+    actAvisoTabela_->setVisible(!tableAlarm.empty());
+    actAvisoTabela_->setToolTip(qs(tableAlarm));
     panels_[3]->setText(qs(core_->LastMessage()).replace("\r\n", " "));
     backlog_->setText(qs(core_->BacklogPanel()));
     // Events waiting while the line is down: in red, with the line's own words as the hint.

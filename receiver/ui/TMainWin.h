@@ -155,6 +155,7 @@ class TMainWin : public QMainWindow {
     QAction* actFarlink_ = nullptr;
     QAction* actListar_ = nullptr;
     QAction* actEmergencia_ = nullptr;
+    QAction* actAvisoTabela_ = nullptr;  // shown while a damaged table waits to be acknowledged
 
     Tconfigwin* config_ = nullptr;
     TEventosWin* eventos_ = nullptr;

@@ -2,23 +2,48 @@
 // standard error (with its priority for the journal), the status, the metrics, the monitoring
 // line. The korvex program as a real process on a folder of its own.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "receiver/config/Configuracao.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverFixture.h"
 #include "tests/support/ReceiverProcess.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using monsim::MonitorSimulator;
+
+// The value of one sample of a metrics text, or -1 when it is absent.
+double sample(const std::string& text, const std::string& name) {
+    std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+std::string scrape(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+}
+
+std::string readText(const fs::path& p) {
+    return fs::exists(p) ? test::readFile(p) : std::string();
+}
 
 // A TCP port on loopback held by another program; closed with the object.
 class HeldPort {
@@ -84,6 +109,143 @@ TEST_F(NeverSilentTest, UnderTheJournalLinesCarryTheirPriority) {
         EXPECT_EQ(text[at], '<') << text.substr(at, text.find('\n', at) - at);
         std::size_t end = text.find('\n', at);
         at = end == std::string::npos ? text.size() : end + 1;
+    }
+}
+
+// A damaged module table keeps what it still holds, and the receiver says so where the centre
+// looks: an error line naming the copy and the count, the failure event on the monitoring line,
+// a status and a metric that stay until the operator acknowledges them.
+TEST(DamagedTable, KeepsWhatItHoldsAndSaysSo) {
+    const std::vector<test::ModuleRow> five = {{"0001", 0, "1111"},
+                                               {"0002", 0, "2222"},
+                                               {"0003", 0, "3333"},
+                                               {"0004", 0, "4444"},
+                                               {"0005", 0, "5555"}};
+    const std::string whole = test::moduleTable(five);
+    std::string lacking = test::moduleTable({five[0], five[1]}) +
+                          "<KORVEX>\n    <ID_ZEPT>0003</ID_ZEPT>\n    <STATUS>0</STATUS>\n"
+                          "    <TIMEOUT>0</TIMEOUT>\n</KORVEX>\n" +
+                          test::moduleTable({five[3], five[4]});
+    std::string binary;
+    for (int i = 0; i < 600; ++i) binary += static_cast<char>((i * 37 + 11) % 256);
+    const std::vector<std::string> all = {"0001", "0002", "0003", "0004", "0005"};
+    struct Case {
+        const char* name;
+        std::string file;
+        bool backup;  // a periodic backup of the five modules exists
+        std::vector<std::string> kept;
+        bool damaged;
+        const char* said;  // in the error line (UTF-8)
+    };
+    const Case cases[] = {
+        {"cut at 300 bytes",
+         whole.substr(0, 300),
+         false,
+         {"0001", "0002"},
+         true,
+         "2 módulo(s) recuperado(s) do arquivo"},
+        {"garbage appended", whole + "\x01\x02<KORVEX><ID_ZE\xFF\xFEgarbage", false, all, true,
+         "5 módulo(s) recuperado(s) do arquivo, 1 registro(s) ilegível(is) perdido(s)"},
+        {"a record without its password, then cut",
+         lacking.substr(0, lacking.size() - 40),
+         false,
+         {"0001", "0002", "0004"},
+         true,
+         "3 módulo(s) recuperado(s) do arquivo, 2 registro(s) ilegível(is)"},
+        {"binary, a backup exists", binary, true, all, true,
+         "nenhum módulo legível no arquivo; 5 módulo(s) restaurado(s) do backup "},
+        {"binary, no backup", binary, false, {}, true, "nenhum módulo recuperado: tabela vazia"},
+        {"blanks only", "  \n\n  ", false, {}, true, "nenhum módulo recuperado"},
+        {"empty: an empty table, no damage", "", false, {}, false, nullptr},
+        {"well formed, a record without its password",
+         lacking,
+         false,
+         {"0001", "0002", "0004", "0005"},
+         false,
+         "1 registro(s) de Database/modulos.xml sem algum campo: ignorado(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestReceiver::Setup s;
+        s.monitor = test::TestReceiver::Monitor::Tcp;
+        s.metrics = true;
+        test::TestReceiver receiver(s);
+        const fs::path dir = receiver.dir();
+        const fs::path backups = dir / "Backup";
+        if (c.backup) {
+            fs::create_directories(backups / "old");
+            fs::create_directories(backups / "new");
+            test::writeFile(backups / "old/modulos.xml", test::moduleTable({five[0]}));
+            test::writeFile(backups / "new/modulos.xml", whole);
+            fs::last_write_time(backups / "old/modulos.xml",
+                                fs::last_write_time(backups / "new/modulos.xml") - 1h);
+        }
+        receiver.editSettings(
+            [&](Configuracao& cfg) { cfg.avancado.path.set(backups.string() + "/"); });
+        test::writeFile(dir / "Database/modulos.xml", c.file);
+        ASSERT_TRUE(receiver.start());
+        receiver.attachMonitor();
+        MonitorSimulator& mon = receiver.monitor();
+
+        std::string metrics;
+        ASSERT_TRUE(test::waitUntil([&] {
+            metrics = scrape(receiver.metricsPort);
+            return sample(metrics, "korvex_modules_registered") >= 0;
+        })) << receiver.stderrText();
+        EXPECT_EQ(sample(metrics, "korvex_modules_registered"), static_cast<double>(c.kept.size()))
+            << metrics;
+        // The table as saved holds what was kept.
+        std::string saved = readText(dir / "Database/modulos.xml");
+        for (const std::string& id : c.kept)
+            EXPECT_NE(saved.find("<ID_ZEPT>" + id + "</ID_ZEPT>"), std::string::npos) << saved;
+        if (c.said) {
+            EXPECT_TRUE(receiver.waitForLog(c.said, 1, 20s)) << receiver.stderrText();
+        }
+        if (!c.damaged) {
+            EXPECT_EQ(sample(metrics, "korvex_table_alarm"), 0);
+            EXPECT_EQ(sample(metrics, "korvex_table_recovered_total"), 0);
+            EXPECT_EQ(receiver.stderrText().find("danificada"), std::string::npos);
+            EXPECT_EQ(receiver.stop(), 0);
+            continue;
+        }
+        EXPECT_EQ(sample(metrics, "korvex_table_alarm"), 1) << metrics;
+        EXPECT_EQ(sample(metrics, "korvex_table_recovered_total"), 1);
+        // The error line names the dated copy of the damaged file, which holds it as it was.
+        std::string err = receiver.stderrText();
+        std::size_t at = err.find("_backup_corrupt.xml");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_NE(err.find("Tabela de módulos danificada"), std::string::npos) << err;
+        bool copied = false;
+        for (const auto& e : fs::directory_iterator(dir / "Database"))
+            if (e.path().filename().string().find("_backup_corrupt.xml") != std::string::npos)
+                copied = readText(e.path()) == c.file;
+        EXPECT_TRUE(copied);
+        // The receiver-failure event reaches the monitoring software.
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const auto& f : mon.Frames())
+                    if (MonitorSimulator::Printable(f.bytes).find(" EAA2 ") != std::string::npos)
+                        return true;
+                return false;
+            },
+            20s))
+            << receiver.stderrText();
+        EXPECT_EQ(receiver.stop(), 0);
+
+        // It stays across a restart until acknowledged.
+        ASSERT_TRUE(receiver.start());
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return sample(scrape(receiver.metricsPort), "korvex_table_alarm") == 1; }));
+        test::ChildProcess::Options ackOptions;
+        ackOptions.argv = {std::string(KORVEX_BIN_DIR) + "/korvex", "--acknowledge-table", "--dir",
+                           dir.string()};
+        test::ChildProcess ack(ackOptions);
+        ASSERT_TRUE(ack.start());
+        EXPECT_EQ(ack.wait(), 0);
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return sample(scrape(receiver.metricsPort), "korvex_table_alarm") == 0; }));
+        EXPECT_TRUE(receiver.waitForLog("Aviso da tabela de módulos reconhecido.", 1, 20s));
+        EXPECT_EQ(receiver.stop(), 0);
     }
 }
 
