@@ -336,6 +336,8 @@ void ReceiverCore::Tick() {
         lastMessage_ = std::move(joined);
     }
 
+    // Refused logins not reported one by one.
+    if (binding_) binding_->ReportRefusals();
     // Receiver events taken on the engine's threads outside its acknowledged passes.
     output_->FlushEvents();
 

@@ -1,8 +1,10 @@
 #include "receiver/intake/TSepServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "common/util/Files.h"
@@ -267,18 +269,47 @@ void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* tex
         return;
     }
     if (kind != 1) return;
-    // Refusals are combined per identifier: a flood of wrong logins must neither flood the
-    // monitoring output nor hold up real alarms behind made-up events.
-    const LoginRefusals::Verdict v = self->refusals_.refused(key, self->clock_.monotonic());
-    if (!v.report) return;
+    // Bounded whatever their number: a flood of wrong logins must neither flood the monitoring
+    // output nor hold up real alarms behind made-up events. Only a registered module's refusals
+    // become events: an attacker chooses the identifier.
+    const bool registered = self->control_->Table().FindById(key) != nullptr;
+    if (!self->refusals_.refused(key, detail, registered, self->clock_.monotonic())) return;
     std::string code = self->cfg_.licenca.Cod_Cliente_Perdido.get();
-    // Only a registered module's refusals become events: an attacker chooses the identifier.
-    if (!code.empty() && self->control_->Table().FindById(key)) self->report(key, code, false);
-    if (self->hooks_.appendLog) {
-        std::string line = "Falha ao autenticar. ID_ZEPT:" + key + " IP:" + detail;
-        if (v.count > 1) line += " (" + std::to_string(v.count) + " tentativas)";
-        self->hooks_.appendLog(line);
+    if (!code.empty()) self->report(key, code, false);
+    if (self->hooks_.appendLog)
+        self->hooks_.appendLog("Falha ao autenticar. ID_ZEPT:" + key + " IP:" + detail);
+}
+
+void TSepServer::ReportRefusals() {
+    const auto summary = refusals_.takeSummary(clock_.monotonic());
+    if (!summary) return;
+    auto list = [](const std::vector<std::string>& items, int total) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+        if (static_cast<std::size_t>(total) > items.size()) text += ", ...";
+        return text;
+    };
+    if (summary->withheld > 0) {
+        if (hooks_.appendLog)
+            hooks_.appendLog(
+                "Falha ao autenticar: mais " + std::to_string(summary->withheld) +
+                " recusas no ultimo minuto. ID_ZEPT:" + list(summary->ids, summary->withheld) +
+                " IP:" + list(summary->addresses, summary->withheld));
+        // One event that names the count in its zone (999 and more: 999).
+        const std::string code = cfg_.licenca.Cod_Cliente_Perdido.get();
+        if (!code.empty()) {
+            std::string record =
+                receiverEventRecord(clock_.local(), cfg_.servidor.Cliente.get(), code);
+            char zone[16];
+            std::snprintf(zone, sizeof zone, "%03d", std::min(summary->withheld, 999));
+            if (record.size() >= 3) record.replace(record.size() - 3, 3, zone);
+            output_.AddEvent(record, 0);
+        }
     }
+    if (summary->unregistered > 0 && hooks_.appendLog)
+        hooks_.appendLog("Modulos nao cadastrados tentaram conectar: " +
+                         std::to_string(summary->unregistered) + " recusas no ultimo minuto. " +
+                         "ID_ZEPT:" + list(summary->unregisteredIds, summary->unregistered));
 }
 
 void TSepServer::onOnlineState(std::int32_t module, std::int32_t state) {

@@ -89,6 +89,10 @@ class TSepServer {
     std::string StartError() const;
 
     TControle& Control() { return *control_; }
+    // The refused logins not reported one by one, once a minute at most: a message-log line
+    // and one event naming their count; a line for identifiers that are not registered. Called
+    // by the one-second duty.
+    void ReportRefusals();
 
     // Running totals for the service's metrics.
     struct Counts {

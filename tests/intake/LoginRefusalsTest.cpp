@@ -7,34 +7,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A flood of refused logins for one identifier gives one report a minute, with the count.
-TEST(LoginRefusals, OneReportPerIdentifierPerMinuteWithTheCount) {
+// A flood of refused logins over many identifiers gives one report per spacing, and a summary
+// a minute after the first one withheld, with the count and the first few names.
+TEST(LoginRefusals, BoundedReportsThenOneSummaryWithTheCount) {
     LoginRefusals r;
     const LoginRefusals::Time t0{};
-    auto v = r.refused("0001", t0);
-    EXPECT_TRUE(v.report);
-    EXPECT_EQ(v.count, 1);
+    EXPECT_TRUE(r.refused("0001", "10.0.0.5", true, t0));
     int reports = 0;
-    for (int i = 1; i <= 4611; ++i) reports += r.refused("0001", t0 + i * 10ms).report;
-    EXPECT_EQ(reports, 0);
-    EXPECT_TRUE(r.refused("0002", t0 + 1s).report) << "each identifier on its own";
-    v = r.refused("0001", t0 + 60s);
-    EXPECT_TRUE(v.report);
-    EXPECT_EQ(v.count, 4612);
-    v = r.refused("0001", t0 + 121s);
-    EXPECT_TRUE(v.report);
-    EXPECT_EQ(v.count, 1);
+    for (int i = 1; i <= 5000; ++i)
+        reports += r.refused(std::to_string(1000 + i % 1000), "10.0.0." + std::to_string(i % 7),
+                             true, t0 + i * 10ms);
+    EXPECT_EQ(reports, 2) << "one at 20 s, one at 40 s";
+    EXPECT_FALSE(r.takeSummary(t0 + 59s));
+    auto s = r.takeSummary(t0 + 70s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->withheld, 4998);
+    EXPECT_EQ(s->ids.size(), LoginRefusals::kSample);
+    EXPECT_EQ(s->addresses.size(), LoginRefusals::kSample);
+    EXPECT_FALSE(r.takeSummary(t0 + 200s)) << "nothing since";
+    // The summary's event counts as a report.
+    EXPECT_TRUE(r.refused("0001", "10.0.0.5", true, t0 + 200s));
 }
 
-TEST(LoginRefusals, ManyIdentifiersStayBounded) {
+TEST(LoginRefusals, UnregisteredIdentifiersOnlyInTheSummary) {
     LoginRefusals r;
     const LoginRefusals::Time t0{};
-    int reports = 0;
-    for (std::size_t i = 0; i < 3 * LoginRefusals::kMaxKept; ++i)
-        reports += r.refused(std::to_string(i), t0).report;
-    EXPECT_EQ(reports, static_cast<int>(LoginRefusals::kMaxKept));
-    // A minute on, room is made again.
-    EXPECT_TRUE(r.refused("new", t0 + 61s).report);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(r.refused(std::to_string(i), "10.0.0.9", false, t0));
+    EXPECT_TRUE(r.refused("0001", "10.0.0.5", true, t0 + 1s)) << "registered ones not held up";
+    auto s = r.takeSummary(t0 + 60s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->withheld, 0);
+    EXPECT_EQ(s->unregistered, 100);
+    EXPECT_EQ(s->unregisteredIds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {
@@ -74,6 +75,88 @@ TEST_F(HostileTest, GuessingFromOtherAddressesNeverLocksTheModuleOut) {
     EXPECT_TRUE(login("127.0.0.2", kPassword));
     // An address that never failed for the module is checked at once.
     EXPECT_TRUE(login("127.0.0.9", kPassword));
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// Wrong logins cycling many registered identifiers from several addresses: the monitoring line
+// gets at most one refused-login event per 20 s, then one summary event naming the count; the
+// message log names the addresses that failed and, once a minute, the unregistered identifiers
+// tried; a real alarm sent during the flood reaches the line.
+TEST(HostileFlood, RefusedLoginEventsAreBoundedAndTheRealAlarmGoesThrough) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    std::vector<int> ids;
+    for (int i = 0; i < 50; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%04X", 0x1000 + i);
+        setup.rows.push_back({id, 0, "1234"});
+        ids.push_back(0x1000 + i);
+    }
+    for (int i = 0; i < 20; ++i) ids.push_back(0xE000 + i);  // not registered
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    auto refusalFrames = [&] {
+        std::vector<std::string> r;
+        for (const auto& f : receiver.monitor().Frames()) {
+            std::string p = monsim::MonitorSimulator::Printable(f.bytes);
+            if (p.find(" 18 EAA5 ") != std::string::npos) r.push_back(p);
+        }
+        return r;
+    };
+    const auto start = std::chrono::steady_clock::now();
+
+    modsim::LoginFlood flood("127.0.0.1", receiver.modulePort, ids, 5);
+    flood.setSources({"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"});
+    flood.start();
+    ASSERT_TRUE(test::waitUntil([&] { return flood.refusals() >= 300; }, kSlow));
+    {
+        modsim::RunConfig rc;
+        rc.port = receiver.modulePort;
+        rc.firstModule = kModule;
+        rc.module.password = kPassword;
+        rc.sourceAddresses = {"127.0.0.2"};
+        modsim::ModSim real(rc);
+        real.start();
+        ASSERT_TRUE(real.waitLoggedIn(1, kSlow));
+        real.sendEvent(0);
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const auto& f : receiver.monitor().Frames())
+                    if (monsim::MonitorSimulator::Printable(f.bytes).find(" 1A2B ") !=
+                        std::string::npos)
+                        return true;
+                return false;
+            },
+            kSlow));
+        real.stop();
+    }
+    flood.stop();
+    const auto flooded = std::chrono::steady_clock::now() - start;
+
+    // The summary, a minute after the first refusal withheld.
+    ASSERT_TRUE(receiver.waitForLog("recusas no ultimo minuto. ID_ZEPT:", 1, 120s))
+        << receiver.stderrText();
+    ASSERT_TRUE(receiver.waitForLog("Modulos nao cadastrados tentaram conectar: ", 1, 120s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto r = refusalFrames();
+            return !r.empty() && r.back().substr(r.back().size() - 7) != " 000[CR]";
+        },
+        kSlow))
+        << "the summary event names the count";
+    const auto frames = refusalFrames();
+    const long periods =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count() /
+        20;
+    EXPECT_LE(static_cast<long>(frames.size()), periods + 2)
+        << "one event per 20 s and the summary; flooded "
+        << std::chrono::duration_cast<std::chrono::seconds>(flooded).count() << " s";
+    const std::string log = receiver.stderrText();
+    EXPECT_EQ(log.find("IP:127.0.0.2"), std::string::npos) << "the real module never named";
+    EXPECT_NE(log.find("Falha ao autenticar. ID_ZEPT:"), std::string::npos);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
