@@ -4,17 +4,6 @@
 
 namespace korvex::engine {
 
-void LoginBackoff::Count::refuse(Time now) {
-    if (refusals > 0 && now - last >= kForgetAfter) *this = Count{};
-    ++refusals;
-    last = now;
-    const int over = refusals - kFreeRefusals;
-    if (over <= 0) return;
-    std::chrono::seconds wait = kMaxWait;
-    if (over <= 9) wait = std::min(kMaxWait, std::chrono::seconds(1LL << (over - 1)));
-    until = now + wait;
-}
-
 bool LoginBackoff::blocked(const std::string& address, std::int32_t module, Time now) const {
     const auto a = addresses_.find(address);
     if (a == addresses_.end()) return false;

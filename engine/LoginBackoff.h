@@ -6,12 +6,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/util/RefusalCount.h"
+
 namespace korvex::engine {
 
 // Slows down password guessing without ever locking a real module out.
 //
 // Three counts of refused logins, each with a wait that doubles with every refusal after a few
-// free ones (1 s, 2 s, 4 s, ... up to kMaxWait): per source address, per (address, module) and
+// free ones (RefusalCount): per source address, per (address, module) and
 // per module over all addresses. A login from an address that has never failed for that module
 // is always checked, whatever other addresses do: a module logging in from its own address is
 // never refused unseen. A login from an address that has failed for the module is refused
@@ -31,11 +33,7 @@ class LoginBackoff {
     using Time = std::chrono::steady_clock::time_point;
 
     // Refusals that cost nothing (a module with a mistyped password retries at once).
-    static constexpr int kFreeRefusals = 3;
-    static constexpr std::chrono::seconds kMaxWait{300};
-    // Counts without a refusal for this long start again from zero, and are forgotten when the
-    // tables grow.
-    static constexpr std::chrono::seconds kForgetAfter{3600};
+    static constexpr int kFreeRefusals = korvex::RefusalCount::kFree;
     static constexpr std::size_t kPruneAbove = 8192;
     static constexpr std::size_t kPairsPerAddress = 64;
 
@@ -55,14 +53,7 @@ class LoginBackoff {
     int pairRefusals(const std::string& address, std::int32_t module) const;
 
   private:
-    struct Count {
-        int refusals = 0;
-        Time until{};
-        Time last{};
-        bool waiting(Time now) const { return refusals > kFreeRefusals && now < until; }
-        bool stale(Time now) const { return now >= until && now - last >= kForgetAfter; }
-        void refuse(Time now);
-    };
+    using Count = korvex::RefusalCount;
     struct Address {
         Count own;
         Count claims;

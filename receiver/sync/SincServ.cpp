@@ -33,7 +33,13 @@ namespace {
 constexpr const char* kNoPasswordLine =
     "Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).";
 
-enum ReportKind { kReportNoPassword, kReportWrongPassword, kReportOversized, kReportForwarded };
+enum ReportKind {
+    kReportNoPassword,
+    kReportWrongPassword,
+    kReportOversized,
+    kReportForwarded,
+    kReportWaiting
+};
 
 int portOf(const std::string& text, int fallback) {
     int v = 0;
@@ -345,10 +351,29 @@ std::string SincServ::protectionPassword() const {
     return SegCfg(opt_.passwordFile).protectionPassword().text;
 }
 
-SyncServerHost::Login SincServ::checkLogin(std::string_view password) {
+SyncServerHost::Login SincServ::checkLogin(const std::string& peer, std::string_view password) {
+    const auto now = clock_.monotonic();
+    {
+        std::lock_guard lk(loginMu_);
+        auto it = loginRefusals_.find(peer);
+        if (it != loginRefusals_.end() && it->second.waiting(now)) return Login::Waiting;
+    }
     StoredPassword p = SegCfg(opt_.passwordFile).protectionPassword();
     if (!p.isSet()) return Login::NoPassword;
-    return p.matches(password) ? Login::Accepted : Login::Wrong;
+    const bool right = p.matches(password);
+    std::lock_guard lk(loginMu_);
+    if (right) {
+        loginRefusals_.erase(peer);
+        return Login::Accepted;
+    }
+    if (loginRefusals_.size() >= kLoginAddressesKept) {
+        std::erase_if(loginRefusals_, [&](const auto& e) { return e.second.stale(now); });
+        // Still full (a flood of fresh addresses): forget the ones that wait no longer.
+        if (loginRefusals_.size() >= kLoginAddressesKept)
+            std::erase_if(loginRefusals_, [&](const auto& e) { return !e.second.waiting(now); });
+    }
+    loginRefusals_[peer].refuse(now);
+    return Login::Wrong;
 }
 
 void SincServ::loginRefused(const std::string& peer, Login why) {
@@ -357,6 +382,10 @@ void SincServ::loginRefused(const std::string& peer, Login why) {
                                       " recusado: o receptor n\xE3o tem senha de prote\xE7\xE3o "
                                       "(SEG.CFG); crie a senha aqui e no outro lado com korvex "
                                       "--set-password ou \"Proteger Servidor\".");
+    else if (why == Login::Waiting)
+        report(kReportWaiting, "Sincronismo: login de " + peer +
+                                   " recusado sem conferir a senha: senhas erradas demais "
+                                   "desse endere\xE7o, espera em curso.");
     else
         report(kReportWrongPassword, "Sincronismo: senha errada no login de " + peer + ".");
 }

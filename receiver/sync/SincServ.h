@@ -13,6 +13,7 @@
 
 #include "common/net/ByteBuffer.h"
 #include "common/util/Clock.h"
+#include "common/util/RefusalCount.h"
 #include "receiver/output/EventBuffer.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/sync/SyncServerHost.h"
@@ -106,7 +107,7 @@ class SincServ final : public SyncService, public SyncServerHost {
     // ---- SyncServerHost ----
     TabelaKorvex& table() override { return *table_; }
     bool othersMayChange() override;
-    Login checkLogin(std::string_view password) override;
+    Login checkLogin(const std::string& peer, std::string_view password) override;
     void loginRefused(const std::string& peer, Login why) override;
     void oversizedMessage(const std::string& peer, std::size_t length) override;
     void peerAlive() override { waitCount_ = 0; }
@@ -198,6 +199,10 @@ class SincServ final : public SyncService, public SyncServerHost {
 
     std::mutex reportMu_;
     std::map<int, std::pair<std::int64_t, int>> reports_;  // kind -> (last time, suppressed)
+    // Wrong sync passwords per peer address: the back-off of the module port.
+    static constexpr std::size_t kLoginAddressesKept = 4096;
+    std::mutex loginMu_;
+    std::unordered_map<std::string, RefusalCount> loginRefusals_;
     std::mutex logMu_;
 };
 

@@ -108,7 +108,7 @@ void SyncConServer::handleRequest(std::uint8_t c, std::span<const std::uint8_t> 
         case code::Login: {
             auto d = dataOf(m);
             std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
-            auto verdict = host_.checkLogin(text);
+            auto verdict = host_.checkLogin(peer_, text);
             if (verdict == SyncServerHost::Login::Accepted) {
                 loggedIn_ = true;
                 send(resultAnswer(code::Login, kAccepted));

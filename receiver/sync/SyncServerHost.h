@@ -21,15 +21,17 @@ class SyncServerHost {
   public:
     virtual ~SyncServerHost() = default;
 
-    enum class Login { Accepted, Wrong, NoPassword };
+    // Waiting: the address refused too often lately; the password was not looked at.
+    enum class Login { Accepted, Wrong, NoPassword, Waiting };
 
     virtual TabelaKorvex& table() = 0;
     // May this peer kind change the table (the settings' Farlink_Acess for others than the
     // registration tool)?
     virtual bool othersMayChange() = 0;
 
-    // Compares the password with the receiver's protection password.
-    virtual Login checkLogin(std::string_view password) = 0;
+    // Compares the password with the receiver's protection password, unless the peer's address
+    // backs off after repeated wrong passwords.
+    virtual Login checkLogin(const std::string& peer, std::string_view password) = 0;
     // A login was refused (the service reports it).
     virtual void loginRefused(const std::string& peer, Login why) = 0;
     // A message above the connection's buffer arrived; the connection is closed.

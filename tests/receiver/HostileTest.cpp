@@ -1,11 +1,17 @@
 // Attacks on a running korvex from loopback addresses (127.0.0.x), each bounded in count and
 // time. Every test checks what the protection is for AND that a real module beside the attack
 // still gets through.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/crypto/Chaves.h"
+#include "common/crypto/TRijndael.h"
+#include "common/sync/SyncCodec.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
@@ -19,6 +25,60 @@ using namespace std::chrono_literals;
 constexpr auto kSlow = test::kProcessWait;
 constexpr int kModule = 0x1A2B;
 constexpr int kPassword = 1234;
+
+// A blocking socket from `source` connected to 127.0.0.1:port with a 10 s receive time-out; -1
+// when it cannot connect.
+int connectFrom(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval tv{10, 0};
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One login on the sync port from `source`: the answer's result (sync::kAccepted or
+// sync::kRefused), -1 when none came. A refused connection must then be closed by the receiver.
+int syncLogin(int port, const std::string& source, std::string_view password) {
+    const int fd = connectFrom(source, port);
+    if (fd < 0) return -1;
+    crypto::TRijndael cipher(crypto::chaves().sincronismo.data());
+    const sync::Bytes login = sync::seal(cipher, sync::loginMessage(password));
+    int result = -1;
+    if (::send(fd, login.data(), login.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(login.size())) {
+        sync::Collector collector;
+        sync::Bytes in;
+        std::uint8_t buf[512];
+        while (result < 0) {
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            in.insert(in.end(), buf, buf + r);
+            for (;;) {
+                std::size_t used = 0;
+                const auto res = collector.collect(cipher, in, used);
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+                if (res != sync::Collector::Result::Complete) break;
+                if (sync::codeOf(collector.message()) == (sync::code::Login | sync::code::Answer))
+                    result = sync::resultOf(collector.message());
+            }
+        }
+    }
+    if (result == sync::kRefused && !test::closedByPeer(fd)) result = -2;  // left open
+    ::close(fd);
+    return result;
+}
 
 class HostileTest : public ::testing::Test {
   protected:
@@ -157,6 +217,29 @@ TEST(HostileFlood, RefusedLoginEventsAreBoundedAndTheRealAlarmGoesThrough) {
     const std::string log = receiver.stderrText();
     EXPECT_EQ(log.find("IP:127.0.0.2"), std::string::npos) << "the real module never named";
     EXPECT_NE(log.find("Falha ao autenticar. ID_ZEPT:"), std::string::npos);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// Wrong sync passwords from one address: after a few, that address is refused unseen (even
+// with the right password) and each refused connection is closed; a peer from another address
+// logs in at once.
+TEST(HostileSync, WrongPasswordsBackOffPerAddress) {
+    test::TestReceiver::Setup setup;
+    setup.protectionPassword = "segredo9";
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    ASSERT_TRUE(test::waitUntil([&] {
+        const int fd = test::connectTo(receiver.syncPort);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(syncLogin(receiver.syncPort, "127.0.0.3", "errada" + std::to_string(i)),
+                  sync::kRefused);
+    EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.3", "segredo9"), sync::kRefused)
+        << "the guessing address waits";
+    EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.2", "segredo9"), sync::kAccepted);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
