@@ -1,6 +1,7 @@
 #include "common/util/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,28 @@ bool makeFolders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     return std::filesystem::is_directory(path, ec);
+}
+
+bool appendToFile(const std::string& path, std::string_view bytes, int mode, bool waitForLock,
+                  int& error) {
+    error = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENOENT && makeFolders(folderOf(path)))
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool ok = false;
+    if (::flock(fd, waitForLock ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? 0 : errno;
+    } else {
+        errno = 0;
+        ok = writeAll(fd, bytes);
+        if (!ok) error = errno != 0 ? errno : EIO;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace korvex

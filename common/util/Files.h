@@ -70,4 +70,11 @@ std::string withSlashes(std::string path);
 // Creates a folder and its parents; true when it exists afterwards.
 bool makeFolders(const std::string& path);
 
+// Appends `bytes` to the file `path` (created with `mode` when absent, its folder too) in one
+// write, under an exclusive lock of the file: taken without waiting when `waitForLock` is
+// false (a file another program keeps locked is then not written). False with `error` set to
+// the errno of the failed step, or 0 when the lock was busy.
+bool appendToFile(const std::string& path, std::string_view bytes, int mode, bool waitForLock,
+                  int& error);
+
 }  // namespace korvex

@@ -67,6 +67,9 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
                       "): os eventos dos m\xF3"
                       "dulos n\xE3o ser\xE3o confirmados.",
                   Severity::Error, Area::Output);
+    // The logs' folder (the event log, maxnack.log, cadastro.log); a folder that cannot be made
+    // is said by the first write that fails.
+    if (settings_->arquivolog.Enabled.load()) makeFolders(folderOf(logFolderPath()));
     TabelaKorvex::InitStatics();
     table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_, settings_->avancado.path.get());
 
@@ -106,11 +109,14 @@ std::string ReceiverCore::OnlinePanel() const {
     return "On line: " + std::to_string(binding_ ? binding_->OnlineCount() : 0);
 }
 
-std::string ReceiverCore::MaxNackFile() const {
+std::string ReceiverCore::logFolderPath() const {
     std::string path = settings_->arquivolog.path.get();
     std::size_t cut = path.find_last_of("/\\");
-    std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
-    return withSlashes(folder + dayStamp(clock_.local()) + "maxnack.log");
+    return withSlashes(cut == std::string::npos ? "" : path.substr(0, cut + 1));
+}
+
+std::string ReceiverCore::MaxNackFile() const {
+    return logFolderPath() + dayStamp(clock_.local()) + "maxnack.log";
 }
 
 std::string ReceiverCore::BackupFolder() const {
@@ -403,7 +409,12 @@ void ReceiverCore::Tick() {
     unackedLabel_ = output_->UnackedCount();
     if (settings_->arquivolog.Enabled.load() && unackedLabel_ > unackedTag_ + 5) {
         unackedTag_ = unackedLabel_;
-        writeFileAtomic(MaxNackFile(), std::to_string(unackedLabel_));
+        const std::string file = MaxNackFile();
+        bool written = writeFileAtomic(file, std::to_string(unackedLabel_));
+        if (!written && errno == ENOENT && makeFolders(folderOf(file)))
+            written = writeFileAtomic(file, std::to_string(unackedLabel_));
+        const int error = written ? 0 : errno;
+        maxNackWatch_.Result(written, file, error);
     }
 }
 

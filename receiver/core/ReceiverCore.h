@@ -12,6 +12,7 @@
 
 #include "common/util/Clock.h"
 #include "common/util/Log.h"
+#include "common/util/WriteWatch.h"
 #include "receiver/core/Operator.h"
 
 namespace korvex {
@@ -143,6 +144,7 @@ class ReceiverCore {
     void refreshCounts();
     void checkStorage();
     void reportTableLoad();
+    std::string logFolderPath() const;  // the logs' folder, ending with '/' (or empty)
     void startFarlink();
 
     // The message log first: every part made below may say something while being made.
@@ -190,6 +192,7 @@ class ReceiverCore {
     std::string lineFailure_;  // the open failure last said in the message log
     int unackedLabel_ = 0;
     int unackedTag_ = 0;
+    WriteWatch maxNackWatch_{Area::Receiver, "Contador de falhas de ACK (maxnack.log)"};
 };
 
 }  // namespace korvex

@@ -215,12 +215,11 @@ void SimReceiver::appendDailyLog(const std::string& line) {
     std::string name = DailyLogName(cfg_.arquivolog.path.get(), clock_.local());
     // The threads of this receiver take turns (a line is one short write); a file that
     // another process keeps locked is skipped like one that cannot be opened, since this runs
-    // on the engine's callback thread and must not stall event intake.
+    // on the engine's callback thread and must not stall event intake. Either is said once.
     std::lock_guard lk(logMu_);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    int error = 0;
+    const bool written = appendToFile(name, line, 0644, false, error);
+    dailyLogWatch_.Result(written, name, error);
 }
 
 // ---- commands from other threads ----------------------------------------------------------

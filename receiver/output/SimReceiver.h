@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/util/Clock.h"
+#include "common/util/WriteWatch.h"
 #include "receiver/output/DiskReserve.h"
 #include "receiver/output/EventBuffer.h"
 #include "receiver/output/MonitorLine.h"
@@ -173,6 +174,7 @@ class SimReceiver final : public EventSink {
     std::optional<OneEvent> awaited_;
     std::uint64_t awaitedSession_ = 0;
     std::mutex logMu_;  // writers of the daily log in this process
+    WriteWatch dailyLogWatch_{Area::Output, "Log de eventos"};
     mutable std::mutex statusMu_;
     std::string statusText_;
     std::string lineTrouble_;  // the TCP line's state while no monitoring program is connected

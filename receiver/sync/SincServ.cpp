@@ -436,11 +436,9 @@ void SincServ::logRegistration(const std::string& peer, const std::string& text)
     const std::string line = std::string(stamp) + " - " + peer + " - " + text + "\r\n";
     const std::string name = RegistrationLogName(cfg_.arquivolog.path.get(), t);
     std::lock_guard lk(logMu_);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)::flock(fd, LOCK_EX);
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    int error = 0;
+    const bool written = appendToFile(name, line, 0600, true, error);
+    registrationLogWatch_.Result(written, name, error);
 }
 
 // ---- change queue -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "common/net/ByteBuffer.h"
 #include "common/util/Clock.h"
 #include "common/util/RefusalCount.h"
+#include "common/util/WriteWatch.h"
 #include "receiver/output/EventBuffer.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/sync/SyncServerHost.h"
@@ -204,6 +205,7 @@ class SincServ final : public SyncService, public SyncServerHost {
     std::mutex loginMu_;
     std::unordered_map<std::string, RefusalCount> loginRefusals_;
     std::mutex logMu_;
+    WriteWatch registrationLogWatch_{Area::Sync, "Log de cadastro"};
 };
 
 // Makes the receiver's sync service (see SincServ::Options).

@@ -18,6 +18,7 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverFixture.h"
 #include "tests/support/ReceiverProcess.h"
+#include "tools/modsim/ModSim.h"
 #include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
@@ -39,6 +40,13 @@ std::string scrape(int port) {
     cli.set_read_timeout(5, 0);
     auto res = cli.Get("/metrics");
     return res && res->status == 200 ? res->body : std::string();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string readText(const fs::path& p) {
@@ -247,6 +255,71 @@ TEST(DamagedTable, KeepsWhatItHoldsAndSaysSo) {
         EXPECT_TRUE(receiver.waitForLog("Aviso da tabela de módulos reconhecido.", 1, 20s));
         EXPECT_EQ(receiver.stop(), 0);
     }
+}
+
+// The logs' folder is made when missing. A log that cannot be written (a file stands where its
+// folder should be) is said once however many lines fail, and once more when it is written
+// again: the daily event log and the acknowledgement-failure counter.
+TEST_F(NeverSilentTest, LogsThatCannotBeWrittenAreSaidOnceAndOnRecovery) {
+    const fs::path blocker = dir.path() / "Bloqueio";
+    test::writeFile(blocker, "not a folder");
+    receiver.editSettings([](Configuracao& c) {
+        c.arquivolog.Enabled = true;
+        c.arquivolog.path.set("Bloqueio/logeventos.log");
+        c.serial.timeouttx = 200;
+    });
+    MonitorSimulator& mon = receiver.monitor();
+    mon.SetAnswer(0x15);  // NAK: the start event is sent again and again
+    ASSERT_TRUE(receiver.start());
+    receiver.attachMonitor();
+    const std::string eventLogFails = "Log de eventos não gravado em Bloqueio/";
+    const std::string counterFails =
+        "Contador de falhas de ACK (maxnack.log) não gravado em Bloqueio/";
+    ASSERT_TRUE(receiver.waitForLog(eventLogFails)) << receiver.stderrText();
+    ASSERT_TRUE(receiver.waitForLog(counterFails)) << receiver.stderrText();
+
+    // More lines and counts fail: nothing more is said.
+    {
+        modsim::RunConfig rc;
+        rc.port = port;
+        rc.firstModule = 1;
+        rc.module.password = 1234;
+        modsim::ModSim m(rc);
+        m.start();
+        ASSERT_TRUE(m.waitLoggedIn(1, 15s)) << receiver.stderrText();
+        m.sendEvent(0);
+        ASSERT_TRUE(m.waitFor([](const modsim::RunStats& st) { return st.eventsAcked == 1; }, 15s));
+        m.stop();
+    }
+    // The counter is written at 6 frames without an acknowledgement, 12, 18...
+    ASSERT_TRUE(mon.WaitForFrames(14, 60s)) << receiver.stderrText();
+    std::string err = receiver.stderrText();
+    EXPECT_EQ(occurrences(err, eventLogFails), 1u) << err;
+    EXPECT_EQ(occurrences(err, counterFails), 1u) << err;
+
+    // The folder can be made again: both are written and said so.
+    fs::remove(blocker);
+    ASSERT_TRUE(
+        receiver.waitForLog("Contador de falhas de ACK (maxnack.log) gravado de novo em Bloqueio/"))
+        << receiver.stderrText();
+    {
+        modsim::RunConfig rc;
+        rc.port = port;
+        rc.firstModule = 2;
+        rc.module.password = 1234;
+        modsim::ModSim m(rc);
+        m.start();
+        ASSERT_TRUE(m.waitLoggedIn(1, 15s)) << receiver.stderrText();
+        m.stop();
+    }
+    ASSERT_TRUE(receiver.waitForLog("Log de eventos gravado de novo em Bloqueio/"))
+        << receiver.stderrText();
+    std::string logged;
+    for (const auto& e : fs::directory_iterator(blocker))
+        if (e.path().filename().string().find("_logeventos.log") != std::string::npos)
+            logged = readText(e.path());
+    EXPECT_NE(logged.find("00023AA6"), std::string::npos) << logged;  // 0002 on line
+    EXPECT_EQ(receiver.stop(), 0);
 }
 
 }  // namespace
