@@ -510,14 +510,15 @@ TEST_F(MonitorTest, LockedLogFileIsSkippedWithoutWaiting) {
     EXPECT_EQ(test::readFile(log).size(), eventlog::kLineLength);
 }
 
-TEST_F(MonitorTest, UnreachableLogFolderIsSkipped) {
+// The log's folder is made by the first line that finds it missing.
+TEST_F(MonitorTest, MissingLogFolderIsMade) {
     cfg_->arquivolog.Enabled = true;
     cfg_->arquivolog.path = "missing-folder/eventos.log";
     save();
     SimReceiver& rx = startOpen();
     EXPECT_TRUE(rx.AddEvent(record("1234", "1130", "1405"), 1));
     ASSERT_TRUE(waitUntil([&] { return rx.Buffer().PendingCount() == 0; }));
-    EXPECT_FALSE(fs::exists("missing-folder"));
+    EXPECT_EQ(test::readFile("missing-folder/11Dec26_eventos.log").size(), eventlog::kLineLength);
 }
 
 TEST_F(MonitorTest, ForwardingLinkInsteadOfTheSerialLine) {
