@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t used = 0;
         const auto result = collector.collect(cipher, in, used);
         fuzz::check(used <= in.size() && used % kBlock == 0, "whole blocks taken");
-        if (result == Collector::Result::TooLong) break;
+        if (result == Collector::Result::TooLong || result == Collector::Result::Unreadable) break;
         if (result == Collector::Result::Incomplete && used == 0) break;
         in = in.subspan(used);
         if (result != Collector::Result::Complete) continue;

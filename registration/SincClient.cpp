@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/crypto/Chaves.h"
+#include "common/util/Log.h"
 #include "registration/Configuracao.h"
 
 namespace korvex::cadastro {
@@ -17,6 +18,10 @@ constexpr int kFallbackPort = 1753;  // when the port setting is not a number
 constexpr auto kConnectTimeout = 30000ms;
 constexpr auto kReadTimeout = 1000ms;  // one tick
 constexpr auto kPause = 100ms;         // between attempts
+// A receiver whose first message does not read: the time it gets to close after the tool's
+// identification, and the pause before the next attempt.
+constexpr auto kKeysDifferLinger = 2000ms;
+constexpr auto kKeysDifferPause = 2000ms;
 
 int portOf(const std::string& text) {
     if (text.empty()) return kFallbackPort;
@@ -98,9 +103,37 @@ void SincClient::run() {
     while (running_) {
         attempt();
         if (!running_) break;
-        std::this_thread::sleep_for(kPause);
+        const auto pause = state_ == KeysDiffer ? kKeysDifferPause : kPause;
+        for (auto slept = 0ms; running_ && slept < pause; slept += kPause)
+            std::this_thread::sleep_for(kPause);
         if (failedAttempts_ <= 254) ++failedAttempts_;
     }
+}
+
+void SincClient::keysDiffer(const std::string& target) {
+    state_ = KeysDiffer;
+    const std::string why = "A primeira mensagem de " + target +
+                            " n\xE3o p\xF4"
+                            "de ser lida, a chave de sincronismo de l\xE1 deve ser outra; " +
+                            std::string(kSameKeyAdvice) + ".";
+    setError(why);
+    if (!keysSaid_) {
+        keysSaid_ = true;
+        Log::warning(Area::Sync, "Cadastro: " + why);
+    }
+    // The tool's identification, under its key, lets the receiver tell its operator too; it
+    // closes the connection on reading it.
+    send(buildMessage(code::Identify | code::Answer, toolIdentification()));
+    const auto until = std::chrono::steady_clock::now() + kKeysDifferLinger;
+    Bytes ignored;
+    while (running_ && std::chrono::steady_clock::now() < until) {
+        ignored.clear();
+        auto r = tcp_.read(10ms, ignored);
+        if (r == DcTCPClient::Read::Closed || r == DcTCPClient::Read::Error) break;
+    }
+    drop();
+    loggedIn_ = false;
+    disconnectRequested_ = true;
 }
 
 void SincClient::attempt() {
@@ -135,8 +168,14 @@ void SincClient::attempt() {
         std::size_t used = 0;
         auto r = collector_.collect(readCipher_, raw_, used);
         raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (r == Collector::Result::Unreadable) {
+            keysDiffer(host + ":" + std::to_string(port));
+            return;
+        }
         if (r == Collector::Result::Complete) {
             tick_ = 0;
+            keysSaid_ = false;
+            if (state_ == KeysDiffer) state_ = Synchronising;
             Bytes m(collector_.message().begin(), collector_.message().end());
             handle(m);
             continue;

@@ -28,7 +28,14 @@ class Configuracao;
 class SincClient {
   public:
     // States.
-    enum : int { Synced = 0, WrongPassword = 2, NoConnection = 3, Synchronising = 4 };
+    // KeysDiffer: the receiver's first message did not read (its sync key is not the tool's).
+    enum : int {
+        Synced = 0,
+        WrongPassword = 2,
+        NoConnection = 3,
+        Synchronising = 4,
+        KeysDiffer = 5
+    };
     // Kinds of the last answer to one of the tool's own requests.
     enum : int { AnswerDelete = 0, AnswerChange = 1, AnswerRegister = 2, AnswerNone = -1 };
 
@@ -72,6 +79,7 @@ class SincClient {
     void handle(std::span<const std::uint8_t> m);
     bool send(const sync::Bytes& message);
     void drop();  // closes the connection (never while a write is under way)
+    void keysDiffer(const std::string& target);
     int request(const sync::Bytes& message);
     void post(Task t);
     void setError(std::string e);
@@ -101,6 +109,7 @@ class SincClient {
     bool disconnectRequested_ = false;
     bool loginSent_ = false;
     bool tableContinues_ = false;  // the last table answer was full: another part follows
+    bool keysSaid_ = false;        // the message log was told that the keys differ
     int tick_ = 0;
 
     std::thread thread_;

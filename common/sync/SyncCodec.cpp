@@ -47,17 +47,27 @@ Bytes seal(crypto::TRijndael& cipher, std::span<const std::uint8_t> message) {
 
 // ---- Collector --------------------------------------------------------------------------------
 
+bool readableOpening(std::span<const std::uint8_t> first) {
+    if (first.size() < kHeader || totalLength(first) > kServerMessageLimit) return false;
+    const std::uint8_t c = codeOf(first);
+    const std::uint8_t request = static_cast<std::uint8_t>(c & ~code::Answer);
+    return c == code::Unhandled || request <= code::EventControl || request == code::Goodbye;
+}
+
 void Collector::reset() {
     assembly_.clear();
     expected_ = 0;
     complete_ = false;
     tooLong_ = false;
+    unreadable_ = false;
+    opened_ = false;
 }
 
 Collector::Result Collector::collect(crypto::TRijndael& cipher, std::span<const std::uint8_t> input,
                                      std::size_t& used) {
     used = 0;
     if (tooLong_) return Result::TooLong;
+    if (unreadable_) return Result::Unreadable;
     if (complete_) {
         assembly_.clear();
         expected_ = 0;
@@ -70,6 +80,11 @@ Collector::Result Collector::collect(crypto::TRijndael& cipher, std::span<const 
         used += kBlock;
         if (expected_ == 0) {
             expected_ = totalLength(std::span<const std::uint8_t>(block, kBlock));
+            if (!opened_ && !readableOpening(std::span<const std::uint8_t>(block, kBlock))) {
+                unreadable_ = true;
+                assembly_.clear();
+                return Result::Unreadable;
+            }
             if (expected_ > limit_) {
                 tooLong_ = true;
                 assembly_.clear();
@@ -80,6 +95,7 @@ Collector::Result Collector::collect(crypto::TRijndael& cipher, std::span<const 
         assembly_.insert(assembly_.end(), block, block + kBlock);
         if (assembly_.size() >= expected_) {
             complete_ = true;
+            opened_ = true;
             return Result::Complete;
         }
     }

@@ -51,6 +51,11 @@ inline constexpr std::size_t kMessageLimit = 0xFFFF + kHeader;
 // larger table goes out as several answers; every answer but the last is full.
 inline constexpr std::size_t kRecordsPerTableAnswer = 0xFFFF / 6;  // 10922
 
+// What the operator is told when a peer's first message does not read (readableOpening).
+inline constexpr std::string_view kSameKeyAdvice =
+    "o principal, o seu backup, o receptor que recebe eventos encaminhados e as ferramentas de "
+    "cadastro devem ter a mesma chave de sincronismo (sincronismo em chaves.ini)";
+
 // Identification texts.
 inline constexpr std::string_view kReceiverName = "KORVEX system";
 inline constexpr std::string_view kToolName = "Cadastro";
@@ -74,6 +79,13 @@ std::size_t totalLength(std::span<const std::uint8_t> firstBlock);
 // enciphered block by block.
 Bytes seal(crypto::TRijndael& cipher, std::span<const std::uint8_t> message);
 
+// Whether the first block of a connection's first message reads as a message of the link: a
+// code the link knows (a request, its answer, or the unhandled-code answer) and a data length
+// that the receiver's service takes (L at most 77; every opening message is far shorter).
+// Blocks enciphered under another sync key decipher to noise, which passes this about once in
+// ten thousand connections.
+bool readableOpening(std::span<const std::uint8_t> firstBlock);
+
 // Collects one message at a time from a stream of enciphered blocks.
 class Collector {
   public:
@@ -81,13 +93,19 @@ class Collector {
         Incomplete,  // more blocks needed
         Complete,    // message() holds the message
         TooLong,     // the message's first block announces more than the limit allows
+        Unreadable,  // the connection's first message is none of the link's (readableOpening):
+                     // the peer enciphers under another sync key, or speaks no sync link
     };
 
     explicit Collector(std::size_t limit = kMessageLimit) : limit_(limit) {}
 
+    // Every collector checks the first message after its construction or reset() with
+    // readableOpening, at its first block.
+    //
     // Deciphers whole blocks of `input` from its start until a message is complete (or the
     // input has no whole block left); `used` tells how many bytes were taken (a multiple of 16).
-    // After Complete the next call starts a new message; after TooLong nothing more is taken.
+    // After Complete the next call starts a new message; after TooLong or Unreadable nothing
+    // more is taken.
     Result collect(crypto::TRijndael& cipher, std::span<const std::uint8_t> input,
                    std::size_t& used);
 
@@ -105,6 +123,8 @@ class Collector {
     std::size_t expected_ = 0;
     bool complete_ = false;
     bool tooLong_ = false;
+    bool unreadable_ = false;
+    bool opened_ = false;  // the first message has been read
 };
 
 // ---- fields ----------------------------------------------------------------------------------

@@ -47,6 +47,9 @@ class ForwardingLink {
     // Sends one event log line; true once the other receiver confirmed it (the call waits at
     // most 8000 ms for that).
     virtual bool SendEvent(std::string_view line) = 0;
+    // What keeps the link from working that the operator must fix (empty when nothing). Any
+    // thread.
+    virtual std::string Trouble() const { return {}; }
 };
 
 // What the monitoring output needs from the sync service. Every operation may be called from

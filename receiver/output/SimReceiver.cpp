@@ -272,12 +272,15 @@ void SimReceiver::StopThread() {
 
 std::string SimReceiver::StatusText() const {
     std::string trouble, openError;
+    std::shared_ptr<ForwardingLink> link;
     {
         std::lock_guard lk(statusMu_);
         if (!statusText_.empty()) return statusText_;
         trouble = lineTrouble_;
         openError = openError_;
+        link = link_;
     }
+    if (trouble.empty() && link) trouble = link->Trouble();
     int state = portState_.load();
     if (state == Ready && !trouble.empty()) return trouble;
     if (noResponse_.load()) return kNoResponse;
@@ -309,6 +312,14 @@ void SimReceiver::onLineState(const std::string& trouble, bool connected) {
 void SimReceiver::setStatus(std::string s) {
     std::lock_guard lk(statusMu_);
     statusText_ = std::move(s);
+}
+
+void SimReceiver::setLink(std::shared_ptr<ForwardingLink> link) {
+    {
+        std::lock_guard lk(statusMu_);
+        link_.swap(link);
+    }
+    // The old link ends here, outside the lock (unless the status holds it a moment longer).
 }
 
 FrameSettings SimReceiver::FrameSettingsOf(const Configuracao& c) {
@@ -359,7 +370,7 @@ void SimReceiver::run() {
         setStatus(describeCurrent(" $ "));
         portState_ = Finished;
     }
-    link_.reset();
+    setLink(nullptr);
     if (port_) {
         port_->Close();
         port_.reset();
@@ -391,11 +402,11 @@ void SimReceiver::carryOut(int cmd) {
     switch (cmd) {
         case Open:
             if (cfg_.serial.sersync.load()) {
-                link_.reset();
+                setLink(nullptr);
                 std::shared_lock lk(syncMu_);
                 if (sync_) {
-                    link_ = sync_->CreateForwardingLink(cfg_.serial.serialIP.get(),
-                                                        cfg_.serial.serialTCPPort.get());
+                    setLink(sync_->CreateForwardingLink(cfg_.serial.serialIP.get(),
+                                                        cfg_.serial.serialTCPPort.get()));
                 }
                 portState_ = Ready;
             } else {
@@ -414,7 +425,7 @@ void SimReceiver::carryOut(int cmd) {
                 lineTrouble_.clear();
             }
             portState_ = Closed;
-            link_.reset();
+            setLink(nullptr);
             clearCommand(Close);
             break;
         case Heartbeat:

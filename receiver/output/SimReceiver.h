@@ -142,6 +142,7 @@ class SimReceiver final : public EventSink {
     void wakeForEvents();
     void clearCommand(int expected);
     void setStatus(std::string s);
+    void setLink(std::shared_ptr<ForwardingLink> link);
     void onLineState(const std::string& trouble, bool connected);
 
     Configuracao& cfg_;
@@ -151,7 +152,9 @@ class SimReceiver final : public EventSink {
     EventBuffer buffer_;
     DiskReserve reserve_;
     std::unique_ptr<MonitorLine> port_;
-    std::unique_ptr<ForwardingLink> link_;
+    // The forwarding link (sersync): replaced by the delivery thread under statusMu_, so that the
+    // status can ask it what troubles it.
+    std::shared_ptr<ForwardingLink> link_;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/crypto/Chaves.h"
+#include "common/util/Log.h"
 #include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 
@@ -89,7 +90,41 @@ void SincClient::run() {
     while (running_.load()) {
         attempt();
         if (failedAttempts_ < 255) ++failedAttempts_;
-        if (running_.load()) pauseFor(kRetryPauseMs);
+        if (running_.load())
+            pauseFor(state_.load() == KeysDiffer ? kKeysDifferPauseMs : kRetryPauseMs);
+    }
+    disconnect();
+}
+
+std::string SincClient::Trouble() const {
+    if (state_.load() != KeysDiffer) return {};
+    return "Encaminhamento: chave de sincronismo diferente em " + opt_.address + ":" + opt_.port +
+           "?";
+}
+
+void SincClient::keysDiffer() {
+    state_ = KeysDiffer;
+    alive_ = false;
+    if (!keysSaid_) {
+        keysSaid_ = true;
+        Log::warning(Area::Sync,
+                     std::string(opt_.mode == Mode::Sync ? "Sincronismo" : "Encaminhamento") +
+                         ": a primeira mensagem de " + opt_.address + ":" + opt_.port +
+                         " n\xE3o p\xF4"
+                         "de ser lida, a chave de sincronismo de l\xE1 "
+                         "deve ser outra; " +
+                         std::string(kSameKeyAdvice) + ".");
+    }
+    // Our identification, under our key, lets the other side say the same to its operator; it
+    // closes the connection on reading it.
+    send(buildMessage(code::Identify | code::Answer, receiverIdentification()));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeysDifferLingerMs);
+    std::vector<std::uint8_t> ignored;
+    while (running_.load() && std::chrono::steady_clock::now() < until) {
+        ignored.clear();
+        auto r = tcp_.read(std::chrono::milliseconds(10), ignored);
+        if (r == DcTCPClient::Read::Closed || r == DcTCPClient::Read::Error) break;
     }
     disconnect();
 }
@@ -100,6 +135,7 @@ void SincClient::attempt() {
     loggedIn_ = false;
     disconnectRequested_ = false;
     loginSent_ = false;
+    opened_ = false;
     lastPingTick_ = 0;
     if (!tcp_.connect(opt_.address, portOf(opt_.port, kDefaultPort),
                       std::chrono::milliseconds(kConnectTimeoutMs))) {
@@ -125,10 +161,19 @@ void SincClient::attempt() {
             auto res = collector_.collect(
                 cipher_, std::span<const std::uint8_t>(raw_).subspan(offset), used);
             offset += used;
+            if (res == Collector::Result::Unreadable) {
+                keysDiffer();
+                return;
+            }
             if (res != Collector::Result::Complete) break;
             any = true;
             lastMessage_ = clock_.monotonic();
             lastPingTick_ = 0;
+            if (!opened_) {
+                opened_ = true;
+                keysSaid_ = false;
+                if (state_.load() == KeysDiffer) state_ = Synchronising;
+            }
             handle(collector_.message());
         }
         raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(offset));

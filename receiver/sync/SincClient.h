@@ -31,6 +31,11 @@ class TabelaKorvex;
 //
 // The login goes out once per connection, at the first message from the server (or after
 // 120 s of silence): every new connection logs in again, whatever became of the last one.
+//
+// A server whose first message does not read as one of the link enciphers under another sync
+// key: the client answers with its identification all the same (so that the server can tell its
+// operator), leaves, says so once in the message log, shows it in its state, and tries again
+// after a pause.
 class SincClient final : public ForwardingLink {
   public:
     enum class Mode { Sync = 0, Output = 1 };
@@ -40,7 +45,9 @@ class SincClient final : public ForwardingLink {
         Failure = 1,
         PasswordRefused = 2,
         NoConnection = 3,
-        Synchronising = 4
+        Synchronising = 4,
+        // The server's first message did not read: its sync key is not ours.
+        KeysDiffer = 5
     };
 
     struct Options {
@@ -62,6 +69,11 @@ class SincClient final : public ForwardingLink {
     static constexpr int kConnectTimeoutMs = 3000;
     // Pause after a connection attempt that failed or ended, so a dead server is not hammered.
     static constexpr int kRetryPauseMs = 500;
+    // After a server whose first message did not read: how long it is given to close the
+    // connection after our identification (so that it can tell its operator too), and the
+    // pause before the next attempt.
+    static constexpr int kKeysDifferLingerMs = 2000;
+    static constexpr int kKeysDifferPauseMs = 5000;
 
     explicit SincClient(Options options);
     ~SincClient() override;
@@ -72,6 +84,8 @@ class SincClient final : public ForwardingLink {
     // other receiver's confirmation. A line offered again after a failure (or the first line
     // of this client) carries the repeat mark.
     bool SendEvent(std::string_view line) override;
+    // What keeps the link from working, for the monitoring status: the keys that differ.
+    std::string Trouble() const override;
 
     // The state for the status line: the state when it is not Synchronised; otherwise Failure
     // when the server has not answered lately.
@@ -92,6 +106,7 @@ class SincClient final : public ForwardingLink {
     void send(std::span<const std::uint8_t> plain);
     void send(std::uint8_t c) { send(sync::buildMessage(c)); }
     void disconnect();
+    void keysDiffer();
     int tick() const;
     void pauseFor(int ms);
 
@@ -112,6 +127,8 @@ class SincClient final : public ForwardingLink {
     bool tableRequestDue_;
     bool loginSent_ = false;
     bool disconnectRequested_ = false;
+    bool opened_ = false;    // the server's first message on this connection was read
+    bool keysSaid_ = false;  // the message log was told that the keys differ
     Clock::Monotonic lastMessage_{};
     int lastPingTick_ = 0;
 

@@ -320,6 +320,9 @@ std::string SincServ::StatusLine() const {
                 text = "Sincronizando...";
                 level = Synchronising;
                 break;
+            case SincClient::KeysDiffer:
+                text = "Sinc.: chave de sincronismo diferente da do Principal?";
+                break;
             default:
                 text = "Falha de sincronismo.";
                 break;
@@ -330,6 +333,12 @@ std::string SincServ::StatusLine() const {
         level = Good;
     } else {
         text = "Falha de sincronismo.";
+    }
+    {
+        std::lock_guard lk(keysMu_);
+        if (!keysDifferLast_.empty() &&
+            clock_.nowMillis() / 1000 - keysDifferSince_ < kKeyMismatchShown)
+            text += " - chave de sincronismo diferente em " + keysDifferLast_ + "?";
     }
     level_ = level;
     return text;
@@ -393,6 +402,28 @@ void SincServ::loginRefused(const std::string& peer, Login why) {
 void SincServ::oversizedMessage(const std::string& peer, std::size_t length) {
     report(kReportOversized, "Sincronismo: mensagem de " + std::to_string(length) + " bytes de " +
                                  peer + " recusada; conex\xE3o encerrada.");
+}
+
+void SincServ::openingRead(const std::string& peer, bool readable) {
+    {
+        std::lock_guard lk(keysMu_);
+        auto told = std::find(keysDiffer_.begin(), keysDiffer_.end(), peer);
+        if (readable) {
+            if (told != keysDiffer_.end()) keysDiffer_.erase(told);
+            if (keysDifferLast_ == peer) keysDifferLast_.clear();
+            return;
+        }
+        keysDifferLast_ = peer;
+        keysDifferSince_ = clock_.nowMillis() / 1000;
+        if (told != keysDiffer_.end()) return;
+        keysDiffer_.push_back(peer);
+        if (keysDiffer_.size() > kKeyMismatchPeers) keysDiffer_.pop_front();
+    }
+    if (opt_.messageLog)
+        opt_.messageLog("Sincronismo: a primeira mensagem de " + peer +
+                        " n\xE3o p\xF4"
+                        "de ser lida, a chave de sincronismo de l\xE1 deve ser outra; " +
+                        std::string(kSameKeyAdvice) + ". Conex\xE3o encerrada.");
 }
 
 // One line per kind and minute at most; the lines held back are counted in the next one.

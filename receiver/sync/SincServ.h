@@ -59,6 +59,10 @@ class SincServ final : public SyncService, public SyncServerHost {
     static constexpr std::size_t kMaxNotLoggedIn = 64;
     // Seconds between two message-log lines about the same kind of refusal.
     static constexpr int kReportEvery = 60;
+    // Seconds the status line names a peer whose sync key differs, after its last connection.
+    static constexpr int kKeyMismatchShown = 60;
+    // Peers remembered as told that their sync key differs (the oldest are forgotten).
+    static constexpr std::size_t kKeyMismatchPeers = 256;
 
     // Status levels.
     enum Level { Good = 0, Fail = 1, NotInUse = 2, Synchronising = 4 };
@@ -111,6 +115,7 @@ class SincServ final : public SyncService, public SyncServerHost {
     Login checkLogin(const std::string& peer, std::string_view password) override;
     void loginRefused(const std::string& peer, Login why) override;
     void oversizedMessage(const std::string& peer, std::size_t length) override;
+    void openingRead(const std::string& peer, bool readable) override;
     void peerAlive() override { waitCount_ = 0; }
     void specialPeerJoined() override { ++specialCount_; }
     void tableChanged() override { tableChanged_ = true; }
@@ -197,6 +202,13 @@ class SincServ final : public SyncService, public SyncServerHost {
     void refreshPeerFolders() const;
     mutable std::mutex foldersMu_;  // held while events are written into the folders
     mutable std::vector<PeerFolder> folders_;
+
+    // Peers whose first message did not read: each is told once, until one of its connections
+    // reads again; the last of them is named on the status line for a while.
+    mutable std::mutex keysMu_;
+    std::deque<std::string> keysDiffer_;
+    std::string keysDifferLast_;
+    std::int64_t keysDifferSince_ = 0;
 
     std::mutex reportMu_;
     std::map<int, std::pair<std::int64_t, int>> reports_;  // kind -> (last time, suppressed)

@@ -61,6 +61,13 @@ SyncConServer::Result SyncConServer::poll() {
         std::size_t used = 0;
         auto res = collector_.collect(cipher_, in_.view(), used);
         in_.consume(used);
+        if (res == Collector::Result::Unreadable) {
+            // Noise from the first block on: the peer's sync key is not ours.
+            host_.openingRead(peer_, false);
+            in_.clear();
+            closeAfterOutput();
+            break;
+        }
         if (res == Collector::Result::TooLong) {
             // Nothing the receiver's peers send is this long: the stream is not ours. Stop
             // reading it and close.
@@ -72,6 +79,10 @@ SyncConServer::Result SyncConServer::poll() {
         }
         if (res != Collector::Result::Complete) break;
         lastMessage_ = now;
+        if (!opened_) {
+            opened_ = true;
+            host_.openingRead(peer_, true);
+        }
         handle(collector_.message());
     }
 

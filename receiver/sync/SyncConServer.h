@@ -23,7 +23,8 @@ namespace korvex {
 // States: new (identification request not yet sent), connected, logged in, closing (closes once
 // the output has gone out). Until the login is accepted only the identification answer and the
 // login are taken; anything else closes the connection. A message longer than the 80-byte
-// message buffer closes the connection at its first block, unread.
+// message buffer closes the connection at its first block, unread; so does a first message
+// that does not read as one of the link (a peer under another sync key).
 class SyncConServer {
   public:
     struct Result {
@@ -82,6 +83,7 @@ class SyncConServer {
     sync::Collector collector_{sync::kServerMessageLimit};
 
     bool started_ = false;
+    bool opened_ = false;  // the first message was read
     bool loggedIn_ = false;
     bool special_ = false;
     bool mayChange_ = false;

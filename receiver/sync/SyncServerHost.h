@@ -36,6 +36,9 @@ class SyncServerHost {
     virtual void loginRefused(const std::string& peer, Login why) = 0;
     // A message above the connection's buffer arrived; the connection is closed.
     virtual void oversizedMessage(const std::string& peer, std::size_t length) = 0;
+    // The first message of a connection was read (readable), or did not read as a message of
+    // the link (the peer probably enciphers under another sync key; the connection is closed).
+    virtual void openingRead(const std::string& peer, bool readable) = 0;
 
     // A peer showed life (ping, answer to a forwarded change).
     virtual void peerAlive() = 0;

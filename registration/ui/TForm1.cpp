@@ -165,6 +165,9 @@ void TForm1::Timer1Timer() {
         case SincClient::Synchronising:
             text = QStringLiteral("Sincronizando...");
             break;
+        case SincClient::KeysDiffer:
+            text = QStringLiteral("Sinc.: chave de sincronismo diferente da do receptor?");
+            break;
         default:
             text = QStringLiteral("Falha de sincronismo.");
             break;

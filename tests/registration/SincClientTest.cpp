@@ -161,6 +161,22 @@ TEST(SincClientLive, ConnectionLostThenRestoredGoesToThreeThenZero) {
     EXPECT_TRUE(t.until([&] { return t.answers.size() == 1; }));
 }
 
+TEST(SincClientLive, ReceiverUnderAnotherSyncKeyIsNamedByTheToolAndTheReceiver) {
+    test::LiveReceiver rx;
+    test::writeFile(rx.dir() / "chaves.ini",
+                    "[chaves]\nsincronismo=00112233445566778899aabbccddeeff\n");
+    ASSERT_TRUE(rx.start());
+    Tool t(rx.syncPort);
+    EXPECT_TRUE(t.until([&] { return t.client->state() == SincClient::KeysDiffer; }))
+        << t.client->state() << " " << t.client->lastError();
+    EXPECT_TRUE(contains(t.client->lastError(), "a chave de sincronismo de l"))
+        << t.client->lastError();
+    // The receiver reads the tool's identification as noise: its message log and status line.
+    EXPECT_TRUE(rx.waitForLog("Sincronismo: a primeira mensagem de 127.0.0.1 ")) << rx.log();
+    EXPECT_TRUE(rx.waitForLog(" - chave de sincronismo diferente em 127.0.0.1?")) << rx.log();
+    EXPECT_EQ(t.client->Register(0xA1, 10), 1);
+}
+
 TEST(SincClientLive, UnreachableReceiverGivesStateThree) {
     Tool t(test::freeListenPort());
     ASSERT_TRUE(waitUntil([&] { return t.client->state() == SincClient::NoConnection; }));

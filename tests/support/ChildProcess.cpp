@@ -64,6 +64,7 @@ bool ChildProcess::start() {
     const std::string errPath = o.stderrFile.string();
     const std::string outPath = o.stdoutFile.string();
     const bool outToErr = !outPath.empty() && outPath == errPath;
+    const std::string cwdPath = o.workingDir.string();
 
     int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
     if (o.stdinPipe && ::pipe2(inPipe, O_CLOEXEC) != 0) return false;
@@ -95,6 +96,7 @@ bool ChildProcess::start() {
             rlimit r{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &r);
         }
+        if (!cwdPath.empty() && ::chdir(cwdPath.c_str()) != 0) ::_exit(127);
         // The test's threads may block signals; the program starts with none blocked.
         sigset_t none;
         sigemptyset(&none);

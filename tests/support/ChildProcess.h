@@ -29,6 +29,8 @@ class ChildProcess {
         // Environment changes: a name with a value is set, a name with no value is removed.
         std::vector<std::pair<std::string, std::string>> setEnv;
         std::vector<std::string> unsetEnv;
+        // The child's working directory; empty: the test's.
+        std::filesystem::path workingDir;
     };
 
     ChildProcess() = default;

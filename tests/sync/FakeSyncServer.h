@@ -48,6 +48,8 @@ class FakeSyncServer {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Bytes as they are, unsealed.
+    void sendRaw(const sync::Bytes& b) { (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
     void send(const sync::Bytes& m) {
         net::ByteBuffer b;
         peer_.put(b, m);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <mutex>
 
+#include "common/util/Log.h"
 #include "receiver/sync/SincClient.h"
 #include "receiver/table/TabelaKorvex.h"
 #include "tests/support/Loopback.h"
@@ -187,6 +190,49 @@ TEST_F(SincClientTest, OutputModeSendsOneLineAtATimeAndMarksLinesOfferedAgain) {
     server_.send(eventControlMessage(kEventReceived));
     sender.join();
     EXPECT_EQ(result, 1);
+}
+
+// The identification request as a server under another sync key sends it.
+Bytes underAnotherKey(const Bytes& message) {
+    std::array<std::uint8_t, 16> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xC3 + i * 7);
+    crypto::TRijndael other(key.data());
+    return seal(other, message);
+}
+
+TEST_F(SincClientTest, ServerUnderAnotherKeyIsSaidOnceAndTheStateTellsWhy) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogSinkScope sink(this, [&](const LogEntry& e) {
+        std::lock_guard lk(mu);
+        if (e.text.find("chave de sincronismo") != std::string::npos) lines.push_back(e.text);
+    });
+    auto said = [&] {
+        std::lock_guard lk(mu);
+        return lines.size();
+    };
+    SincClient& c = start(SincClient::Mode::Output);
+    EXPECT_TRUE(c.Trouble().empty());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(server_.accept());
+        server_.sendRaw(underAnotherKey(buildMessage(code::Identify, receiverIdentification())));
+        // The client answers with its identification all the same (under its key), so that the
+        // server can tell its own operator, and says nothing else.
+        EXPECT_EQ(server_.next(), buildMessage(0x80, receiverIdentification()));
+        EXPECT_TRUE(waitUntil([&] { return c.StatusState() == SincClient::KeysDiffer; }));
+        EXPECT_EQ(c.Trouble(), "Encaminhamento: chave de sincronismo diferente em 127.0.0.1:" +
+                                   std::to_string(server_.port()) + "?");
+        EXPECT_EQ(server_.next(200ms), Bytes{});
+    }
+    EXPECT_EQ(said(), 1u) << lines.at(0);
+    EXPECT_NE(lines.at(0).find("127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
+    // A server that reads again, and then one that does not: said again.
+    handshake();
+    EXPECT_TRUE(waitUntil([&] { return c.StatusState() == SincClient::Synchronised; }));
+    EXPECT_TRUE(c.Trouble().empty());
+    ASSERT_TRUE(server_.accept());
+    server_.sendRaw(underAnotherKey(buildMessage(code::Identify, receiverIdentification())));
+    EXPECT_TRUE(waitUntil([&] { return said() == 2; }));
 }
 
 TEST_F(SincClientTest, UnreachableServerMeansNoConnection) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/crypto/Chaves.h"
 #include "common/sync/SyncCodec.h"
 
@@ -91,19 +93,60 @@ TEST(SyncCodec, CollectorTakesBackToBackMessagesInPieces) {
 
 TEST(SyncCodec, CollectorRefusesAMessageAboveItsLimitAtTheFirstBlock) {
     auto cipher = syncCipher();
+    const Bytes ping = seal(cipher, buildMessage(code::Ping));
+    std::size_t used = 0;
     Collector col(kServerMessageLimit);
+    ASSERT_EQ(col.collect(cipher, ping, used), Collector::Result::Complete);
     // L = 78: T = 81, one byte above the server's buffer.
     Bytes s = seal(cipher, buildMessage(0x10, Bytes(78, 0)));
-    std::size_t used = 0;
     EXPECT_EQ(col.collect(cipher, s, used), Collector::Result::TooLong);
     EXPECT_EQ(used, 16u);
     EXPECT_EQ(col.collect(cipher, s, used), Collector::Result::TooLong);
     EXPECT_EQ(used, 0u);
     // L = 77 fits exactly.
     Collector ok(kServerMessageLimit);
+    ASSERT_EQ(ok.collect(cipher, ping, used), Collector::Result::Complete);
     s = seal(cipher, buildMessage(0x10, Bytes(77, 0)));
     EXPECT_EQ(ok.collect(cipher, s, used), Collector::Result::Complete);
     EXPECT_EQ(ok.message().size(), 80u);
+}
+
+TEST(SyncCodec, AFirstMessageUnderAnotherSyncKeyIsUnreadableAtItsFirstBlock) {
+    auto ours = syncCipher();
+    std::array<std::uint8_t, 16> otherKey{};
+    for (std::size_t i = 0; i < otherKey.size(); ++i)
+        otherKey[i] = static_cast<std::uint8_t>(0x5A ^ (i * 29));
+    crypto::TRijndael theirs(otherKey.data());
+    // What each of the system's programs sends first, and the messages that may come next.
+    const Bytes openings[] = {
+        buildMessage(code::Identify, receiverIdentification()),
+        buildMessage(code::Identify | code::Answer, receiverIdentification()),
+        buildMessage(code::Identify | code::Answer, toolIdentification()),
+        loginMessage("segredo"),
+        buildMessage(code::Ping),
+        tableAnswers({}).at(0),
+    };
+    for (const Bytes& m : openings) {
+        std::size_t used = 0;
+        Collector same;
+        EXPECT_EQ(same.collect(ours, seal(ours, m), used), Collector::Result::Complete) << hex(m);
+        Collector other;
+        const Bytes sealed = seal(theirs, m);
+        EXPECT_EQ(other.collect(ours, sealed, used), Collector::Result::Unreadable) << hex(m);
+        EXPECT_EQ(used, 16u);
+        // Nothing more is taken from that stream; a new connection starts over.
+        EXPECT_EQ(other.collect(ours, sealed, used), Collector::Result::Unreadable);
+        EXPECT_EQ(used, 0u);
+        other.reset();
+        EXPECT_EQ(other.collect(ours, seal(ours, m), used), Collector::Result::Complete);
+    }
+    // Only the first message is checked: later ones may be long or of any code.
+    Collector col;
+    std::size_t used = 0;
+    ASSERT_EQ(col.collect(ours, seal(ours, buildMessage(code::Ping)), used),
+              Collector::Result::Complete);
+    EXPECT_EQ(col.collect(ours, seal(ours, buildMessage(0x10, Bytes(300, 1))), used),
+              Collector::Result::Complete);
 }
 
 TEST(SyncCodec, FieldsAndIdentifiers) {

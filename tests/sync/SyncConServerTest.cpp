@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -313,7 +314,8 @@ TEST_F(SyncServerTest, WhoMayChangeTheTable) {
 TEST_F(SyncServerTest, ChangeQueueKeeps49AndALateConnectionStartsAtTheOldest) {
     setPassword("segredo");
     Link& late = loggedIn(false);
-    for (int i = 1; i <= 50; ++i) serv_->ForwardEdit(ModuleEdit::Add(static_cast<std::uint16_t>(i), 0));
+    for (int i = 1; i <= 50; ++i)
+        serv_->ForwardEdit(ModuleEdit::Add(static_cast<std::uint16_t>(i), 0));
     EXPECT_EQ(serv_->QueuedChanges(), 49u);
     std::vector<Bytes> got;
     for (int i = 0; i < 60; ++i) {
@@ -554,11 +556,54 @@ TEST_F(SyncServerTest, StatusLines) {
     EXPECT_EQ(serv_->StatusLevel(), 0);
     // Without a password the line says why logins fail.
     fs::remove("SEG.CFG");
-    EXPECT_EQ(serv_->StatusLine(), "Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).");
+    EXPECT_EQ(serv_->StatusLine(),
+              "Sinc.: sem senha de prote\xE7\xE3o, logins recusados (korvex --set-password).");
     EXPECT_EQ(serv_->StatusLevel(), 1);
     // No tool connected: the status list is emptied at every poll.
     serv_->NoteStatusChange(0xA1, 1);
     EXPECT_EQ(serv_->StatusEntries(), 0u);
+}
+
+TEST_F(SyncServerTest, PeerUnderAnotherSyncKeyIsClosedAndSaidOncePerPeer) {
+    setPassword("segredo");
+    cfg_->sincronismo.Porta = "0";
+    serv_->Start();
+    std::array<std::uint8_t, 16> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x3C ^ i);
+    crypto::TRijndael other(key.data());
+    auto keysLines = [&] {
+        std::size_t n = 0;
+        for (const auto& l : log()) n += l.find("chave de sincronismo") != std::string::npos;
+        return n;
+    };
+    for (const std::string address : {"10.0.0.7", "10.0.0.7", "10.0.0.8"}) {
+        Link& l = connect(address);
+        const Bytes answer =
+            seal(other, buildMessage(code::Identify | code::Answer, receiverIdentification()));
+        l.in.append(answer.data(), answer.size());
+        l.poll();
+        EXPECT_TRUE(l.received().empty());
+        EXPECT_TRUE(l.poll().close);
+        EXPECT_EQ(l.in.size(), 0u);
+    }
+    ASSERT_EQ(keysLines(), 2u);
+    EXPECT_NE(log().at(0).find("primeira mensagem de 10.0.0.7"), std::string::npos) << log().at(0);
+    EXPECT_NE(log().at(1).find("primeira mensagem de 10.0.0.8"), std::string::npos) << log().at(1);
+    EXPECT_EQ(serv_->StatusLine(),
+              "Conex\xF5"
+              "es de Sinc.:  - chave de sincronismo diferente em 10.0.0.8?");
+    // A connection that reads clears the name; a peer that reads again is told again later.
+    loggedIn(true, "10.0.0.8");
+    EXPECT_EQ(serv_->StatusLine().find("chave"), std::string::npos);
+    Link& again = connect("10.0.0.8");
+    const Bytes noise(32, 0x5A);
+    again.in.append(noise.data(), noise.size());
+    again.poll();
+    EXPECT_EQ(keysLines(), 3u);
+    // The name goes from the status line a minute after the last such connection.
+    EXPECT_NE(serv_->StatusLine().find("diferente em 10.0.0.8?"), std::string::npos);
+    clock_.advanceSeconds(SincServ::kKeyMismatchShown);
+    EXPECT_EQ(serv_->StatusLine().find("chave"), std::string::npos);
 }
 
 TEST(SyncRegistrationLog, FileName) {

@@ -5,8 +5,9 @@
 //
 // Standard input takes "E <record> <source>" lines (events for the monitoring output) and "Q"
 // (the end; so does SIGTERM, not the end of the input).
-// Every 200 ms it writes "status.txt" (the level, a blank, the sync status line) and flushes the
-// module table; message-log lines go to "mensagens.log".
+// Every 200 ms it writes "status.txt" (the level, a blank, the sync status line) and
+// "saida.txt" (the monitoring output's status) and flushes the module table; message-log lines
+// go to "mensagens.log".
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
         while (!stop) {
             std::string status = serv->StatusLine();
             writeFileAtomic("status.txt", std::to_string(serv->StatusLevel()) + " " + status);
+            writeFileAtomic("saida.txt", rx.StatusText());
             table.FlushIfDirty();
             if (rx.PortStateValue() == SimReceiver::OpenFailed) rx.OpenPort();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

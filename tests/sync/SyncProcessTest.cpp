@@ -33,27 +33,40 @@ const int kLocaleSet = (setenv("LC_ALL", "C", 1), 0);
 // A child process; its standard input is a pipe the test writes to, its standard output and
 // error go to `outFile` (when given).
 std::unique_ptr<test::ChildProcess> spawn(const std::vector<std::string>& argv,
-                                          const fs::path& outFile = {}) {
+                                          const fs::path& outFile = {},
+                                          const fs::path& workingDir = {}) {
     test::ChildProcess::Options o;
     o.argv = argv;
     o.stderrFile = outFile;
     o.stdoutFile = outFile;
     o.stdinPipe = true;
+    o.workingDir = workingDir;
     auto p = std::make_unique<test::ChildProcess>(o);
     EXPECT_TRUE(p->start());
     return p;
 }
 
-// Runs korvex-cadastro to its end; its exit code and output.
+// Runs korvex-cadastro to its end (in `workingDir` when given); its exit code and output.
 int cadastro(int port, const std::vector<std::string>& args, std::string* out = nullptr,
-             const std::string& password = "segredo") {
+             const std::string& password = "segredo", const fs::path& workingDir = {}) {
     test::TempDir tmp;
     std::vector<std::string> argv = {kBin + "/korvex-cadastro", "--porta", std::to_string(port),
                                      "--senha", password};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int code = spawn(argv, tmp / "out.txt")->wait();
+    const int code = spawn(argv, tmp / "out.txt", workingDir)->wait();
     if (out) *out = test::readFile(tmp / "out.txt");
     return code < 128 ? code : -1;
+}
+
+// A chaves.ini in the folder whose sync key is not the built-in one.
+void anotherSyncKey(const fs::path& dir) {
+    test::writeFile(dir / "chaves.ini", "[chaves]\nsincronismo=00112233445566778899aabbccddeeff\n");
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 // A receiver's folder.
@@ -167,6 +180,77 @@ TEST(SyncProcesses, ReceiverProgramServesRegistrationAndBackup) {
     EXPECT_EQ(cadastro(main.port, {"delete", "00A1"}), 0);
     EXPECT_TRUE(waitUntil([&] { return list(backupPort).empty(); }));
     EXPECT_EQ(korvex->kill(SIGTERM), 0);
+}
+
+TEST(SyncProcesses, DifferentSyncKeysAreSaidOnEverySide) {
+    Receiver main([](Configuracao& c) { c.sincronismo.Enabled = true; });
+    main.start();
+    ASSERT_TRUE(waitUntil([&] { return main.status().find("Aguardando") != std::string::npos; }));
+    const int backupPort = test::freeListenPort();
+    Receiver backup([&](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        c.sincronismo.Tipo = true;
+        c.sincronismo.Endereco = "127.0.0.1";
+        c.sincronismo.Porta = std::to_string(main.port);
+    });
+    anotherSyncKey(backup.dir.path());
+    backup.start(backupPort);
+    // The backup cannot read the main receiver's first message: its status says why.
+    EXPECT_TRUE(waitUntil([&] {
+        return backup.status() == "1 Sinc.: chave de sincronismo diferente da do Principal?";
+    })) << backup.status();
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(backup.dir / "peer.out")
+                   .find("Sincronismo: a primeira mensagem de 127.0.0.1:" +
+                         std::to_string(main.port)) != std::string::npos;
+    })) << test::readFile(backup.dir / "peer.out");
+    // The main receiver reads the backup's identification as noise: it says so too.
+    EXPECT_TRUE(waitUntil([&] {
+        return main.status().find(" - chave de sincronismo diferente em 127.0.0.1?") !=
+               std::string::npos;
+    })) << main.status();
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(main.dir / "mensagens.log")
+                   .find("Sincronismo: a primeira mensagem de 127.0.0.1 ") != std::string::npos;
+    })) << test::readFile(main.dir / "mensagens.log");
+
+    // korvex-cadastro under the other key: its own exit code and the reason. The main receiver
+    // has said it for this address already.
+    test::TempDir tool;
+    anotherSyncKey(tool.path());
+    for (int i = 0; i < 2; ++i) {
+        std::string out;
+        EXPECT_EQ(cadastro(main.port, {"list"}, &out, "segredo", tool.path()), 6) << out;
+        EXPECT_NE(out.find("a chave de sincronismo de l"), std::string::npos) << out;
+    }
+    EXPECT_EQ(count(test::readFile(main.dir / "mensagens.log"), "a primeira mensagem de"), 1);
+    EXPECT_EQ(count(test::readFile(backup.dir / "peer.out"), "chave de sincronismo de l"), 1);
+
+    // Forwarding (sersync) under another key: the sender's monitoring status and message log,
+    // and the receiving side's.
+    Receiver target([](Configuracao&) {});
+    target.start();
+    Receiver sender([&](Configuracao& c) {
+        c.serial.sersync = true;
+        c.serial.serialIP = "127.0.0.1";
+        c.serial.serialTCPPort = std::to_string(target.port);
+        c.arquivolog.Enabled = false;
+    });
+    anotherSyncKey(sender.dir.path());
+    sender.start();
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(sender.dir / "saida.txt") ==
+               "Encaminhamento: chave de sincronismo diferente em 127.0.0.1:" +
+                   std::to_string(target.port) + "?";
+    })) << test::readFile(sender.dir / "saida.txt");
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(sender.dir / "peer.out")
+                   .find("Encaminhamento: a primeira mensagem") != std::string::npos;
+    }));
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(target.dir / "mensagens.log")
+                   .find("Sincronismo: a primeira mensagem de 127.0.0.1 ") != std::string::npos;
+    })) << test::readFile(target.dir / "mensagens.log");
 }
 
 TEST(SyncProcesses, WithoutAProtectionPasswordEveryLoginIsRefused) {

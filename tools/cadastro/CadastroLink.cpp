@@ -25,6 +25,20 @@ std::optional<Bytes> CadastroLink::collect() {
     std::size_t used = 0;
     auto r = collector_.collect(cipher_, raw_, used);
     raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (r == Collector::Result::Unreadable && !keysDiffer_) {
+        keysDiffer_ = true;
+        // Our identification, under our key, lets the receiver tell its operator too; it closes
+        // the connection on reading it.
+        send(buildMessage(code::Identify | code::Answer, toolIdentification()));
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < until) {
+            const auto rr = tcp_.read(std::chrono::milliseconds(10), raw_);
+            raw_.clear();
+            if (rr == DcTCPClient::Read::Closed || rr == DcTCPClient::Read::Error) break;
+        }
+        tcp_.disconnect();
+        lost_ = true;
+    }
     if (r != Collector::Result::Complete) return std::nullopt;
     return Bytes(collector_.message().begin(), collector_.message().end());
 }
@@ -94,10 +108,13 @@ CadastroLink::Outcome CadastroLink::open(const std::string& host, int port,
                                          std::chrono::milliseconds wait) {
     wait_ = wait;
     lost_ = false;
+    keysDiffer_ = false;
+    collector_.reset();
+    raw_.clear();
     if (!tcp_.connect(host, port, wait)) return Outcome::Lost;
     // The service opens with its identification request; the answer to it and the login follow.
     // (next() answers it before handing it out.)
-    if (!waitFor(code::Identify, wait)) return Outcome::Lost;
+    if (!waitFor(code::Identify, wait)) return keysDiffer_ ? Outcome::KeysDiffer : Outcome::Lost;
     send(loginMessage(password));
     auto answer = waitFor(code::Login | code::Answer, wait);
     if (!answer) return Outcome::Lost;

@@ -19,7 +19,8 @@ namespace korvex::cadastro {
 // passing.
 class CadastroLink {
   public:
-    enum class Outcome { Ok, LoginRefused, Lost };
+    // KeysDiffer: the service's first message did not read (its sync key is not ours).
+    enum class Outcome { Ok, LoginRefused, Lost, KeysDiffer };
 
     CadastroLink();
 
@@ -44,6 +45,7 @@ class CadastroLink {
     // tells which.
     std::optional<sync::Bytes> next(std::chrono::milliseconds wait);
     bool lost() const { return lost_; }
+    bool keysDiffer() const { return keysDiffer_; }
     const std::string& lastError() const { return tcp_.lastError(); }
     void close();
 
@@ -57,6 +59,7 @@ class CadastroLink {
     std::vector<std::uint8_t> raw_;
     Listener listener_;
     bool lost_ = false;
+    bool keysDiffer_ = false;
     std::chrono::milliseconds wait_{10000};
 };
 

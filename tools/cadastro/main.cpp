@@ -26,6 +26,7 @@ enum Exit {
     kLoginRefused = 3,    // wrong password, or the receiver has none
     kUnknownModule = 4,   // change or delete of a module the receiver does not have
     kRequestRefused = 5,  // the receiver refused the change
+    kKeysDiffer = 6,      // the receiver's messages do not read: another sync key
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
         "Sa\xC3\xAD"
         "da: 0 ok, 1 uso, 2 sem conex\xC3\xA3o ou conex\xC3\xA3o perdida, 3 login recusado, "
         "4 m\xC3\xB3"
-        "dulo desconhecido, 5 pedido recusado.",
+        "dulo desconhecido, 5 pedido recusado, 6 chave de sincronismo diferente da do receptor.",
         "korvex-cadastro");
     app.add_option("--host", host, "endere\xC3\xA7o do receptor")->capture_default_str();
     app.add_option("--port", port, "porta de sincronismo do receptor ([sincronismo] Porta)")
@@ -232,6 +233,12 @@ int main(int argc, char** argv) {
                          "n\xC3\xA3o tem senha de prote\xC3\xA7\xC3\xA3o (korvex --set-password)\n",
                          target.c_str());
             return kLoginRefused;
+        case cadastro::CadastroLink::Outcome::KeysDiffer:
+            std::fprintf(stderr,
+                         "korvex-cadastro: a primeira mensagem de %s n\xC3\xA3o p\xC3\xB4"
+                         "de ser lida, a chave de sincronismo de l\xC3\xA1 deve ser outra; %s\n",
+                         target.c_str(), cp1252ToUtf8(std::string(kSameKeyAdvice)).c_str());
+            return kKeysDiffer;
         case cadastro::CadastroLink::Outcome::Lost:
             // No session was ever made: not a lost connection.
             std::fprintf(stderr, "korvex-cadastro: sem conex\xC3\xA3o com %s: %s\n", target.c_str(),
