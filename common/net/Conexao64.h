@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ struct Conexao {
     bool wrote = false;          // already sent once in this pass
     std::int64_t due = kNoDeadline;     // second of the listener's clock of its next timed poll
     std::int64_t wanted = kNoDeadline;  // the second its last poll asked for (`due` may be sooner)
+    std::chrono::steady_clock::time_point heard{};  // accepted, or its last bytes read
+    bool spoke = false;                             // bytes have been read from it
+    bool pending = false;  // counted among its address's connections not established
 };
 
 // A group of at most 64 connections. The listener keeps its groups in a list and places every

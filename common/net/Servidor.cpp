@@ -451,6 +451,14 @@ void Servidor::acceptConnections(bool mayEvict) {
             int e = errno;
             if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
             acceptPending_ = false;
+            if (e == EMFILE || e == ENFILE) {
+                // Out of descriptors: a connection silent for long makes room, as at the limit.
+                if (makeRoom(mayEvict)) {
+                    if (mayEvict) continue;
+                    acceptPending_ = true;  // freed at the end of this pass
+                    return;
+                }
+            }
             if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
                 // No descriptor left: free the spare one to take the connection and drop it,
                 // so that the pending connection does not keep the thread spinning.
@@ -462,31 +470,66 @@ void Servidor::acceptConnections(bool mayEvict) {
             }
             break;
         }
-        if (!placeConnection(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port))) ::close(fd);
+        if (!placeConnection(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port), mayEvict))
+            ::close(fd);
     }
 }
 
-bool Servidor::makeRoom() {
-    Conexao* oldest = nullptr;
-    for (const auto& g : groups_)
-        for (const auto& c : g->connections())
-            if (!c->dead && !c->protocol->established() && (!oldest || c->id < oldest->id))
-                oldest = c.get();
-    if (!oldest) return false;
-    if (oldest->touched) std::erase(touched_, oldest);
-    endConnection(oldest);
+bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
+    const auto now = clock_->monotonic();
+    Conexao* quietest = nullptr;
+    for (const auto& g : groups_) {
+        for (const auto& c : g->connections()) {
+            if (c->dead || c->protocol->established()) continue;
+            if (ip && c->protocol->peerIp() != *ip) continue;
+            // Never one that has just spoken: a peer in the middle of its login.
+            if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
+            if (!quietest || c->heard < quietest->heard ||
+                (c->heard == quietest->heard && c->id < quietest->id))
+                quietest = c.get();
+        }
+    }
+    if (!quietest) return false;
+    if (!mayEvict) {
+        quietest->dead = true;
+        touch(quietest);
+        return true;
+    }
+    if (quietest->touched) std::erase(touched_, quietest);
+    endConnection(quietest);
     return true;
 }
 
-bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
+void Servidor::notePending(Conexao& c) {
+    const bool pending = !c.protocol->established();
+    if (pending == c.pending) return;
+    c.pending = pending;
+    const std::uint32_t ip = c.protocol->peerIp();
+    if (pending) {
+        ++pendingByAddress_[ip];
+    } else if (auto it = pendingByAddress_.find(ip); it != pendingByAddress_.end()) {
+        if (--it->second <= 0) pendingByAddress_.erase(it);
+    }
+}
+
+bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict) {
     const int perAddress = maxPerAddress_.load();
     if (perAddress > 0) {
         auto it = perAddress_.find(ip);
         if (it != perAddress_.end() && it->second >= perAddress) return false;
     }
+    // One address's connections that do not log in make room among themselves first, so that
+    // an idle flood from a few addresses recycles its own places. Never refused for that alone:
+    // many modules behind one NAT address may be logging in at once.
+    if (config_.pendingPerAddress > 0) {
+        auto it = pendingByAddress_.find(ip);
+        if (it != pendingByAddress_.end() && it->second >= config_.pendingPerAddress)
+            makeRoom(mayEvict, &ip);
+    }
     const int limit = maxConnections_.load();
-    // Connections that never log in must not lock the real ones out: the oldest of them goes.
-    if (limit > 0 && liveConnections_ >= limit && !makeRoom()) return false;
+    // Connections that never log in must not lock the real ones out: the one silent longest
+    // goes.
+    if (limit > 0 && liveConnections_ >= limit && !makeRoom(mayEvict)) return false;
     // The first group with room, in list order. No group before the remembered one has room
     // (a connection that ends forgets it), so the walk starts there.
     if (!roomHintValid_) {
@@ -516,6 +559,8 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port) {
     byId_[id] = c;
     ++liveConnections_;
     ++perAddress_[ip];
+    c->heard = clock_->monotonic();
+    notePending(*c);
     // Its first poll (and greeting) comes in the next pass, which comes at once: this pass goes
     // on taking connections from the queue.
     again_.push_back(id);
@@ -538,6 +583,8 @@ void Servidor::readFrom(Conexao& c) {
         if (!wouldBlock(errno)) c.dead = true;
     } else {
         in.append(readBuffer_.data(), static_cast<std::size_t>(r));
+        c.heard = clock_->monotonic();
+        c.spoke = true;
     }
 }
 
@@ -603,6 +650,7 @@ void Servidor::serve(Conexao* c) {
         endConnection(c);
         return;
     }
+    notePending(*c);
     updateInterest(*c);
 }
 
@@ -624,6 +672,10 @@ void Servidor::endConnection(Conexao* c) {
     byId_.erase(c->id);
     if (auto it = perAddress_.find(c->protocol->peerIp()); it != perAddress_.end())
         if (--it->second <= 0) perAddress_.erase(it);
+    if (c->pending) {
+        if (auto it = pendingByAddress_.find(c->protocol->peerIp()); it != pendingByAddress_.end())
+            if (--it->second <= 0) pendingByAddress_.erase(it);
+    }
     contained([&] { c->protocol->endSession(); });
     ::close(c->fd);
     std::unique_ptr<Conexao> owned = c->group->remove(c);

@@ -63,9 +63,19 @@ class Servidor {
         const Clock* clock = nullptr;  // null: the system clock
         int port = 1733;
         int backlog = kBacklog;
+        // Beyond this many connections not established (CalderProtocol::established) from one
+        // peer address, a new one from it takes the place of the one of them silent longest
+        // (0: never). Established ones do not count: many modules may sit behind one NAT
+        // address.
+        int pendingPerAddress = kPendingPerAddress;
+        // A connection not established that has sent bytes is closed to make room only when
+        // its last bytes came this long ago (one that never sent any may go at any time, the
+        // one accepted first going first).
+        std::chrono::milliseconds quietBeforeEviction{1000};
     };
 
     static constexpr std::size_t kMaxGroups = 512;
+    static constexpr int kPendingPerAddress = 32;
     // The kernel cuts the listen backlog to net.core.somaxconn (at least SOMAXCONN): a storm of
     // reconnecting peers finds room in the queue.
     static constexpr int kBacklog = 65535;
@@ -102,8 +112,12 @@ class Servidor {
 
     void setPort(int port) { port_.store(port); }
     int port() const { return port_.load(); }
-    // At the limit a new connection takes the place of the oldest one that is not established
-    // (CalderProtocol::established); only when every connection is, is the new one refused.
+    // At the limit a new connection takes the place of the one not established
+    // (CalderProtocol::established) that has been silent longest, never of one that sent bytes
+    // within Config::quietBeforeEviction; when there is none, the new one is refused. The same
+    // holds when the process runs out of descriptors, and first within one address's
+    // connections not established (Config::pendingPerAddress). So an idle flood cannot keep out
+    // a peer that speaks promptly.
     void setMaxConnections(int limit) { maxConnections_.store(limit); }
     int maxConnections() const { return maxConnections_.load(); }
     // Connections from one peer address beyond this many are refused (0: no bound). Many
@@ -143,9 +157,14 @@ class Servidor {
     // Takes what waits in the listen queue. Between the connections of a pass (`mayEvict`
     // false) it stops at the connection limit instead of closing one that may be in the pass.
     void acceptConnections(bool mayEvict = true);
-    bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port);
-    // Closes the oldest connection that is not established; false when there is none.
-    bool makeRoom();
+    bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict);
+    // Closes the connection not established (of that address, when given) silent longest, not
+    // one that sent bytes within quietBeforeEviction; false when there is none. Between the
+    // connections of a pass
+    // (`mayEvict` false) it is only marked dead and ended later in the pass.
+    bool makeRoom(bool mayEvict, const std::uint32_t* ip = nullptr);
+    // Keeps the count of the address's connections not established in step with the protocol.
+    void notePending(Conexao& c);
     Conexao* find(ConnectionId id) const;
     bool wantsInput(const Conexao& c) const;
     void readFrom(Conexao& c);
@@ -204,7 +223,8 @@ class Servidor {
     std::int64_t lastEpochSecond_ = -1;
     std::int64_t passSecond_ = 0;
     int liveConnections_ = 0;
-    std::unordered_map<std::uint32_t, int> perAddress_;  // live connections by peer address
+    std::unordered_map<std::uint32_t, int> perAddress_;        // live connections by peer address
+    std::unordered_map<std::uint32_t, int> pendingByAddress_;  // of those, not established
     bool groupsChanged_ = false;
     std::vector<std::uint8_t> readBuffer_;
 

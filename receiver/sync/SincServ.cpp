@@ -106,6 +106,8 @@ class SincServ::Connection final : public net::CalderProtocol {
         owner_.wakeConnection(connectionId());
     }
     bool loggedIn() const { return server_ && server_->loggedIn(); }
+    // A peer not logged in may be closed to make room for others (see net::Servidor).
+    bool established() const override { return loggedIn(); }
     bool closing() const { return dropped_ || (server_ && server_->closing()); }
     bool special() const { return server_ && server_->special(); }
     void release() { server_.reset(); }

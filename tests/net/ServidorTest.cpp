@@ -226,7 +226,9 @@ TEST(Servidor, ConnectionLimitClosesTheSurplusAtOnce) {
 TEST(Servidor, AtTheLimitTheOldestConnectionNotLoggedInMakesRoom) {
     Stats s;
     s.loginMatters = true;
-    Servidor srv(echoConfig(s));
+    Servidor::Config cfg = echoConfig(s);
+    cfg.quietBeforeEviction = std::chrono::milliseconds(0);  // the order alone
+    Servidor srv(cfg);
     srv.setMaxConnections(3);
     ASSERT_TRUE(srv.start());
     Client real(srv.boundPort());
@@ -250,6 +252,47 @@ TEST(Servidor, AtTheLimitTheOldestConnectionNotLoggedInMakesRoom) {
     EXPECT_TRUE(surplus.closedByPeer());
     EXPECT_EQ(roundTrip(real, "still"), "still");
     EXPECT_TRUE(waitUntil([&] { return srv.currentConnections() == 3; }));
+}
+
+// A connection heard from within the last second is never the one closed to make room: at the
+// limit the newcomer is refused instead.
+TEST(Servidor, AtTheLimitAConnectionJustHeardStays) {
+    Stats s;
+    s.loginMatters = true;
+    Servidor srv(echoConfig(s));
+    srv.setMaxConnections(2);
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    ASSERT_EQ(roundTrip(a, "x"), "x");
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(b, "x"), "x");
+    Client c(srv.boundPort());
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(roundTrip(a, "y"), "y");
+    EXPECT_EQ(roundTrip(b, "y"), "y");
+}
+
+// Beyond its bound of connections not logged in, an address's newcomer takes the place of its
+// own connection silent longest; logged-in ones do not count.
+TEST(Servidor, ConnectionsNotLoggedInOfOneAddressMakeRoomAmongThemselves) {
+    Stats s;
+    s.loginMatters = true;
+    Servidor::Config cfg = echoConfig(s);
+    cfg.pendingPerAddress = 2;
+    cfg.quietBeforeEviction = std::chrono::milliseconds(0);
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    Client in(srv.boundPort());
+    ASSERT_EQ(roundTrip(in, "L"), "L");
+    Client b(srv.boundPort());
+    ASSERT_EQ(roundTrip(b, "x"), "x");
+    Client c(srv.boundPort());
+    ASSERT_EQ(roundTrip(c, "x"), "x");
+    Client d(srv.boundPort());
+    EXPECT_EQ(roundTrip(d, "d"), "d");
+    EXPECT_TRUE(b.closedByPeer());
+    EXPECT_EQ(roundTrip(c, "y"), "y");
+    EXPECT_EQ(roundTrip(in, "z"), "z");
 }
 
 TEST(Servidor, ConnectionsPerAddressAreBounded) {

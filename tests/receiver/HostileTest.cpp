@@ -3,9 +3,12 @@
 // still gets through.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,77 @@ TEST(HostileSync, WrongPasswordsBackOffPerAddress) {
     EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.3", "segredo9"), sync::kRefused)
         << "the guessing address waits";
     EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.2", "segredo9"), sync::kAccepted);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// Descriptors the process holds open.
+int openFdsOf(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Idle connections from a few addresses to both the module port and the sync port, far more
+// than the receiver has descriptors for: neither port runs out, and a module and a sync peer
+// from another address, speaking at once, get through every time.
+TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
+    ASSERT_GE(modsim::ModSim::raiseFileLimit(8192), 4096);
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.protectionPassword = "segredo9";
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    ASSERT_TRUE(test::waitUntil([&] {
+        const int fd = test::connectTo(receiver.syncPort);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }));
+    const pid_t pid = receiver.process().pid();
+    // Room for about 250 more descriptors than the receiver holds now.
+    const int base = openFdsOf(pid);
+    ASSERT_GT(base, 0);
+    const rlimit lim{static_cast<rlim_t>(base + 250), static_cast<rlim_t>(base + 250)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0);
+
+    const std::vector<std::string> attackers{"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<int> idle;
+    for (int i = 0; i < 1200; ++i) {
+        const int port = i % 2 == 0 ? receiver.modulePort : receiver.syncPort;
+        const int fd = connectFrom(attackers[static_cast<std::size_t>(i) % attackers.size()], port);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    ASSERT_GT(idle.size(), 1000u);
+    // Every idle connection was taken (greeted) or closed by the receiver.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            std::vector<pollfd> p;
+            for (int fd : idle) p.push_back({fd, POLLIN, 0});
+            return ::poll(p.data(), p.size(), 0) == static_cast<int>(p.size());
+        },
+        kSlow));
+
+    for (int i = 0; i < 5; ++i) {
+        modsim::RunConfig rc;
+        rc.port = receiver.modulePort;
+        rc.firstModule = kModule;
+        rc.module.password = kPassword;
+        rc.sourceAddresses = {"127.0.0.2"};
+        modsim::ModSim m(rc);
+        m.start();
+        EXPECT_TRUE(m.waitFor(
+            [](const modsim::RunStats& s) { return s.logins > 0 || s.refusals > 0; }, kSlow))
+            << "login " << i;
+        EXPECT_EQ(m.stats().logins, 1) << "login " << i;
+        m.stop();
+        EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.2", "segredo9"), sync::kAccepted)
+            << "sync login " << i;
+    }
+    EXPECT_LT(openFdsOf(pid), base + 250) << "descriptors left over";
+    for (int fd : idle) ::close(fd);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
