@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "common/crypto/Chaves.h"
 #include "common/util/Log.h"
 #include "registration/Configuracao.h"
 
@@ -18,9 +17,7 @@ constexpr int kFallbackPort = 1753;  // when the port setting is not a number
 constexpr auto kConnectTimeout = 30000ms;
 constexpr auto kReadTimeout = 1000ms;  // one tick
 constexpr auto kPause = 100ms;         // between attempts
-// A receiver whose first message does not read: the time it gets to close after the tool's
-// identification, and the pause before the next attempt.
-constexpr auto kKeysDifferLinger = 2000ms;
+// The pause after a receiver whose first message did not read.
 constexpr auto kKeysDifferPause = 2000ms;
 
 int portOf(const std::string& text) {
@@ -35,11 +32,7 @@ int portOf(const std::string& text) {
 }  // namespace
 
 SincClient::SincClient(const Configuracao& settings, ListaKorvex& lista, Hooks hooks)
-    : settings_(settings),
-      lista_(lista),
-      hooks_(std::move(hooks)),
-      cipher_(crypto::chaves().sincronismo.data()),
-      readCipher_(crypto::chaves().sincronismo.data()) {
+    : settings_(settings), lista_(lista), hooks_(std::move(hooks)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -49,9 +42,9 @@ SincClient::~SincClient() {
 
 void SincClient::stop() {
     running_ = false;
-    tcp_.interrupt();
+    session_.interrupt();
     if (thread_.joinable()) thread_.join();
-    tcp_.disconnect();
+    session_.disconnect();
 }
 
 std::string SincClient::lastError() const {
@@ -68,19 +61,9 @@ void SincClient::post(Task t) {
     if (hooks_.post) hooks_.post(std::move(t));
 }
 
-void SincClient::drop() {
-    std::lock_guard lk(writeMu_);
-    tcp_.disconnect();
-}
-
-bool SincClient::send(const Bytes& message) {
-    std::lock_guard lk(writeMu_);
-    return tcp_.write(seal(cipher_, message));
-}
-
 int SincClient::request(const Bytes& message) {
     if (state_ != Synced || !loggedIn_) return 1;
-    if (!send(message)) return 1;
+    if (!session_.send(message)) return 1;
     reloadDue_ = true;
     return 0;
 }
@@ -112,6 +95,8 @@ void SincClient::run() {
 
 void SincClient::keysDiffer(const std::string& target) {
     state_ = KeysDiffer;
+    loggedIn_ = false;
+    disconnectRequested_ = true;
     const std::string why = "A primeira mensagem de " + target +
                             " n\xE3o p\xF4"
                             "de ser lida, a chave de sincronismo de l\xE1 deve ser outra; " +
@@ -121,26 +106,11 @@ void SincClient::keysDiffer(const std::string& target) {
         keysSaid_ = true;
         Log::warning(Area::Sync, "Cadastro: " + why);
     }
-    // The tool's identification, under its key, lets the receiver tell its operator too; it
-    // closes the connection on reading it.
-    send(buildMessage(code::Identify | code::Answer, toolIdentification()));
-    const auto until = std::chrono::steady_clock::now() + kKeysDifferLinger;
-    Bytes ignored;
-    while (running_ && std::chrono::steady_clock::now() < until) {
-        ignored.clear();
-        auto r = tcp_.read(10ms, ignored);
-        if (r == DcTCPClient::Read::Closed || r == DcTCPClient::Read::Error) break;
-    }
-    drop();
-    loggedIn_ = false;
-    disconnectRequested_ = true;
 }
 
 void SincClient::attempt() {
     const std::string host = settings_.sincronismo.Endereco.get();
     const int port = portOf(settings_.sincronismo.Porta.get());
-    collector_.reset();
-    raw_.clear();
     loggedIn_ = false;
     disconnectRequested_ = false;
     // A login sent on an earlier connection that ended before its answer is not waited for.
@@ -152,41 +122,34 @@ void SincClient::attempt() {
         if (!running_) return;
         setError(std::move(why));
         if (failedAttempts_ > 3) state_ = NoConnection;
-        drop();
+        session_.disconnect();
         loggedIn_ = false;
         disconnectRequested_ = true;
     };
 
-    if (!tcp_.connect(host, port, kConnectTimeout)) {
-        fail(tcp_.lastError());
+    if (!session_.connect(host, port, kConnectTimeout)) {
+        fail(session_.lastError());
         return;
     }
     setError({});
     bool waited = false;
-    while (running_ && tcp_.isConnected() && !disconnectRequested_) {
+    while (running_ && session_.isConnected() && !disconnectRequested_) {
         failedAttempts_ = 0;
-        std::size_t used = 0;
-        auto r = collector_.collect(readCipher_, raw_, used);
-        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(used));
-        if (r == Collector::Result::Unreadable) {
+        const ToolSession::Take t = session_.take();
+        if (t == ToolSession::Take::KeysDiffer) {
             keysDiffer(host + ":" + std::to_string(port));
             return;
         }
-        if (r == Collector::Result::Complete) {
+        if (t == ToolSession::Take::Message) {
             tick_ = 0;
             keysSaid_ = false;
             if (state_ == KeysDiffer) state_ = Synchronising;
-            Bytes m(collector_.message().begin(), collector_.message().end());
-            handle(m);
+            handle(session_.message());
             continue;
-        }
-        if (r == Collector::Result::TooLong) {  // cannot happen with the 16-bit length
-            fail("Mensagem inv\xE1lida do receptor.");
-            return;
         }
         if (tick_ >= kIdleTicks) {
             // Silence: drop the link and start again.
-            drop();
+            session_.disconnect();
             state_ = Synchronising;
             loggedIn_ = false;
             disconnectRequested_ = true;
@@ -196,12 +159,11 @@ void SincClient::attempt() {
         // The login goes at the first idle moment after the first wait for input, so that the
         // service's identification request, which comes first, is answered first.
         if (!loggedIn_ && !loginSent_ && waited) {
-            std::string password = hooks_.password ? hooks_.password() : std::string();
-            send(loginMessage(password));
+            session_.login(hooks_.password ? hooks_.password() : std::string());
             loginSent_ = true;
         }
         waited = true;
-        switch (tcp_.read(kReadTimeout, raw_)) {
+        switch (session_.read(kReadTimeout)) {
             case DcTCPClient::Read::Data:
                 break;
             case DcTCPClient::Read::Nothing:
@@ -209,34 +171,20 @@ void SincClient::attempt() {
                 break;
             case DcTCPClient::Read::Closed:
             case DcTCPClient::Read::Error:
-                fail(tcp_.lastError());
+                fail(session_.lastError());
                 return;
         }
     }
-    drop();
+    session_.disconnect();
 }
 
 void SincClient::handle(std::span<const std::uint8_t> m) {
+    // What the link asks every peer to answer has been answered by the session.
     const std::uint8_t c = codeOf(m);
-    auto answer = [&](std::uint8_t code) { send(buildMessage(code)); };
     auto refresh = [this] {
         if (hooks_.refresh) hooks_.refresh();
     };
     switch (c) {
-        case code::Identify:
-            send(buildMessage(code::Identify | code::Answer, toolIdentification()));
-            return;
-        case code::Login:
-            return;
-        case code::Ping:
-            answer(code::Ping | code::Answer);
-            return;
-        case code::Table:
-            answer(code::Table | code::Answer);  // the tool keeps no table of its own
-            return;
-        case code::ResetPassword:
-            answer(code::ResetPassword | code::Answer);
-            return;
         case code::Add: {
             // An ID field that does not begin with a zero byte (or is cut short) changes nothing;
             // the change is answered all the same.
@@ -247,7 +195,6 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
                     refresh();
                 });
             }
-            answer(code::Add | code::Answer);
             return;
         }
         case code::Delete: {
@@ -257,7 +204,6 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
                     refresh();
                 });
             }
-            answer(code::Delete | code::Answer);
             return;
         }
         case code::Change: {
@@ -270,7 +216,6 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
                     refresh();
                 });
             }
-            answer(code::Change | code::Answer);
             return;
         }
         case code::Status: {
@@ -285,8 +230,7 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
             return;
         }
         case code::Goodbye:
-            answer(code::Goodbye | code::Answer);
-            drop();
+        case code::Goodbye | code::Answer:
             loggedIn_ = false;
             disconnectRequested_ = true;
             return;
@@ -303,7 +247,7 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
             loggedIn_ = true;
             if (reloadDue_.exchange(false)) {
                 tableContinues_ = false;
-                send(buildMessage(code::Table));
+                session_.send(buildMessage(code::Table));
             }
             return;
         case code::Table | code::Answer: {
@@ -332,13 +276,7 @@ void SincClient::handle(std::span<const std::uint8_t> m) {
             });
             return;
         }
-        case code::Goodbye | code::Answer:
-            drop();
-            loggedIn_ = false;
-            disconnectRequested_ = true;
-            return;
         default:
-            if (c < code::Answer) answer(code::Unhandled);
             return;
     }
 }

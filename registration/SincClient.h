@@ -7,9 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "common/crypto/TRijndael.h"
-#include "common/sync/DcTCPClient.h"
 #include "common/sync/SyncCodec.h"
+#include "common/sync/ToolSession.h"
 #include "registration/ListaKorvex.h"
 
 namespace korvex::cadastro {
@@ -77,8 +76,6 @@ class SincClient {
     void run();
     void attempt();
     void handle(std::span<const std::uint8_t> m);
-    bool send(const sync::Bytes& message);
-    void drop();  // closes the connection (never while a write is under way)
     void keysDiffer(const std::string& target);
     int request(const sync::Bytes& message);
     void post(Task t);
@@ -87,10 +84,9 @@ class SincClient {
     const Configuracao& settings_;
     ListaKorvex& lista_;
     Hooks hooks_;
-    crypto::TRijndael cipher_;
 
-    sync::DcTCPClient tcp_;
-    std::mutex writeMu_;  // every write to the connection, and the cipher used for it
+    // The connection; written to from any thread, read by the client's thread.
+    sync::ToolSession session_;
 
     std::atomic<bool> running_{true};
     std::atomic<int> state_{Synchronising};
@@ -103,9 +99,6 @@ class SincClient {
     std::string error_;
 
     // The thread's own, per connection.
-    crypto::TRijndael readCipher_;
-    sync::Collector collector_;
-    sync::Bytes raw_;
     bool disconnectRequested_ = false;
     bool loginSent_ = false;
     bool tableContinues_ = false;  // the last table answer was full: another part follows

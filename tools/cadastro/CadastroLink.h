@@ -7,22 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/TRijndael.h"
-#include "common/sync/DcTCPClient.h"
 #include "common/sync/SyncCodec.h"
+#include "common/sync/ToolSession.h"
 
 namespace korvex::cadastro {
 
-// A registration client of a receiver's sync service for the command line: identifies itself
-// as the registration tool, logs in with the protection password, and then makes one request
-// at a time, answering the service's pings, identification requests and forwarded changes in
-// passing.
+// A registration client of a receiver's sync service for the command line, over the
+// registration side's session: identifies itself as the registration tool, logs in with the
+// protection password, and then makes one request at a time (the session answers the service's
+// pings, identification requests and forwarded changes in passing).
 class CadastroLink {
   public:
     // KeysDiffer: the service's first message did not read (its sync key is not ours).
     enum class Outcome { Ok, LoginRefused, Lost, KeysDiffer };
-
-    CadastroLink();
 
     // Connects and logs in. Lost when the connection cannot be made or ends, or the service
     // does not answer within the wait.
@@ -46,17 +43,13 @@ class CadastroLink {
     std::optional<sync::Bytes> next(std::chrono::milliseconds wait);
     bool lost() const { return lost_; }
     bool keysDiffer() const { return keysDiffer_; }
-    const std::string& lastError() const { return tcp_.lastError(); }
+    std::string lastError() const { return session_.lastError(); }
     void close();
 
   private:
     std::optional<sync::Bytes> waitFor(std::uint8_t code, std::chrono::milliseconds wait);
-    std::optional<sync::Bytes> collect();
 
-    sync::DcTCPClient tcp_;
-    crypto::TRijndael cipher_;
-    sync::Collector collector_;
-    std::vector<std::uint8_t> raw_;
+    sync::ToolSession session_;
     Listener listener_;
     bool lost_ = false;
     bool keysDiffer_ = false;
