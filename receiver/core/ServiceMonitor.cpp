@@ -1,5 +1,6 @@
 #include "receiver/core/ServiceMonitor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -7,6 +8,7 @@
 #include "receiver/config/Configuracao.h"
 #include "receiver/core/ReceiverCore.h"
 #include "receiver/intake/TSepServer.h"
+#include "receiver/output/EventLogLine.h"
 #include "receiver/output/SimReceiver.h"
 #include "receiver/table/TabelaKorvex.h"
 #if __has_include("SincServ.h")
@@ -57,11 +59,16 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     f.ackFailures = out.AckFailures();
     f.unacked = out.UnackedCount();
     f.portState = out.PortStateValue();
-    f.lineUp = f.portState == SimReceiver::Ready && out.StatusText() == "Serial pronta e ativada.";
+    f.lineUp = rx_.LineUp();
+    f.secondsSinceAck = out.SecondsSinceAck();
     std::vector<OneEvent> all;
     out.Buffer().Snapshot(all);
-    for (const auto& e : all)
-        if (!e.delivered) ++f.eventsPending;
+    const LocalTime now = rx_.TheClock().local();
+    for (const auto& e : all) {
+        if (e.delivered) continue;
+        if (f.eventsPending++ == 0)
+            f.oldestPendingSeconds = std::max(0LL, secondsSinceReception(e.text, now));
+    }
     f.syncLevel = rx_.Sync().StatusLevel();
     f.tableRecoveries = rx_.TableRecoveries();
     f.tableAlarm = !rx_.TableAlarm().empty();
@@ -94,11 +101,19 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
     add("korvex_events_delivered_total", "counter", "Events delivered to the monitoring software.",
         f.eventsDelivered);
     add("korvex_events_pending", "gauge", "Events on disk waiting for delivery.", f.eventsPending);
+    add("korvex_events_oldest_pending_age_seconds", "gauge",
+        "How long the oldest event waiting for delivery has waited since its reception (0: none "
+        "waits).",
+        f.oldestPendingSeconds);
     add("korvex_monitoring_port_state", "gauge",
         "Monitoring line: 0 closed, 1 ready, 2 opening failed, 3 finished.", f.portState);
     add("korvex_monitoring_line_up", "gauge",
-        "1 while the monitoring line is ready and answering (a TCP line: connected).",
+        "1 while the monitoring line is ready and answering (a TCP line: connected); 0 from the "
+        "first acknowledgement overdue.",
         f.lineUp ? 1 : 0);
+    add("korvex_monitoring_seconds_since_ack", "gauge",
+        "Seconds since the monitoring software last acknowledged a frame (or since the start).",
+        f.secondsSinceAck);
     add("korvex_ack_failures_total", "counter",
         "Waits for the monitoring software's acknowledgement that ended without one.",
         f.ackFailures);

@@ -30,6 +30,8 @@ class ServiceMonitor {
         bool lineUp = false;
         std::uint64_t ackFailures = 0;
         int unacked = 0;
+        double secondsSinceAck = 0;
+        long long oldestPendingSeconds = 0;  // age of the oldest event waiting (0: none)
         int syncPeers = 0;
         int syncLevel = 0;
         bool engineListening = false;

@@ -1,6 +1,7 @@
 #include "receiver/output/EventLogLine.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace korvex {
 
@@ -60,6 +61,47 @@ std::string buildEventLogLine(std::string_view record, std::int32_t source,
     line += part(record, 11, 2);  // minute
     line += "\r\n";
     return line;
+}
+
+namespace {
+
+bool digitsAt(std::string_view text, std::size_t pos, std::size_t len, int& out) {
+    if (pos + len > text.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+std::time_t asTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+}  // namespace
+
+long long secondsSinceReception(std::string_view line, const LocalTime& now) {
+    // " dd/mm/yyyy hh:nn:ss " at the reception date's and time's positions.
+    constexpr std::size_t d = eventlog::kReceivedDatePos, t = eventlog::kReceivedTimePos;
+    int day, month, year, hour, minute, second;
+    if (!digitsAt(line, d, 2, day) || !digitsAt(line, d + 3, 2, month) ||
+        !digitsAt(line, d + 6, 4, year) || !digitsAt(line, t, 2, hour) ||
+        !digitsAt(line, t + 3, 2, minute) || !digitsAt(line, t + 6, 2, second))
+        return -1;
+    std::time_t received = asTime(year, month, day, hour, minute, second);
+    std::time_t current = asTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    if (received == static_cast<std::time_t>(-1) || current == static_cast<std::time_t>(-1))
+        return -1;
+    return static_cast<long long>(current - received);
 }
 
 }  // namespace korvex

@@ -46,4 +46,8 @@ std::string buildEventLogLine(std::string_view record, std::int32_t source,
 // The source as the line shows it: at least four upper-case hex digits of the 32-bit value.
 std::string sourceHex(std::int32_t source);
 
+// Seconds from the reception time written in an event log line to `now` (both local times);
+// -1 when the line holds no readable reception time.
+long long secondsSinceReception(std::string_view line, const LocalTime& now);
+
 }  // namespace korvex

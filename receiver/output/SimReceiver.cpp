@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,16 @@ long minutesOfYear(int month, int day, int hour, int minute) {
 
 }  // namespace
 
+namespace {
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& clock)
     : cfg_(settings),
       sync_(sync),
@@ -73,6 +84,7 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
               EventBuffer::Deletion::Batched),
       reserve_(buffer_.Folder()),
       port_(std::make_unique<Serial>()) {
+    lastAckMs_ = steadyMs();
     if (sync_) {
         contained([&] { sync_->SetEventSink(this); });
     }
@@ -270,6 +282,15 @@ void SimReceiver::StopThread() {
     cv_.wait_for(lk, std::chrono::milliseconds(3000), [&] { return !alive_.load(); });
 }
 
+double SimReceiver::SecondsSinceAck() const {
+    return static_cast<double>(steadyMs() - lastAckMs_.load()) / 1000.0;
+}
+
+bool SimReceiver::AckOverdue() const {
+    const std::int64_t since = ackAwaitedSinceMs_.load();
+    return since != 0 && steadyMs() - since > cfg_.serial.timeouttx.load();
+}
+
 std::string SimReceiver::StatusText() const {
     std::string trouble, openError;
     std::shared_ptr<ForwardingLink> link;
@@ -283,7 +304,7 @@ std::string SimReceiver::StatusText() const {
     if (trouble.empty() && link) trouble = link->Trouble();
     int state = portState_.load();
     if (state == Ready && !trouble.empty()) return trouble;
-    if (noResponse_.load()) return kNoResponse;
+    if (noResponse_.load() || (state == Ready && AckOverdue())) return kNoResponse;
     switch (state) {
         case Ready:
             return kReady;
@@ -487,7 +508,7 @@ void SimReceiver::sendHeartbeat() {
     int ack = cfg_.servidor.ACK.load();
     if (frames::heartbeatAwaitsAck(fs.protocolo) && ack != 0) {
         port_->PurgeInput();
-        if (port_->Write(*beat)) noResponse_ = !waitForAck(ack);
+        if (port_->Write(*beat)) noResponse_ = !awaitAcknowledgement(ack);
     } else {
         noResponse_ = false;
         port_->Write(*beat);
@@ -551,6 +572,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
             // acknowledges this same event, which must not be sent again.
             --unacked_;
             noResponse_ = false;
+            lastAckMs_ = steadyMs();
             buffer_.MarkDelivered(ev);
             ++deliveredCount_;
             return true;
@@ -568,7 +590,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
             --unacked_;
             done = wrote;
         } else if (wrote) {
-            if (waitForAck(ack)) {
+            if (awaitAcknowledgement(ack)) {
                 --unacked_;
                 done = true;
                 noResponse_ = false;
@@ -579,6 +601,7 @@ bool SimReceiver::deliverSerial(const OneEvent& ev) {
         }
     }
     if (done) {
+        lastAckMs_ = steadyMs();
         buffer_.MarkDelivered(ev);
         ++deliveredCount_;
     } else {
@@ -610,6 +633,14 @@ bool SimReceiver::waitForAck(int ackByte) {
         pause(kAckPollSleepMs, false);
     }
     return false;
+}
+
+bool SimReceiver::awaitAcknowledgement(int ackByte) {
+    ackAwaitedSinceMs_ = steadyMs();
+    const bool acked = waitForAck(ackByte);
+    ackAwaitedSinceMs_ = 0;
+    if (acked) lastAckMs_ = steadyMs();
+    return acked;
 }
 
 bool SimReceiver::ackWaiting(int ackByte) {

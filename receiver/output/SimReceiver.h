@@ -101,6 +101,12 @@ class SimReceiver final : public EventSink {
     std::uint64_t EventsStored() const { return stored_.load(); }
     std::uint64_t EventsDelivered() const { return deliveredCount_.load(); }
     std::uint64_t AckFailures() const { return ackFailures_.load(); }
+    // Seconds since the monitoring software last acknowledged a frame (or took one that needs
+    // no acknowledgement); since the output was made when it never has.
+    double SecondsSinceAck() const;
+    // Whether the frame on the line has waited longer than timeouttx for its acknowledgement:
+    // the first missed acknowledgement, seen while the wait for it still runs.
+    bool AckOverdue() const;
     bool Idle() const;
 
     // The day's event log file: `path` with "ddmmmyy_" (the locale's short month name)
@@ -128,6 +134,8 @@ class SimReceiver final : public EventSink {
     void deliveryRound();
     bool deliverSerial(const OneEvent& ev);
     bool waitForAck(int ackByte);
+    // waitForAck, with the wait and its outcome seen by AckOverdue and SecondsSinceAck.
+    bool awaitAcknowledgement(int ackByte);
     // Takes the bytes already received without waiting; true when the acknowledgement byte
     // is among them.
     bool ackWaiting(int ackByte);
@@ -169,6 +177,10 @@ class SimReceiver final : public EventSink {
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<std::uint64_t> deliveredCount_{0};
     std::atomic<std::uint64_t> ackFailures_{0};
+    // Steady-clock milliseconds: the last acknowledgement, and the write of the frame whose
+    // acknowledgement is being waited for (0: none).
+    std::atomic<std::int64_t> lastAckMs_;
+    std::atomic<std::int64_t> ackAwaitedSinceMs_{0};
     std::mutex commitMu_;
     std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
     // The event whose last frame went out without its acknowledgement (delivery thread only):

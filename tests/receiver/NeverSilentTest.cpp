@@ -322,5 +322,52 @@ TEST_F(NeverSilentTest, LogsThatCannotBeWrittenAreSaidOnceAndOnRecovery) {
     EXPECT_EQ(receiver.stop(), 0);
 }
 
+// A monitoring program that takes frames and never answers: the line is reported down at the
+// first acknowledgement overdue, while the receiver still waits for it (the frame is not sent a
+// second time yet), and the figures centres alert on grow: the age of the oldest pending event
+// and the time since the last acknowledgement.
+TEST(SilentMonitoringProgram, IsSeenAtTheFirstMissedAcknowledgement) {
+    test::TestReceiver::Setup s;
+    s.monitor = test::TestReceiver::Monitor::Tcp;
+    s.metrics = true;
+    // A wait for one acknowledgement lasts about 12 x timeouttx on a silent line.
+    s.settings = [](Configuracao& c) { c.serial.timeouttx = 3000; };
+    test::TestReceiver receiver(s);
+    MonitorSimulator& mon = receiver.monitor();
+    mon.SetAnswer(MonitorSimulator::kNone);
+    ASSERT_TRUE(receiver.start());
+    receiver.attachMonitor();
+    ASSERT_TRUE(mon.WaitForFrames(1, 30s)) << receiver.stderrText();  // the start event
+    std::string m;
+    ASSERT_TRUE(test::waitUntil([&] {
+        m = scrape(receiver.metricsPort);
+        return sample(m, "korvex_monitoring_line_up") == 0;
+    })) << m;
+    EXPECT_EQ(mon.FrameCount(), 1u) << "the line was reported down only after the wait ended";
+    EXPECT_TRUE(receiver.waitForLog("Erro: Serial sem resposta."));
+    ASSERT_TRUE(test::waitUntil([&] {
+        m = scrape(receiver.metricsPort);
+        return sample(m, "korvex_events_oldest_pending_age_seconds") >= 2 &&
+               sample(m, "korvex_monitoring_seconds_since_ack") >= 2;
+    })) << m;
+    EXPECT_EQ(mon.FrameCount(), 1u);
+    EXPECT_GE(sample(m, "korvex_events_pending"), 1);
+
+    // It answers again: the line is up, nothing waits, the last acknowledgement is recent.
+    const double silentFor = sample(m, "korvex_monitoring_seconds_since_ack");
+    mon.SetAnswer(MonitorSimulator::kAck);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            m = scrape(receiver.metricsPort);
+            return sample(m, "korvex_monitoring_line_up") == 1 &&
+                   sample(m, "korvex_events_pending") == 0;
+        },
+        90s))
+        << m;
+    EXPECT_EQ(sample(m, "korvex_events_oldest_pending_age_seconds"), 0);
+    EXPECT_LT(sample(m, "korvex_monitoring_seconds_since_ack"), silentFor);
+    EXPECT_EQ(receiver.stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvex
