@@ -69,7 +69,19 @@ const KeyBinding* SettingsRecord::find(std::string_view section, std::string_vie
     return nullptr;
 }
 
+void SettingsRecord::notUnderstood(std::string_view section, std::string_view key,
+                                   std::string_view value, const std::string& instead) {
+    // The value as written, short and on one line.
+    std::string shown;
+    for (char c : value.substr(0, 40)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    if (value.size() > 40) shown += "...";
+    notUnderstood_.push_back(fileName_ + " " + std::string(section) + " " + std::string(key) +
+                             "=\"" + shown + "\": " + instead);
+}
+
 void SettingsRecord::lerCampos() {
+    notUnderstood_.clear();
+    bool anyKnown = false;
     for (auto& k : keys_) {
         switch (k.type) {
             case KeyType::Text:
@@ -85,30 +97,41 @@ void SettingsRecord::lerCampos() {
         }
     }
     scanLines(lines_, rules_,
-              [this](std::string_view section, std::string_view key, std::string_view value,
-                     std::size_t) {
+              [this, &anyKnown](std::string_view section, std::string_view key,
+                                std::string_view value, std::size_t) {
                   const KeyBinding* k = find(section, key);
                   if (!k) return;
+                  anyKnown = true;
                   switch (k->type) {
                       case KeyType::Text:
                           k->text->set(std::string(value));
                           break;
                       case KeyType::Integer: {
                           int v = 0;
-                          if (parseInteger(value, v))
+                          if (parseInteger(value, v)) {
                               k->number->store(v);
-                          else if (k->invalidNumber)
-                              k->number->store(*k->invalidNumber);
+                          } else {
+                              if (k->invalidNumber) k->number->store(*k->invalidNumber);
+                              notUnderstood(section, key, value,
+                                            "n\xE3o \xE9 um n\xFAmero; usado " +
+                                                std::to_string(k->number->load()) + ".");
+                          }
                           break;
                       }
                       case KeyType::Flag:
                           k->flag->store(parseFlag(value));
+                          if (value != "true" && value != "false")
+                              notUnderstood(section, key, value,
+                                            "n\xE3o \xE9 \"true\" nem \"false\"; lido como false.");
                           break;
                       case KeyType::Character:
                           k->number->store(value.empty() ? 0 : static_cast<signed char>(value[0]));
                           break;
                   }
               });
+    if (!anyKnown && !lines_.empty())
+        notUnderstood_.push_back(fileName_ +
+                                 ": nenhuma chave conhecida; usados os valores padr\xE3o.");
 }
 
 void SettingsRecord::escrever() {

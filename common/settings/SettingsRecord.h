@@ -53,6 +53,10 @@ class SettingsRecord {
     void gravarPadrao();
 
     const std::vector<std::string>& linhas() const { return lines_; }
+    // What the last read did not understand, one text per value (Windows-1252): the file, the
+    // section, the key, the value as written and what is used instead. A file of which no key
+    // is known gives one text of its own.
+    const std::vector<std::string>& NotUnderstood() const { return notUnderstood_; }
     const std::vector<std::string>& modelo() const { return template_; }
     const std::string& arquivo() const { return fileName_; }
 
@@ -61,6 +65,9 @@ class SettingsRecord {
     void carregar();
     // Sets every field to its absent value, then reads the image.
     void lerCampos();
+    // Notes a value the record's own checks do not understand (see NotUnderstood).
+    void notUnderstood(std::string_view section, std::string_view key, std::string_view value,
+                       const std::string& instead);
 
     std::vector<KeyBinding> keys_;
     // Sections that the template does not hold but a file may: salvar keeps such a section
@@ -81,6 +88,7 @@ class SettingsRecord {
     const ScannerRules& rules_;
     std::vector<std::string> template_;
     std::vector<std::string> lines_;
+    std::vector<std::string> notUnderstood_;
 };
 
 }  // namespace korvex::settings

@@ -180,6 +180,29 @@ void Configuracao::ler(bool preservarAutoRecuperacao) {
     if (!preservarAutoRecuperacao) autoRecuperacao = false;
     emergencia = false;
     lerCampos();
+    // Ports kept as text: the parts that use them fall back to their defaults.
+    const struct {
+        const char* section;
+        const char* key;
+        const SafeText& field;
+        const char* fallback;
+    } ports[] = {{"[servidor]", "Porta", servidor.Porta, "1733"},
+                 {"[servidor]", "FarlinkPort", servidor.FarlinkPort, "1800"},
+                 {"[sincronismo]", "Porta", sincronismo.Porta, "4000"},
+                 {"[serial]", "serialTCPPort", serial.serialTCPPort, "4000"}};
+    for (const auto& p : ports) {
+        const std::string v = p.field.get();
+        bool ok = !v.empty() && v.size() <= 5;
+        long n = 0;
+        for (char c : v) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok) n = n * 10 + (c - '0');
+        }
+        if (!ok || n > 65535)
+            notUnderstood(
+                p.section, p.key, v,
+                std::string("n\xE3o \xE9 uma porta TCP (0 a 65535); usada ") + p.fallback + ".");
+    }
 }
 
 }  // namespace korvex

@@ -51,6 +51,10 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
       opt_(std::move(options)),
       clock_(opt_.clock ? *opt_.clock : Clock::system()) {
     settings_ = std::make_unique<Configuracao>();
+    // Said once, at the start: values the reader did not understand and what runs instead.
+    for (const std::string& what : settings_->NotUnderstood())
+        AppendLog("Configura\xE7\xE3o n\xE3o entendida: " + what, Severity::Warning,
+                  Area::Settings);
 
     // Without a writable Database folder nothing can be stored: say so; module events are then
     // not acknowledged (the modules keep them) until the folder is repaired.

@@ -369,5 +369,52 @@ TEST(SilentMonitoringProgram, IsSeenAtTheFirstMissedAcknowledgement) {
     EXPECT_EQ(receiver.stop(), 0);
 }
 
+// Values the settings reader does not understand keep their meaning (a flag that is not "true"
+// is false, a port that is not a number falls back), and each is said once at the start with
+// what is used instead; a file of which no key is known runs on defaults, and says so.
+TEST_F(NeverSilentTest, SettingsNotUnderstoodAreSaidOnceAtStart) {
+    const fs::path ini = dir.path() / "Configuracao.ini";
+    std::string text = test::readFile(ini);
+    // The value of the first line of the key.
+    auto replace = [&](const std::string& key, const std::string& value) {
+        std::size_t at = text.find("\n" + key + "=");
+        ASSERT_NE(at, std::string::npos) << key;
+        at += key.size() + 2;
+        text.replace(at, text.find('\r', at) - at, value);
+    };
+    replace("FarlinkPort", "abc");
+    replace("Taxa", "r\xE1pido");
+    text += "[metricas]\r\nEnabled=True\r\n";
+    test::writeFile(ini, text);
+    ASSERT_TRUE(receiver.start());
+    const std::string said[] = {
+        "Configuração não entendida: Configuracao.ini [servidor] FarlinkPort=\"abc\": não é uma "
+        "porta TCP (0 a 65535); usada 1800.",
+        "Configuração não entendida: Configuracao.ini [serial] Taxa=\"rápido\": não é um número; "
+        "usado 2400.",
+        "Configuração não entendida: Configuracao.ini [metricas] Enabled=\"True\": não é \"true\" "
+        "nem \"false\"; lido como false.",
+    };
+    for (const std::string& line : said)
+        EXPECT_TRUE(receiver.waitForLog(line)) << receiver.stderrText();
+    // The settings are read again when the monitoring line opens: nothing is said again.
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado."));
+    ASSERT_TRUE(receiver.waitForLog("automação TCP sem conexão"));
+    EXPECT_EQ(occurrences(receiver.stderrText(), "Configuração não entendida"), 3u)
+        << receiver.stderrText();
+    EXPECT_EQ(receiver.stop(), 0);
+
+    // A file of random bytes.
+    std::string noise;
+    for (int i = 0; i < 400; ++i) noise += static_cast<char>((i * 97 + 13) % 251);
+    test::writeFile(ini, noise);
+    ASSERT_TRUE(receiver.start());
+    EXPECT_TRUE(receiver.waitForLog(
+        "Configuração não entendida: Configuracao.ini: nenhuma chave conhecida; usados os "
+        "valores padrão."))
+        << receiver.stderrText();
+    EXPECT_EQ(receiver.stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvex
