@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A full disk or a file-size limit is an error to handle, not a reason to die.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Events, logs, the table and the settings hold alarm contents and passwords: whatever the
+    // receiver creates is its own alone. A file that exists keeps its mode when written again.
+    ::umask(077);
     std::string dir;
     std::string versionServer;
     bool headless = false;

@@ -228,8 +228,13 @@ std::string withSlashes(std::string path) {
 
 bool makeFolders(const std::string& path) {
     if (path.empty()) return true;
+    // Each missing folder of the path, owner-only.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
+        if (end == std::string::npos) break;
+    }
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
     return std::filesystem::is_directory(path, ec);
 }
 

@@ -67,7 +67,7 @@ std::string joinPath(const std::string& folder, const std::string& name);
 // The path with every '\' turned into '/' (settings and hosts may give either style).
 std::string withSlashes(std::string path);
 
-// Creates a folder and its parents; true when it exists afterwards.
+// Creates a folder and its parents, owner-only (0700); true when it exists afterwards.
 bool makeFolders(const std::string& path);
 
 // Appends `bytes` to the file `path` (created with `mode` when absent, its folder too) in one

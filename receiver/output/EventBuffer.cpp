@@ -17,8 +17,8 @@ namespace {
 
 // Only the first line of an event file matters; a file is read up to this many bytes.
 constexpr std::size_t kMaxRead = 64 * 1024;
-// Event files are created with this mode (less the umask).
-constexpr int kEventFileMode = 0644;
+// Event files hold alarm contents: created owner-only.
+constexpr int kEventFileMode = 0600;
 // A name found taken is retried with this many new numbers at most.
 constexpr int kNameTries = 64;
 
@@ -139,7 +139,7 @@ void readJournal(const std::string& path, std::vector<std::string>& out) {
 int openJournal(const std::string& path, bool empty) {
     return ::open(path.c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (empty ? O_TRUNC : 0),
-                  0644);
+                  0600);
 }
 
 }  // namespace
@@ -415,7 +415,8 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
         const std::string first = pathOf(kJournalNames[0]);
         struct stat st {};
         bool clean = records.empty() && (::lstat(first.c_str(), &st) != 0 || st.st_size == 0);
-        if (clean || writeFileAtomic(first, records)) journalFd_[0] = openJournal(first, false);
+        if (clean || writeFileAtomic(first, records, Durability::None, FileAccess::Owner))
+            journalFd_[0] = openJournal(first, false);
         if (journalFd_[0] >= 0) journalFd_[1] = openJournal(pathOf(kJournalNames[1]), true);
         batched_ = journalFd_[0] >= 0 && journalFd_[1] >= 0;
         if (batched_) {

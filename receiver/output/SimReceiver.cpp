@@ -230,7 +230,7 @@ void SimReceiver::appendDailyLog(const std::string& line) {
     // on the engine's callback thread and must not stall event intake. Either is said once.
     std::lock_guard lk(logMu_);
     int error = 0;
-    const bool written = appendToFile(name, line, 0644, false, error);
+    const bool written = appendToFile(name, line, 0600, false, error);
     dailyLogWatch_.Result(written, name, error);
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "common/crypto/Chaves.h"
 #include "common/crypto/TRijndael.h"
 #include "common/sync/SyncCodec.h"
+#include "receiver/config/Configuracao.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
@@ -315,6 +317,62 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
     EXPECT_LT(openFdsOf(pid), base + 250) << "descriptors left over";
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// What the receiver creates holds alarm contents: files owner-only, folders too; a file that
+// was there keeps its mode when the receiver writes it again.
+TEST(HostileFiles, CreatedOwnerOnlyAndRewrittenWithTheirMode) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.settings = [](Configuracao& c) {
+        c.arquivolog.Enabled.store(true);
+        c.arquivolog.path.set("registros/eventos.log");
+    };
+    test::TestReceiver receiver(setup);
+    namespace fs = std::filesystem;
+    const fs::path dir = receiver.dir();
+    ASSERT_EQ(::chmod((dir / "Database/modulos.xml").c_str(), 0644), 0);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    modsim::RunConfig rc;
+    rc.port = receiver.modulePort;
+    rc.firstModule = kModule;
+    rc.module.password = kPassword;
+    modsim::ModSim m(rc);
+    m.start();
+    ASSERT_TRUE(m.waitLoggedIn(1, kSlow));
+    m.sendEvent(0);
+    ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.eventsAcked >= 1; }, kSlow));
+    m.stop();
+    // The module's status written into the table.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return test::readFile(dir / "Database/modulos.xml").find("<STATUS>1") !=
+                   std::string::npos;
+        },
+        kSlow));
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        if (rel == "Database/modulos.xml") {
+            EXPECT_EQ(modeOf(e.path()), 0644u) << rel << " keeps its mode";
+            continue;
+        }
+        // What the test wrote itself.
+        if (rel == "Configuracao.ini" || rel == "stderr.log" || rel == "Database") continue;
+        ++files;
+        EXPECT_EQ(modeOf(e.path()) & 077, 0u) << rel;
+    }
+    EXPECT_GT(files, 3);
+    EXPECT_TRUE(fs::exists(dir / "Database/eventos"));
+    EXPECT_FALSE(fs::is_empty(dir / "registros"));
 }
 
 }  // namespace
