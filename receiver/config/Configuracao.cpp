@@ -165,6 +165,7 @@ void Configuracao::ligarChaves() {
 
         integer(G, "MaxPorEndereco", seguranca.MaxPorEndereco, -1, -1),
         flag(G, "RecusarModoAberto", seguranca.RecusarModoAberto),
+        text(G, "Cod_Outro_Endereco", seguranca.Cod_Outro_Endereco, ""),
     };
     keptSections_ = {M, G};
 }

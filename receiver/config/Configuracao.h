@@ -119,6 +119,8 @@ class Configuracao : public settings::SettingsRecord {
         std::atomic<int> MaxPorEndereco{-1};
         // Refuse module logins in clear mode, for centres whose modules all encrypt.
         std::atomic<bool> RecusarModoAberto{false};
+        // Event code of a module on line that logs in from another address (empty: none).
+        SafeText Cod_Outro_Endereco;
     } seguranca;
 
     // Run-time flags, never stored.

@@ -266,6 +266,10 @@ void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* tex
             self->hooks_.appendLog("Modulo conectado de outro endereco. ID_ZEPT:" + key +
                                    " IP anterior:" + detail.substr(0, blank) + " IP novo:" +
                                    (blank == std::string::npos ? "" : detail.substr(blank + 1)));
+        // The event, when the settings ask for it: once per module and minute, so that two
+        // addresses taking a module from each other cannot flood the monitoring line.
+        const std::string code = self->cfg_.seguranca.Cod_Outro_Endereco.get();
+        if (!code.empty() && self->takeoverDue(key)) self->report(key, code, false);
         return;
     }
     if (kind != 1) return;
@@ -278,6 +282,22 @@ void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* tex
     if (!code.empty()) self->report(key, code, false);
     if (self->hooks_.appendLog)
         self->hooks_.appendLog("Falha ao autenticar. ID_ZEPT:" + key + " IP:" + detail);
+}
+
+bool TSepServer::takeoverDue(const std::string& key) {
+    const auto now = clock_.monotonic();
+    std::lock_guard lk(takeoverMu_);
+    if (auto it = takeovers_.find(key); it != takeovers_.end()) {
+        if (now - it->second < kTakeoverEvery) return false;
+        it->second = now;
+        return true;
+    }
+    if (takeovers_.size() >= kTakeoversKept)
+        std::erase_if(takeovers_, [&](const auto& e) { return now - e.second >= kTakeoverEvery; });
+    // Still full: thousands of modules taken within the minute; the message log has each.
+    if (takeovers_.size() >= kTakeoversKept) return false;
+    takeovers_.emplace(key, now);
+    return true;
 }
 
 void TSepServer::ReportRefusals() {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "common/util/Clock.h"
 #include "engine/loader/EngineLibrary.h"
@@ -114,6 +117,8 @@ class TSepServer {
     static std::int32_t onConfirm();
 
     void report(const std::string& account, const std::string& code, bool durableNow);
+    // Whether the takeover event of this module is to be sent now (once a minute at most).
+    bool takeoverDue(const std::string& key);
     // Hands the engine the settings of [seguranca] that the file sets.
     void applyProtections();
 
@@ -137,6 +142,10 @@ class TSepServer {
     std::atomic<std::uint64_t> barriers_{0};
     std::atomic<std::uint64_t> barrierNanos_{0};
     LoginRefusals refusals_;
+    static constexpr std::chrono::seconds kTakeoverEvery{60};
+    static constexpr std::size_t kTakeoversKept = 4096;
+    std::mutex takeoverMu_;
+    std::unordered_map<std::string, Clock::Monotonic> takeovers_;
 };
 
 }  // namespace korvex

@@ -319,6 +319,59 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
+// A module on line that logs in from another address: with [seguranca] Cod_Outro_Endereco, one
+// event per module and minute beside the message-log line of each; the newest login holds.
+TEST(HostileTakeover, LoginFromAnotherAddressIsOneEventAMinute) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(test::addSettingSection(receiver.dir() / "Configuracao.ini", "seguranca",
+                                        {"Cod_Outro_Endereco=1AB0"}));
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    auto from = [&](const std::string& source) {
+        modsim::RunConfig rc;
+        rc.port = receiver.modulePort;
+        rc.firstModule = kModule;
+        rc.module.password = kPassword;
+        rc.sourceAddresses = {source};
+        auto m = std::make_unique<modsim::ModSim>(rc);
+        m->start();
+        EXPECT_TRUE(m->waitLoggedIn(1, kSlow)) << source;
+        return m;
+    };
+    auto takeovers = [&] {
+        int n = 0;
+        for (const auto& f : receiver.monitor().Frames())
+            n += monsim::MonitorSimulator::Printable(f.bytes).find(" 1A2B 18 EAB0 ") !=
+                 std::string::npos;
+        return n;
+    };
+    auto a = from("127.0.0.2");
+    auto b = from("127.0.0.3");
+    ASSERT_TRUE(test::waitUntil([&] { return takeovers() == 1; }, kSlow));
+    auto c = from("127.0.0.4");
+    ASSERT_TRUE(receiver.waitForLog("Modulo conectado de outro endereco. ID_ZEPT:1A2B", 2));
+    // The line has delivered what came after the second takeover.
+    c->sendEvent(0);
+    ASSERT_TRUE(c->waitFor([](const modsim::RunStats& s) { return s.eventsAcked >= 1; }, kSlow));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            int n = 0;
+            for (const auto& f : receiver.monitor().Frames())
+                n += monsim::MonitorSimulator::Printable(f.bytes).find(" 1A2B 18 E130") !=
+                     std::string::npos;
+            return n >= 1;
+        },
+        kSlow));
+    EXPECT_EQ(takeovers(), 1);
+    a->stop();
+    b->stop();
+    c->stop();
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
 mode_t modeOf(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
