@@ -1,5 +1,9 @@
 #include "receiver/core/ServiceMonitor.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -11,7 +15,7 @@
 #include "receiver/output/EventLogLine.h"
 #include "receiver/output/SimReceiver.h"
 #include "receiver/table/TabelaKorvex.h"
-#if __has_include("SincServ.h")
+#if __has_include("receiver/sync/SincServ.h")
 #include "receiver/sync/SincServ.h"
 #define KORVEX_HAVE_SINCSERV 1
 #endif
@@ -25,14 +29,16 @@ ServiceMonitor::ServiceMonitor(ReceiverCore& receiver) : rx_(receiver) {
     int port = c.metricas.Porta.load();
     std::string why;
     if (port < 0 || port > 65535) {
-        why = "porta inv\xC3\xA1lida";  // UTF-8, as the endpoint's own reasons
+        why = "porta inv\xE1lida";
     } else if (metrics_.Start(address, port, why)) {
         rx_.AppendLog("M\xE9tricas em http://" + address + ":" + std::to_string(metrics_.Port()) +
                       "/metrics");
         return;
+    } else {
+        why = utf8ToCp1252(why);  // the endpoint's reasons are UTF-8
     }
-    metricsProblem_ = "M\xE9tricas desativadas: " + address + ":" + std::to_string(port) + ": " +
-                      utf8ToCp1252(why);
+    metricsProblem_ =
+        "M\xE9tricas desativadas: " + address + ":" + std::to_string(port) + ": " + why;
     rx_.AppendLog(metricsProblem_, Severity::Error, Area::Service);
 }
 
@@ -40,8 +46,44 @@ ServiceMonitor::~ServiceMonitor() {
     metrics_.Stop();
 }
 
+namespace {
+
+// Open descriptors of this process, or -1.
+long long openDescriptors() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    long long n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the listing's own descriptor
+}
+
+long long residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long long size = 0, resident = -1;
+    if (std::fscanf(f, "%lld %lld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
 ServiceMonitor::Figures ServiceMonitor::Collect() const {
     Figures f;
+    f.openFds = openDescriptors();
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        f.maxFds = static_cast<long long>(files.rlim_cur);
+    f.residentBytes = residentBytes();
+    rusage use{};
+    if (::getrusage(RUSAGE_SELF, &use) == 0)
+        f.cpuSeconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                       static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    f.diskReserveLow = !rx_.StorageStatus().empty();
+    f.diskFreeBytes = rx_.Output().StorageFree();
+    f.engineVersion = rx_.Binding().Version();
     f.modulesRegistered = rx_.Table().Count();
     TSepServer& b = rx_.Binding();
     f.modulesOnline = b.OnlineCount();
@@ -80,6 +122,14 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
 
 std::string ServiceMonitor::MetricsText(const Figures& f) {
     std::string out;
+    char versions[96];
+    std::snprintf(versions, sizeof versions, "{version=\"%d.%02d\",engine=\"%d.%02d\"}",
+                  ReceiverCore::kMajor, ReceiverCore::kMinor, f.engineVersion / 100,
+                  f.engineVersion % 100);
+    out +=
+        "# HELP korvex_build_info The receiver's and the engine's versions.\n"
+        "# TYPE korvex_build_info gauge\nkorvex_build_info" +
+        std::string(versions) + " 1\n";
     auto add = [&](const char* name, const char* type, const char* help, auto figure) {
         const double value = static_cast<double>(figure);
         // The shortest text that reads back as the same value (0.1, not 0.10000000000000001).
@@ -120,7 +170,8 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
     add("korvex_frames_unacknowledged", "gauge",
         "Frames written without an acknowledgement, when more than 2.", f.unacked);
     add("korvex_sync_peers", "gauge", "Connections on the sync port.", f.syncPeers);
-    add("korvex_sync_status_level", "gauge", "Sync status: 0 normal, 1 failure.", f.syncLevel);
+    add("korvex_sync_status_level", "gauge",
+        "Sync status: 0 normal, 1 failure, 2 sync not in use, 4 synchronising.", f.syncLevel);
     add("korvex_engine_listening", "gauge", "1 while the module listener is up.",
         f.engineListening ? 1 : 0);
     add("korvex_engine_pass_flush_seconds_total", "counter",
@@ -133,15 +184,28 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
     add("korvex_table_alarm", "gauge",
         "1 while the module table's damage waits to be acknowledged by the operator.",
         f.tableAlarm ? 1 : 0);
+    add("korvex_disk_reserve_low", "gauge",
+        "1 while the event folder's disk is below its reserve (module events are not "
+        "acknowledged).",
+        f.diskReserveLow ? 1 : 0);
+    add("korvex_disk_free_bytes", "gauge", "Free space of the event folder's disk.",
+        f.diskFreeBytes);
+    if (f.openFds >= 0) add("process_open_fds", "gauge", "Open file descriptors.", f.openFds);
+    if (f.maxFds >= 0) add("process_max_fds", "gauge", "Limit of open file descriptors.", f.maxFds);
+    if (f.residentBytes >= 0)
+        add("process_resident_memory_bytes", "gauge", "Resident memory.", f.residentBytes);
+    add("process_cpu_seconds_total", "counter", "CPU time, user and system.", f.cpuSeconds);
     return out;
 }
 
 std::string ServiceMonitor::StatusLine(const Figures& f) const {
-    std::string line =
-        "On line: " + std::to_string(f.modulesOnline) + "/" + std::to_string(f.modulesRegistered) +
-        " m\xF3"
-        "dulos; " +
-        std::to_string(f.eventsPending) + " eventos pendentes; " + rx_.ReceiverStatus();
+    std::string line = "On line: " + std::to_string(f.modulesOnline) + "/" +
+                       std::to_string(f.modulesRegistered) +
+                       " m\xF3"
+                       "dulos; " +
+                       std::to_string(f.eventsPending) +
+                       (f.eventsPending == 1 ? " evento pendente; " : " eventos pendentes; ") +
+                       rx_.ReceiverStatus();
     if (!f.engineListening) line += "; " + rx_.EngineStatus();
     if (!metricsProblem_.empty()) line += "; " + metricsProblem_;
     if (!rx_.TableAlarm().empty()) line += "; " + rx_.TableAlarm();

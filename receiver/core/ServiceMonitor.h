@@ -38,6 +38,15 @@ class ServiceMonitor {
         std::uint64_t enginePasses = 0;
         double enginePassFlushSeconds = 0;
         int tableRecoveries = 0;  // damaged table files found at this start
+        bool diskReserveLow = false;
+        std::uint64_t diskFreeBytes = 0;
+        int engineVersion = 0;
+        // The process: open descriptors and their limit, resident memory, CPU time (user and
+        // system); -1 where the system does not say.
+        long long openFds = -1;
+        long long maxFds = -1;
+        long long residentBytes = -1;
+        double cpuSeconds = 0;
         bool tableAlarm = false;  // the table's alarm waits to be acknowledged
     };
 

@@ -301,7 +301,7 @@ std::string SincServ::StatusLine() const {
         text =
             "Conex\xF5"
             "es de Sinc.: " +
-            (n != 0 ? std::to_string(n) : std::string());
+            std::to_string(n);
         level = NotInUse;
     } else if (cfg_.sincronismo.Tipo.load()) {
         switch (clientState) {

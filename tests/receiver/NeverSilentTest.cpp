@@ -416,5 +416,37 @@ TEST_F(NeverSilentTest, SettingsNotUnderstoodAreSaidOnceAtStart) {
     EXPECT_EQ(receiver.stop(), 0);
 }
 
+// The figures the README's alert rules use are published: the versions, the process's
+// descriptors against their limit, its memory and CPU, the disk reserve. A metrics port that
+// cannot be is said in plain words.
+TEST(Metrics, WhatCentresAlertOnIsPublished) {
+    test::TestReceiver::Setup s;
+    s.metrics = true;
+    test::TestReceiver receiver(s);
+    ASSERT_TRUE(receiver.start());
+    std::string m;
+    ASSERT_TRUE(test::waitUntil([&] {
+        m = scrape(receiver.metricsPort);
+        return sample(m, "korvex_engine_listening") == 1;
+    })) << receiver.stderrText();
+    EXPECT_NE(m.find("\nkorvex_build_info{version=\"4.22\",engine=\"9.10\"} 1\n"),
+              std::string::npos)
+        << m;
+    EXPECT_GT(sample(m, "process_open_fds"), 3);
+    EXPECT_GT(sample(m, "process_max_fds"), sample(m, "process_open_fds"));
+    EXPECT_GT(sample(m, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(sample(m, "process_cpu_seconds_total"), 0);
+    EXPECT_EQ(sample(m, "korvex_disk_reserve_low"), 0);
+    EXPECT_GT(sample(m, "korvex_disk_free_bytes"), 0);
+    EXPECT_EQ(sample(m, "korvex_events_oldest_pending_age_seconds"), 0);
+    EXPECT_EQ(receiver.stop(), 0);
+
+    receiver.editSettings([](Configuracao& c) { c.metricas.Porta = 70000; });
+    ASSERT_TRUE(receiver.start());
+    EXPECT_TRUE(receiver.waitForLog("Métricas desativadas: 127.0.0.1:70000: porta inválida\n"))
+        << receiver.stderrText();
+    EXPECT_EQ(receiver.stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvex

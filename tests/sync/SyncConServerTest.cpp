@@ -540,7 +540,7 @@ TEST_F(SyncServerTest, StatusLines) {
     ASSERT_TRUE(serv_->Listening());
     EXPECT_EQ(serv_->StatusLine(),
               "Conex\xF5"
-              "es de Sinc.: ");
+              "es de Sinc.: 0");
     EXPECT_EQ(serv_->StatusLevel(), 2);
     cfg_->sincronismo.Enabled = true;
     for (int i = 0; i < 21; ++i) {
@@ -591,7 +591,7 @@ TEST_F(SyncServerTest, PeerUnderAnotherSyncKeyIsClosedAndSaidOncePerPeer) {
     EXPECT_NE(log().at(1).find("primeira mensagem de 10.0.0.8"), std::string::npos) << log().at(1);
     EXPECT_EQ(serv_->StatusLine(),
               "Conex\xF5"
-              "es de Sinc.:  - chave de sincronismo diferente em 10.0.0.8?");
+              "es de Sinc.: 0 - chave de sincronismo diferente em 10.0.0.8?");
     // A connection that reads clears the name; a peer that reads again is told again later.
     loggedIn(true, "10.0.0.8");
     EXPECT_EQ(serv_->StatusLine().find("chave"), std::string::npos);
