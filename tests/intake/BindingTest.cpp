@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "engine/loader/EngineLibrary.h"
@@ -10,6 +11,7 @@
 #include "receiver/intake/TSepServer.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverFixture.h"
+#include "tests/support/SmallDisk.h"
 #include "tools/modsim/ModSim.h"
 
 namespace korvex {
@@ -24,8 +26,10 @@ const std::string kEngine = std::string(KORVEX_BIN_DIR) + "/libKorvexDll.so";
 
 class BindingTest : public ::testing::Test {
   protected:
-    void open(const std::vector<ModuleRow>& rows) {
+    // `beforeOutput` runs in the new folder before the monitoring output opens it.
+    void open(const std::vector<ModuleRow>& rows, const std::function<void()>& beforeOutput = {}) {
         folder = std::make_unique<test::ReceiverFolder>(rows);
+        if (beforeOutput) beforeOutput();
         cfg = std::make_unique<Configuracao>();
         out = std::make_unique<SimReceiver>(*cfg);
     }
@@ -41,6 +45,7 @@ class BindingTest : public ::testing::Test {
     void TearDown() override {
         out.reset();
         cfg.reset();
+        disk.reset();
         folder.reset();
     }
     std::vector<std::string> logLines() {
@@ -49,6 +54,7 @@ class BindingTest : public ::testing::Test {
     }
 
     std::unique_ptr<test::ReceiverFolder> folder;
+    std::unique_ptr<test::SmallDisk> disk;
     std::unique_ptr<Configuracao> cfg;
     std::unique_ptr<SimReceiver> out;
     std::mutex logMu;
@@ -174,7 +180,12 @@ namespace {
 // An event the receiver cannot store is not acknowledged: the module keeps it and, sent
 // again once the folder is writable, it is stored once and acknowledged once.
 TEST_F(BindingTest, EventThatCannotBeStoredIsNotAcknowledged) {
-    open({{"0001", 0, "1234"}});
+    open({{"0001", 0, "1234"}}, [&] {
+        disk = std::make_unique<test::SmallDisk>(fs::path("Database") / "eventos", 1024 * 1024);
+    });
+    if (!disk->Ready()) GTEST_SKIP() << disk->Why();
+    // No reserve: the event reaches the write, which fails on the full disk.
+    cfg->avancado.ReservaDisco = 0;
     int port = test::freeListenPort();
     cfg->servidor.Porta.set(std::to_string(port));
     auto b = bind(kEngine);
@@ -185,15 +196,13 @@ TEST_F(BindingTest, EventThatCannotBeStoredIsNotAcknowledged) {
     mod.start();
     ASSERT_TRUE(mod.waitLoggedIn(1, 15s));
 
-    // The event folder is replaced by a file: no event file can be written.
-    fs::rename("Database/eventos", "Database/eventos.away");
-    test::writeFile("Database/eventos", "");
+    // The event folder's disk is full: no event file can be written.
+    ASSERT_TRUE(disk->FillLeaving(0));
     const auto failedBefore = out->Buffer().FailedWrites();
     mod.sendEvent(0);
     ASSERT_TRUE(test::waitUntil([&] { return out->Buffer().FailedWrites() > failedBefore; }));
 
-    fs::remove("Database/eventos");
-    fs::rename("Database/eventos.away", "Database/eventos");
+    disk->RemoveFiller();
     mod.resendEvent(0);
     ASSERT_TRUE(mod.waitFor([](const modsim::RunStats& s) { return s.eventsAcked >= 1; }, 15s));
     mod.stop();

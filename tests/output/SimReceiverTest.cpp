@@ -315,7 +315,8 @@ TEST_F(MonitorTest, UnopenablePortKeepsEventsOnDiskUntilALaterOpen) {
     EXPECT_FALSE(rx.ClosePort());
     EXPECT_FALSE(rx.RequestHeartbeat());
     rx.OpenPort();
-    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rx.StatusText().starts_with("Erro ao abrir porta serial. ("); }));
     for (int i = 0; i < 3; ++i) rx.AddEvent(record("1234", "113" + std::to_string(i), "1405"), 7);
     EXPECT_EQ(eveFiles(), 3u);
     EXPECT_EQ(sim_.FrameCount(), 0u);
@@ -340,8 +341,10 @@ TEST_F(MonitorTest, UnsupportedLineSettingsAreReportedAsAPortThatCannotOpen) {
         save();
         SimReceiver& rx = start();
         rx.OpenPort();
-        EXPECT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }))
-            << k.parada << " " << k.dados;
+        EXPECT_TRUE(waitUntil([&] {
+            return rx.StatusText().starts_with("Erro ao abrir porta serial. (");
+        })) << k.parada
+            << " " << k.dados;
         rx_.reset();
     }
 }
@@ -641,7 +644,8 @@ TEST_F(MonitorTest, LineGoingAwayAndComingBackLosesNothing) {
 
     sim_.ClosePty();
     for (int i = 3; i < 8; ++i) add(i);
-    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rx.StatusText().starts_with("Erro ao abrir porta serial. ("); }));
     double cpu0 = processCpuSeconds();
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(processCpuSeconds() - cpu0, 0.15);
@@ -661,7 +665,8 @@ TEST_F(MonitorTest, LineLostWhileWaitingForAnAnswerIsReopenedLater) {
     ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro: Serial sem resposta."; }));
     sim_.ClosePty();
     // The state the main window answers with a new OpenPort.
-    ASSERT_TRUE(waitUntil([&] { return rx.StatusText() == "Erro ao abrir porta serial."; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rx.StatusText().starts_with("Erro ao abrir porta serial. ("); }));
     sim_.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(sim_.ReopenPty());
     rx.OpenPort();
