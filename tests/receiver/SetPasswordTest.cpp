@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,8 @@
 #include <vector>
 
 #include "receiver/config/SegCfg.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace korvex {
 namespace {
@@ -27,26 +25,16 @@ const std::string kBin = KORVEX_BIN_DIR;
 // code and standard error.
 int setPassword(const fs::path& dir, const std::string& input, std::string* err = nullptr) {
     test::TempDir tmp;
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT, 0600);
-    std::vector<std::string> argv = {kBin + "/korvex", "--set-password", "--dir", dir.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    test::ChildProcess child;
+    child.options().argv = {kBin + "/korvex", "--set-password", "--dir", dir.string()};
+    child.options().stderrFile = tmp / "err";
+    child.options().stdinPipe = true;
+    EXPECT_TRUE(child.start());
+    EXPECT_TRUE(child.send(input));
+    child.closeInput();
+    const int code = child.wait();
     if (err) *err = test::readFile(tmp / "err");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 struct Case {

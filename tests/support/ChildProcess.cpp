@@ -123,7 +123,17 @@ int ChildProcess::wait() {
         if (errno != EINTR) break;
     }
     pid_ = -1;
-    return statusCode(status);
+    lastExit_ = statusCode(status);
+    return lastExit_;
+}
+
+bool ChildProcess::ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    lastExit_ = statusCode(status);
+    return true;
 }
 
 int ChildProcess::stop(std::chrono::milliseconds limit) {
@@ -134,7 +144,8 @@ int ChildProcess::stop(std::chrono::milliseconds limit) {
     while (std::chrono::steady_clock::now() < end) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return statusCode(status);
+            lastExit_ = statusCode(status);
+            return lastExit_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -148,9 +159,12 @@ int ChildProcess::kill(int sig) {
 }
 
 bool ChildProcess::say(const std::string& line) {
+    return send(line + "\n");
+}
+
+bool ChildProcess::send(const std::string& bytes) {
     if (in_ < 0) return false;
-    const std::string l = line + "\n";
-    return ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    return ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 void ChildProcess::closeInput() {

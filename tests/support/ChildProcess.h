@@ -56,9 +56,15 @@ class ChildProcess {
     void kill9() {
         if (running()) kill(9);
     }
+    // Whether the child has ended, without waiting (it is reaped then); lastExit() tells how.
+    bool ended();
+    // How the last child ended (as wait()); -1 while none has.
+    int lastExit() const { return lastExit_; }
 
     // One line to standard input (stdinPipe); false when it could not be written.
     bool say(const std::string& line);
+    // Bytes to standard input as they are (stdinPipe).
+    bool send(const std::string& bytes);
     // Closes standard input (the child reads its end).
     void closeInput();
     // One line from standard output (stdoutPipe), without its LF; false at its end.
@@ -67,6 +73,7 @@ class ChildProcess {
   private:
     Options options_;
     pid_t pid_ = -1;
+    int lastExit_ = -1;
     int in_ = -1;
     int out_ = -1;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace korvex {
 namespace {
@@ -34,33 +32,21 @@ struct Outcome {
 // `until` (then it is stopped).
 Outcome run(const std::vector<std::string>& argv, const std::string& until = {}) {
     test::TempDir tmp;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT, 0600);
     std::vector<std::string> full = argv;
     full[0] = kBin + "/" + full[0];
-    std::vector<char*> args;
-    for (auto& a : full) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    test::ChildProcess child;
+    child.options().argv = full;
+    child.options().stderrFile = tmp / "err";
+    EXPECT_TRUE(child.start());
     Outcome r;
-    int status = 0;
     const bool ended = test::waitUntil(
         [&] {
-            if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+            if (child.ended()) return true;
             return !until.empty() && test::readFile(tmp / "err").find(until) != std::string::npos;
         },
         std::chrono::seconds(30));
-    if (!ended || !WIFEXITED(status) || ::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    } else {
-        r.exit = WEXITSTATUS(status);
-    }
+    if (ended && !child.running() && child.lastExit() < 128) r.exit = child.lastExit();
+    child.kill9();
     r.err = test::readFile(tmp / "err");
     return r;
 }
