@@ -1,3 +1,7 @@
+// The event buffer in one file, longer than the others on purpose: the event files, the
+// delivered-journals, loading, delivery, batched deletion and the fan-out folders all work under
+// the buffer's one lock and share its rules on numbers and names; split apart, each piece would
+// have to restate them.
 #include "receiver/output/EventBuffer.h"
 
 #include <dirent.h>
