@@ -27,6 +27,7 @@ void Controle::wakeModule(ConnectionId connection) {
 // ---- Execute ----
 
 int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
+    requireLock("Controle::execute");
     if (!comando) return 4;
     const auto type = static_cast<std::int8_t>(comando[1]);
     if (type < 2 || comando[1] >= 240) return 4;
@@ -37,16 +38,19 @@ int Controle::execute(const std::uint8_t* comando, std::int32_t modulo) {
 // ---- registry ----
 
 std::map<std::int32_t, RegistryEntry>::iterator Controle::findEntry(std::int32_t module) {
+    requireLock("Controle::findEntry");
     return registry_.find(module);
 }
 
 std::map<std::int32_t, RegistryEntry>::const_iterator Controle::findEntry(
     std::int32_t module) const {
+    requireLock("Controle::findEntry");
     return registry_.find(module);
 }
 
 void Controle::registerOnline(std::int32_t module, ConnectionId connection, std::int32_t level,
                               const std::string& address) {
+    requireLock("Controle::registerOnline");
     auto [it, added] = registry_.try_emplace(module);
     RegistryEntry& e = it->second;
     if (!added) {
@@ -92,6 +96,7 @@ void Controle::setCountdown(std::int32_t module, std::int32_t ticks) {
 }
 
 void Controle::tick(int secondField) {
+    requireLock("Controle::tick");
     if (secondField == lastSecond_) return;
     lastSecond_ = secondField;
     ++ticks_;
@@ -117,6 +122,7 @@ std::optional<RegistryEntry> Controle::entry(std::int32_t module) const {
 
 int Controle::queueCommand(std::int32_t module, ConnectionId requester,
                            std::span<const std::uint8_t> record) {
+    requireLock("Controle::queueCommand");
     auto it = findEntry(module);
     if (it == registry_.end()) return 1;
     if (!CommandQueue::levelCarries(it->second.protocolLevel, record)) return 2;
@@ -135,6 +141,7 @@ std::optional<TakenCommand> Controle::takeNextCommand(std::int32_t module,
 
 void Controle::routeAnswer(std::int32_t module, ConnectionId requester,
                            std::span<const std::uint8_t> data) {
+    requireLock("Controle::routeAnswer");
     if (commands_.routeAnswer(module, requester, data)) {
         const std::uint8_t back[3] = {1, kTypeBroadcast, 0xFF};
         queueCommand(module, kNoConnection, back);
@@ -142,6 +149,7 @@ void Controle::routeAnswer(std::int32_t module, ConnectionId requester,
 }
 
 bool Controle::linkRelay(std::int32_t module, ConnectionId relay) {
+    requireLock("Controle::linkRelay");
     if (!commands_.linkRelay(module, relay)) return false;
     // Commands waiting for the module may go now that a relay session is linked to it.
     auto it = findEntry(module);

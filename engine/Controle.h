@@ -11,6 +11,7 @@
 
 #include "common/net/CalderProtocol.h"
 #include "common/util/Clock.h"
+#include "common/util/ThreadCheck.h"
 #include "engine/CommandQueue.h"
 #include "engine/EngineSettings.h"
 #include "engine/EventSpool.h"
@@ -57,6 +58,10 @@ class Controle {
     Controle& operator=(const Controle&) = delete;
 
     const korvex::Clock& clock() const { return clock_; }
+    // The engine lock that every operation below (but the callback setters, the settings and
+    // the wake hooks) runs inside; each checks it. Unset (a Controle on its own, in tests of
+    // its rules), nothing is checked.
+    void guardedBy(const korvex::OwnedRecursiveMutex* lock) { lock_ = lock; }
 
     EngineSettings& settings() { return settings_; }
     const EngineSettings& settings() const { return settings_; }
@@ -120,12 +125,16 @@ class Controle {
     void reportOnlineState(std::int32_t module, int state);
 
   private:
+    void requireLock(const char* what) const {
+        if (lock_) lock_->assertHeld(what);
+    }
     void wakeModule(ConnectionId connection);
     void stopCountdown(RegistryEntry& e);
     std::map<std::int32_t, RegistryEntry>::iterator findEntry(std::int32_t module);
     std::map<std::int32_t, RegistryEntry>::const_iterator findEntry(std::int32_t module) const;
 
     const korvex::Clock& clock_;
+    const korvex::OwnedRecursiveMutex* lock_ = nullptr;
     HostCallbacks callbacks_;
     EngineSettings settings_;
     PasswordStore passwords_{clock_, callbacks_, settings_};

@@ -16,6 +16,7 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     // The keys are read once, now, while descriptors are plentiful: every session uses them.
     (void)korvex::crypto::chaves();
     controle_ = std::make_unique<Controle>(clock_);
+    controle_->guardedBy(&lock_);
     if (!moduleSessions) {
         moduleSessions = [](ConnectionId id, Controle& c, int silence, const korvex::Clock& clk) {
             return std::make_unique<ZEPTProtocol>(id, c, silence, clk);

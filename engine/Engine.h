@@ -39,7 +39,7 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    std::recursive_mutex& lock() { return lock_; }
+    korvex::OwnedRecursiveMutex& lock() { return lock_; }
     Controle& controle() { return *controle_; }
     korvex::net::Servidor& moduleListener() { return *modules_; }
     korvex::net::Servidor& relayListener() { return *relay_; }
@@ -70,7 +70,7 @@ class Engine {
 
   private:
     const korvex::Clock& clock_;
-    std::recursive_mutex lock_;
+    korvex::OwnedRecursiveMutex lock_{"a trava do motor"};
     std::unique_ptr<Controle> controle_;
     std::unique_ptr<korvex::net::Servidor> modules_;
     std::unique_ptr<korvex::net::Servidor> relay_;

@@ -290,6 +290,7 @@ int Servidor::timeoutMillis() const {
 }
 
 void Servidor::run() {
+    loop_.bindToCurrent();
     epoll_event events[kMaxEventsPerWait];
     for (;;) {
         int n = ::epoll_wait(epollFd_, events, kMaxEventsPerWait, timeoutMillis());
@@ -310,6 +311,7 @@ void Servidor::run() {
         for (auto& t : takeTasks()) contained(t);
         if (ending_) {
             closeAll();
+            loop_.release();
             return;
         }
         if (!contained([&] { pass(events, n); })) {
@@ -348,6 +350,8 @@ Conexao* Servidor::find(ConnectionId id) const {
 }
 
 void Servidor::pass(const epoll_event* events, int n) {
+    loop_.assertCurrent("Servidor::pass");
+    lock_->assertHeld("Servidor::pass");
     passes_.fetch_add(1, std::memory_order_relaxed);
     passSecond_ = epochSecond();
 
@@ -513,6 +517,7 @@ void Servidor::notePending(Conexao& c) {
 }
 
 bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict) {
+    loop_.assertCurrent("Servidor::placeConnection");
     const int perAddress = maxPerAddress_.load();
     if (perAddress > 0) {
         auto it = perAddress_.find(ip);
@@ -669,6 +674,7 @@ void Servidor::updateInterest(Conexao& c) {
 }
 
 void Servidor::endConnection(Conexao* c) {
+    loop_.assertCurrent("Servidor::endConnection");
     byId_.erase(c->id);
     if (auto it = perAddress_.find(c->protocol->peerIp()); it != perAddress_.end())
         if (--it->second <= 0) perAddress_.erase(it);

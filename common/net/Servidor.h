@@ -16,6 +16,7 @@
 #include "common/net/Conexao64.h"
 #include "common/net/TimerWheel.h"
 #include "common/util/Clock.h"
+#include "common/util/ThreadCheck.h"
 
 struct epoll_event;
 
@@ -55,8 +56,8 @@ class Servidor {
         DisconnectHandler onDisconnect;
         SecondHook onSecond;
         PassEndHook onPassEnd;
-        std::recursive_mutex* lock = nullptr;  // shared lock; null: the listener has its own
-        std::size_t bufferLimit = 8192;        // unconsumed input per connection, output per pass
+        OwnedRecursiveMutex* lock = nullptr;  // shared lock; null: the listener has its own
+        std::size_t bufferLimit = 8192;       // unconsumed input per connection, output per pass
         // Output waiting for a peer above which its input is no longer read, so that a peer
         // that sends without reading cannot make the output grow without end (0: no bound).
         std::size_t outputLimit = 65536;
@@ -142,7 +143,7 @@ class Servidor {
     std::uint64_t passes() const { return passes_.load(); }
     std::uint64_t polls() const { return polls_.load(); }
 
-    std::recursive_mutex& lock() { return *lock_; }
+    OwnedRecursiveMutex& lock() { return *lock_; }
 
     // The connection list file's contents for the given groups (header, then one line per
     // connection: description, peer address, peer port; lines end with CR LF).
@@ -183,8 +184,11 @@ class Servidor {
 
     Config config_;
     const Clock* clock_;
-    std::recursive_mutex ownLock_;
-    std::recursive_mutex* lock_;
+    OwnedRecursiveMutex ownLock_{"a trava do ouvinte"};
+    OwnedRecursiveMutex* lock_;
+    // The listener's thread: every connection, the groups, the wheel and the counts below that
+    // are not atomics belong to it (and are touched only with the lock held).
+    ThreadOwner loop_{"a thread do ouvinte"};
 
     int epollFd_ = -1;
     int eventFd_ = -1;

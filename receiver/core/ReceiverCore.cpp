@@ -50,6 +50,7 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
       op_(op),
       opt_(std::move(options)),
       clock_(opt_.clock ? *opt_.clock : Clock::system()) {
+    main_.bindToCurrent();
     settings_ = std::make_unique<Configuracao>();
     // Said once, at the start: values the reader did not understand and what runs instead.
     for (const std::string& what : settings_->NotUnderstood())
@@ -308,6 +309,7 @@ void ReceiverCore::checkStorage() {
 }
 
 void ReceiverCore::Tick() {
+    main_.assertCurrent("ReceiverCore::Tick");
     if (stopped_) return;
     // 0. The event folder's disk and the table's alarm, acknowledged by removing its file (their
     // messages go to the log below in this same pass).
@@ -526,6 +528,7 @@ void ReceiverCore::ToggleEmergency() {
 }
 
 void ReceiverCore::Stop() {
+    main_.assertCurrent("ReceiverCore::Stop");
     if (stopped_) return;
     stopped_ = true;
     auto step = [](auto&& f) {

@@ -12,6 +12,7 @@
 
 #include "common/util/Clock.h"
 #include "common/util/Log.h"
+#include "common/util/ThreadCheck.h"
 #include "common/util/WriteWatch.h"
 #include "receiver/core/Operator.h"
 
@@ -152,6 +153,9 @@ class ReceiverCore {
     std::vector<LogEntry> pendingLog_;  // guarded by logMu_
     LogSinkScope logScope_;
 
+    // The thread that made the core (the windows' event loop, or the headless loop) runs its
+    // duties and owns what they touch.
+    ThreadOwner main_{"a thread principal"};
     Operator& op_;
     Options opt_;
     Clock& clock_;

@@ -370,6 +370,7 @@ void SimReceiver::clearCommand(int expected) {
 }
 
 void SimReceiver::run() {
+    delivery_.bindToCurrent();
     try {
         while (running_.load()) {
             try {
@@ -396,6 +397,7 @@ void SimReceiver::run() {
         port_->Close();
         port_.reset();
     }
+    delivery_.release();
     {
         std::lock_guard lk(mu_);
         alive_ = false;
@@ -420,6 +422,7 @@ void SimReceiver::pass() {
 }
 
 void SimReceiver::carryOut(int cmd) {
+    delivery_.assertCurrent("SimReceiver::carryOut");
     switch (cmd) {
         case Open:
             if (cfg_.serial.sersync.load()) {
@@ -462,6 +465,7 @@ void SimReceiver::carryOut(int cmd) {
 }
 
 bool SimReceiver::openSerial() {
+    delivery_.assertCurrent("SimReceiver::openSerial");
     std::string name = cfg_.serial.Porta.get();
     bool tcp = TcpLine::IsTcpName(name);
     port_->Close();
@@ -516,6 +520,7 @@ void SimReceiver::sendHeartbeat() {
 }
 
 void SimReceiver::deliveryRound() {
+    delivery_.assertCurrent("SimReceiver::deliveryRound");
     for (;;) {
         if (!running_.load()) break;
         std::optional<OneEvent> ev = buffer_.NextPending();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/util/Clock.h"
+#include "common/util/ThreadCheck.h"
 #include "common/util/WriteWatch.h"
 #include "receiver/output/DiskReserve.h"
 #include "receiver/output/EventBuffer.h"
@@ -194,6 +195,9 @@ class SimReceiver final : public EventSink {
     std::string statusText_;
     std::string lineTrouble_;  // the TCP line's state while no monitoring program is connected
     std::string openError_;    // why the last open failed, when the line says
+    // The delivery thread owns the monitoring line, the event awaiting its acknowledgement and
+    // the daily log's writes.
+    ThreadOwner delivery_{"a thread de entrega do monitoramento"};
     std::thread thread_;
 };
 

@@ -98,7 +98,7 @@ class Echo : public CalderProtocol {
     bool loggedIn_ = false;
 };
 
-Servidor::Config echoConfig(Stats& s, std::recursive_mutex* lock = nullptr) {
+Servidor::Config echoConfig(Stats& s, OwnedRecursiveMutex* lock = nullptr) {
     Servidor::Config c;
     c.threadName = "test-listener";
     c.port = 0;
@@ -462,7 +462,7 @@ TEST(Servidor, DisconnectHandlerReceivesEndedConnections) {
 
 TEST(Servidor, StoppingOneListenerLeavesTheOthersConnections) {
     Stats s1, s2;
-    std::recursive_mutex engineLock;
+    OwnedRecursiveMutex engineLock{"a trava do teste"};
     Servidor one(echoConfig(s1, &engineLock));
     Servidor two(echoConfig(s2, &engineLock));
     ASSERT_TRUE(one.start());
