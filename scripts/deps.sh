@@ -14,6 +14,8 @@ PACKAGES=(
     # The service: command lines, metrics endpoint, sd_notify; the Debian package.
     libcli11-dev libcpp-httplib-dev libsystemd-dev
     dpkg-dev file
+    # Cluster mode: the NATS C client, and the NATS server the cluster tests start.
+    libnats-dev nats-server
     # Fuzzing (libFuzzer).
     clang libclang-rt-dev
 )

@@ -12,7 +12,7 @@ const ScannerRules& receiverRules() {
         512,
         false,
         {"[servidor]", "[serial]", "[sincronismo]", "[licenca]", "[avancado]", "[arquivolog]",
-         "[avisos]", "[metricas]", "[seguranca]"}};
+         "[avisos]", "[metricas]", "[seguranca]", "[cluster]"}};
     return rules;
 }
 

@@ -18,7 +18,7 @@ struct ScannerRules {
 };
 
 // The receiver's settings file: 512/511, values run to "#", seven sections, and the optional
-// "[metricas]" and "[seguranca]" that the template does not hold.
+// "[metricas]", "[seguranca]" and "[cluster]" that the template does not hold.
 const ScannerRules& receiverRules();
 // The registration tool's settings file: 80/79, values end at a blank, no "[avisos]".
 const ScannerRules& toolRules();

@@ -96,6 +96,7 @@ void Configuracao::ligarChaves() {
     const char* W = "[avisos]";
     const char* M = "[metricas]";
     const char* G = "[seguranca]";
+    const char* K = "[cluster]";
     const auto unchanged = std::nullopt;
     keys_ = {
         text(S, "Porta", servidor.Porta, "1733"),
@@ -166,8 +167,14 @@ void Configuracao::ligarChaves() {
         integer(G, "MaxPorEndereco", seguranca.MaxPorEndereco, -1, -1),
         flag(G, "RecusarModoAberto", seguranca.RecusarModoAberto),
         text(G, "Cod_Outro_Endereco", seguranca.Cod_Outro_Endereco, ""),
+
+        flag(K, "Enabled", cluster.Enabled),
+        text(K, "Servidores", cluster.Servidores, "nats://127.0.0.1:4222"),
+        text(K, "Nome", cluster.Nome, ""),
+        text(K, "Credenciais", cluster.Credenciais, ""),
+        integer(K, "Replicas", cluster.Replicas, 3, 3),
     };
-    keptSections_ = {M, G};
+    keptSections_ = {M, G, K};
 }
 
 Configuracao::Configuracao(std::string arquivo)
@@ -203,6 +210,13 @@ void Configuracao::ler(bool preservarAutoRecuperacao) {
             notUnderstood(
                 p.section, p.key, v,
                 std::string("n\xE3o \xE9 uma porta TCP (0 a 65535); usada ") + p.fallback + ".");
+    }
+    // JetStream keeps 1 to 5 replicas of a bucket.
+    const int replicas = cluster.Replicas.load();
+    if (replicas < 1 || replicas > 5) {
+        notUnderstood("[cluster]", "Replicas", std::to_string(replicas),
+                      "r\xE9plicas v\xE3o de 1 a 5; usadas 3.");
+        cluster.Replicas = 3;
     }
 }
 

@@ -123,6 +123,18 @@ class Configuracao : public settings::SettingsRecord {
         SafeText Cod_Outro_Endereco;
     } seguranca;
 
+    // Cluster mode: the module table shared with other receivers through a NATS JetStream
+    // key-value bucket. Not in the template: read when the file has the section, and kept by a
+    // save when it has.
+    struct {
+        std::atomic<bool> Enabled{false};
+        SafeText Servidores;   // NATS URLs, separated by commas ("nats://10.0.0.1:4222,...")
+        SafeText Nome;         // this receiver's name on the NATS connection
+        SafeText Credenciais;  // a NATS credentials file (empty: none)
+        // Replicas of the bucket (1 to 5; a single NATS server needs 1).
+        std::atomic<int> Replicas{3};
+    } cluster;
+
     // Run-time flags, never stored.
     std::atomic<bool> autoRecuperacao{false};  // register unknown modules at login
     std::atomic<bool> emergencia{false};       // a backup receiver acts as the main one

@@ -211,6 +211,53 @@ TEST_F(ConfigFolder, OptionalSectionsAreReadWhenPresentAndKeptBySave) {
     EXPECT_EQ(onDisk(), saved);
 }
 
+// [cluster] is optional like [metricas]: absent from the template and from a save of a file
+// without it; read and kept when the file has it; replicas JetStream cannot keep are said once.
+TEST_F(ConfigFolder, ClusterSectionIsReadWhenPresentKeptBySaveAndBadReplicasSaid) {
+    {
+        Configuracao c;
+        EXPECT_FALSE(c.cluster.Enabled.load());
+        EXPECT_EQ(c.cluster.Replicas.load(), 3);
+        c.salvar();
+        EXPECT_EQ(onDisk().find("[cluster]"), std::string::npos);
+        EXPECT_TRUE(c.NotUnderstood().empty());
+    }
+    std::string text = expectedTemplate();
+    text.replace(text.find("#End of File"), std::string::npos,
+                 "[cluster]\r\nEnabled=true\r\nServidores=nats://10.0.0.1:4222,nats://10.0.0.2:4222"
+                 "\r\nNome=recA\r\nCredenciais=/etc/korvex/nats.creds\r\nReplicas=1\r\n"
+                 "#End of File\r\n");
+    write(text);
+    {
+        Configuracao c;
+        EXPECT_TRUE(c.cluster.Enabled.load());
+        EXPECT_EQ(c.cluster.Servidores.get(), "nats://10.0.0.1:4222,nats://10.0.0.2:4222");
+        EXPECT_EQ(c.cluster.Nome.get(), "recA");
+        EXPECT_EQ(c.cluster.Credenciais.get(), "/etc/korvex/nats.creds");
+        EXPECT_EQ(c.cluster.Replicas.load(), 1);
+        EXPECT_TRUE(c.NotUnderstood().empty());
+        c.cluster.Nome.set("recB");
+        c.salvar();
+        const std::string saved = onDisk();
+        EXPECT_NE(saved.find("[cluster]\r\nEnabled=true\r\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("Nome=recB\r\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("Replicas=1\r\n"), std::string::npos) << saved;
+        Configuracao again;
+        EXPECT_EQ(again.cluster.Nome.get(), "recB");
+    }
+    for (const char* bad : {"9", "0", "tres"}) {
+        std::string t = expectedTemplate();
+        t.replace(t.find("#End of File"), std::string::npos,
+                  std::string("[cluster]\r\nReplicas=") + bad + "\r\n#End of File\r\n");
+        write(t);
+        Configuracao c;
+        EXPECT_EQ(c.cluster.Replicas.load(), 3) << bad;
+        ASSERT_EQ(c.NotUnderstood().size(), 1u) << bad;
+        EXPECT_NE(c.NotUnderstood()[0].find("[cluster] Replicas"), std::string::npos)
+            << c.NotUnderstood()[0];
+    }
+}
+
 // A known key the template lacks, written by hand into a section the template has, stays
 // through a save (once, with its current value); one the file does not have is not added.
 TEST_F(ConfigFolder, SaveKeepsAKnownKeyTheTemplateLacks) {
