@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
                  "acknowledge the warning of a damaged module table that was recovered (it "
                  "stays in the status and the metrics until then) and exit; a running receiver "
                  "sees it within a second");
+    int syncListenPort = -1;
+    app.add_option("--sync-listen-port", syncListenPort,
+                   "the port the sync service listens on instead of [sincronismo] Porta (which a "
+                   "backup receiver also connects to): a backup on the same machine as its main "
+                   "receiver")
+        ->check(CLI::Range(1, 65535));
     bool version = false;
     app.add_flag("--version", version, "print the version and exit");
     if (int code = korvex::cli::parse(app, argc, argv, 2, korvex::cli::Language::English);
@@ -145,9 +151,10 @@ int main(int argc, char** argv) {
     korvex::ReceiverCore::Options options;
     // The sync service's lines go to the receiver's message log (standard error before the
     // receiver object exists).
-    options.syncFactory = [](korvex::Configuracao& settings, korvex::Clock& clock) {
+    options.syncFactory = [syncListenPort](korvex::Configuracao& settings, korvex::Clock& clock) {
         korvex::SincServ::Options o;
         o.clock = &clock;
+        o.listenPort = syncListenPort;
         o.messageLog = [](const std::string& line) {
             korvex::Log::warning(korvex::Area::Sync, line);
         };

@@ -32,6 +32,11 @@ ReceiverProcess::ReceiverProcess(fs::path dir, Mode mode) : dir_(std::move(dir))
     if (mode_ == Mode::Windows) o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}};
 }
 
+void ReceiverProcess::addArguments(const std::vector<std::string>& args) {
+    auto& argv = child_.options().argv;
+    argv.insert(argv.end(), args.begin(), args.end());
+}
+
 bool ReceiverProcess::start(long fileSizeLimit) {
     child_.options().fileSizeLimit = fileSizeLimit;
     return child_.start();

@@ -35,6 +35,9 @@ class ReceiverProcess {
 
     explicit ReceiverProcess(std::filesystem::path dir, Mode mode = Mode::Headless);
 
+    // Further arguments for the program (before the next start).
+    void addArguments(const std::vector<std::string>& args);
+
     // Starts `korvex --headless --dir DIR` (or as the mode says); its standard error is
     // appended to DIR/stderr.log.
     // A file-size limit (bytes) is applied to the child when given.
