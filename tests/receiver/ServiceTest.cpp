@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -228,36 +229,59 @@ TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
     EXPECT_TRUE(test::waitUntil([&] { return flood.refusals() > refusedByThen; }));
     EXPECT_TRUE(module.waitFor([](const modsim::RunStats& s) { return s.eventsAcked == 1; }, 15s));
     flood.stop();
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - floodStart)
                              .count();
     module.stop();
 
-    // Refusals combined: at most one event per registered identifier a minute, none for the
-    // unknown ones, and one message-log line per identifier a minute.
+    // Refusals bounded: one reported at most every 20 s over all identifiers (event and
+    // message-log line), none for the unknown ones; the rest wait for the minute's summary.
     std::map<std::string, int> refusalEvents;
+    int total = 0;
     std::string seen;
     for (const auto& f : mon.Frames()) {
         const std::string p = MonitorSimulator::Printable(f.bytes);
         seen += p + "\n";
-        if (p.find(" 18 EAA5 ") != std::string::npos) ++refusalEvents[p.substr(17, 4)];
+        if (p.find(" 18 EAA5 ") != std::string::npos) {
+            ++refusalEvents[p.substr(17, 4)];
+            ++total;
+        }
     }
-    const int perMinute = 1 + static_cast<int>(minutes);
+    const int bound = 1 + static_cast<int>(seconds / 20);
     EXPECT_GE(flood.refusals(), 300);
-    for (int id : registered) {
-        char account[8];
-        std::snprintf(account, sizeof account, "%04X", id);
-        EXPECT_GE(refusalEvents[account], 1) << account << "\n" << seen;
-        EXPECT_LE(refusalEvents[account], perMinute) << account << "\n" << seen;
+    EXPECT_GE(total, 1) << seen;
+    EXPECT_LE(total, bound) << seen;
+    for (const auto& [account, n] : refusalEvents) {
+        const int id = static_cast<int>(std::strtol(account.c_str(), nullptr, 16));
+        EXPECT_NE(std::find(registered.begin(), registered.end(), id), registered.end())
+            << account << "\n"
+            << seen;
     }
-    EXPECT_EQ(refusalEvents.size(), registered.size()) << seen;
     std::string log = rx.stderrText();
     int lines = 0;
-    for (auto p = log.find("Falha ao autenticar."); p != std::string::npos;
-         p = log.find("Falha ao autenticar.", p + 1))
+    for (auto p = log.find("Falha ao autenticar. ID_ZEPT:"); p != std::string::npos;
+         p = log.find("Falha ao autenticar. ID_ZEPT:", p + 1))
         ++lines;
-    EXPECT_GE(lines, static_cast<int>(ids.size()));
-    EXPECT_LE(lines, static_cast<int>(ids.size()) * perMinute);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, bound);
+    EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
+}
+
+// Connections to the metrics port that send nothing do not hold a scrape up: it is answered
+// while they are all still open.
+TEST_F(ServiceTest, ScrapeAnsweredBesideSilentConnections) {
+    test::ReceiverProcess& rx = receiver.process();
+    ASSERT_TRUE(rx.start());
+    ASSERT_TRUE(test::waitUntil([&] { return !scrape().empty(); }, 60s)) << rx.stderrText();
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(test::connectTo(metricsPort));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    EXPECT_FALSE(scrape().empty());
+    for (int fd : silent) {
+        char b;
+        EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "closed before the scrape";
+        ::close(fd);
+    }
     EXPECT_EQ(rx.stop(), 0) << rx.stderrText();
 }
 
