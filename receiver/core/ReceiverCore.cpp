@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/util/Files.h"
@@ -35,6 +36,26 @@ int decimalOr(const std::string& text, int fallback) {
         if (v > 65535 * 1000L) return fallback;
     }
     return static_cast<int>(v);
+}
+
+// A size in the unit that fits it: "512 B", "40 KB", "2.5 MB", "12 GB".
+std::string sizeText(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1;
+    while (unit + 1 < std::size(kUnits) && bytes >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    char text[32];
+    const std::uint64_t whole = bytes / scale;
+    if (unit > 0 && whole < 10)
+        std::snprintf(text, sizeof text, "%llu.%llu %s", static_cast<unsigned long long>(whole),
+                      static_cast<unsigned long long>((bytes % scale) * 10 / scale), kUnits[unit]);
+    else
+        std::snprintf(text, sizeof text, "%llu %s", static_cast<unsigned long long>(whole),
+                      kUnits[unit]);
+    return text;
 }
 
 std::string twoDigits(int v) {
@@ -290,13 +311,15 @@ void ReceiverCore::checkStorage() {
     if (low == storageLow_) return;
     storageLow_ = low;
     if (low) {
-        auto mb = [](std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)); };
         storageStatus_ =
             "Disco cheio: eventos dos m\xF3"
             "dulos n\xE3o confirmados.";
-        AppendLog("Espa\xE7o em disco abaixo da reserva (" + mb(output_->StorageFree()) +
-                      " MB livres, reserva de " + mb(output_->StorageReserve()) +
-                      " MB): os eventos dos m\xF3"
+        const std::uint64_t reserve = output_->StorageReserve();
+        const std::string free = sizeText(output_->StorageFree());
+        AppendLog((reserve == 0 ? "Disco cheio (" + free + " livres"
+                                : "Espa\xE7o em disco abaixo da reserva (" + free +
+                                      " livres, reserva de " + sizeText(reserve)) +
+                      "): os eventos dos m\xF3"
                       "dulos n\xE3o ser\xE3o confirmados at\xE9 haver espa\xE7o.",
                   Severity::Error, Area::Output);
     } else {

@@ -51,7 +51,7 @@ bool DiskReserve::check(int settingMb, bool taking) {
     block_ = std::max<std::uint64_t>(space->block, 512);
     lastReserve_ = ReserveBytes(settingMb, space->total);
     if (lastReserve_ == 0)
-        low_ = false;
+        low_ = space->free < block_;  // no reserve kept: low once not even an event fits
     else if (low_)
         low_ = space->free < ResumeBytes(lastReserve_);
     else

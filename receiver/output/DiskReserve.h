@@ -36,7 +36,8 @@ class DiskReserve {
                          std::chrono::milliseconds interval = kDefaultInterval);
 
     // The reserve in bytes for a setting in megabytes: a negative setting (absent) gives the
-    // default, the smaller of 1 % of the file system and 100 MB; 0 keeps no reserve.
+    // default, the smaller of 1 % of the file system and 100 MB; 0 keeps no reserve (the state
+    // is then low only when not even one more event fits).
     static std::uint64_t ReserveBytes(int settingMb, std::uint64_t total);
     // Free space needed to leave the low state again: the reserve and a twentieth of it more,
     // at most 10 MB more.

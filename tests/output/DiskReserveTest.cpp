@@ -54,7 +54,7 @@ TEST(DiskReserveTest, LowBelowTheReserveAndBackAboveItsMargin) {
     EXPECT_TRUE(r.Allows(20));
     EXPECT_TRUE(r.Allows(0));  // no reserve
     space->free = 0;
-    EXPECT_TRUE(r.Allows(0));
+    EXPECT_FALSE(r.Allows(0)) << "no reserve, but full: not even one event fits";
     space.reset();  // the disk cannot be asked: the write will tell
     EXPECT_TRUE(r.Allows(20));
     EXPECT_EQ(looks, 8);  // every call looked, with an interval of 0

@@ -267,5 +267,46 @@ TEST_F(CoreTest, DiskBelowItsReserveIsReportedOnceAndClearsItself) {
     EXPECT_TRUE(core->Output().CommitEvents());
 }
 
+// Without a reserve the disk is reported once it is full; the figures are in the unit that fits
+// them (the default reserve of a 4 MB disk is 40 KB).
+TEST_F(CoreTest, FullDiskIsReportedWithoutAReserveAndInUnitsThatFit) {
+    constexpr std::uint64_t KB = 1024;
+    const struct {
+        const char* setting;  // ReservaDisco, or none
+        std::uint64_t leave;
+        const char* line;
+    } cases[] = {
+        {nullptr, 20 * KB, "Espa\xE7o em disco abaixo da reserva ("},
+        {"ReservaDisco=0", 0, "Disco cheio ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        test::SmallDisk disk(fs::path("Database") / "eventos", 4 * KB * KB);
+        if (!disk.Ready()) GTEST_SKIP() << disk.Why();
+        if (c.setting) {
+            ASSERT_TRUE(test::addSettingLine("Configuracao.ini", "avancado", c.setting));
+        }
+        make();
+        core->FirstShow();
+        core->Tick();
+        ASSERT_TRUE(disk.FillLeaving(c.leave));
+        ASSERT_TRUE(test::waitUntil([&] {
+            core->Tick();
+            return !core->StorageStatus().empty();
+        }));
+        core->Tick();
+        std::vector<std::string> lines;
+        for (const auto& l : core->Memo())
+            if (l.rfind(c.line, 0) == 0) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 1u);
+        if (!c.setting) {
+            EXPECT_NE(lines[0].find("reserva de 40 KB)"), std::string::npos) << lines[0];
+        }
+        core->Stop();
+        core.reset();
+        disk.RemoveFiller();
+    }
+}
+
 }  // namespace
 }  // namespace korvex
