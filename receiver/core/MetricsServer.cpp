@@ -17,12 +17,13 @@ MetricsServer::~MetricsServer() {
 bool MetricsServer::Start(const std::string& address, int port, std::string& why) {
     Stop();
     server_ = std::make_unique<httplib::Server>();
-    // A scraper needs one or two connections; keep the pool and the waits small.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server_->set_read_timeout(5, 0);
+    // A scraper needs one or two connections; a few more workers and short waits, so that
+    // connections that send nothing cannot hold a scrape up for long.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server_->set_read_timeout(1, 0);
     server_->set_write_timeout(5, 0);
     server_->set_keep_alive_max_count(20);
-    server_->set_keep_alive_timeout(5);
+    server_->set_keep_alive_timeout(1);
     // SO_REUSEADDR only: a port that another program holds must be reported as taken.
     server_->set_socket_options([](int sock) {
         int yes = 1;

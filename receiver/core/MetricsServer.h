@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@ namespace korvex {
 
 // The optional HTTP endpoint of the receiver's metrics: GET /metrics answers the last text
 // published (Prometheus text format); every other path is 404. Serving runs on the HTTP
-// library's own threads (two); Publish is called once a second by the receiver's owner.
+// library's own threads (kWorkers); a connection that sends nothing for a second is closed.
+// Publish is called once a second by the receiver's owner.
 class MetricsServer {
   public:
     MetricsServer();
@@ -30,6 +32,7 @@ class MetricsServer {
     void Publish(std::string text);
 
     static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+    static constexpr std::size_t kWorkers = 8;
 
   private:
     std::unique_ptr<httplib::Server> server_;
