@@ -8,12 +8,18 @@
 //   - CPU and resident memory of the receiver with many idle modules logged in;
 //   - start-up after a long outage: time until the receiver serves modules (a module logs in
 //     and has an event acknowledged) with many events pending and a large module table, beside
-//     the same start with nothing pending.
+//     the same start with nothing pending;
+//   - hostile network: a real module logging in again and again from its own address, with one
+//     alarm each time, quiet and under each attack (its password guessed from 1 and from 50
+//     other addresses, registered identifiers cycled with wrong passwords, idle connections
+//     from 25 addresses): login success, login time and alarm latency beside the quiet run;
+//     and the checked guesses per hour against one module that the engine's back-off lets
+//     through, from 1 and from 50 addresses at the rate measured.
 // Figures only; it never fails on them.
 //
 //   bench_receiver [--rate-modules 200,1000] [--seconds 5] [--latency-rate 1000]
 //                  [--reference-korvex PATH (another build, measured beside this one)]
-//                  [--idle-modules N] [--idle-seconds 10] [--only abcde]
+//                  [--idle-modules N] [--idle-seconds 10] [--only abcdef]
 //                  [--startup-pending 100000,1000000] [--startup-modules 30000]
 //                  [--startup-dir DIR (the disk the receiver folders go on; default /tmp)]
 #include <arpa/inet.h>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/LoginBackoff.h"
 #include "engine/loader/EngineLibrary.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
@@ -385,6 +392,190 @@ double latency(double rate, double seconds, double quiet = -1) {
     return q(0.50);
 }
 
+// ---- hostile network ------------------------------------------------------------------------
+
+// A socket from `source` connected to 127.0.0.1:port; -1 when it cannot.
+int connectFrom(const std::string& source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> loopbackSources(int first, int n) {
+    std::vector<std::string> r;
+    for (int i = 0; i < n; ++i) r.push_back("127.0.0." + std::to_string(first + i));
+    return r;
+}
+
+struct RealModuleRun {
+    int tries = 0, logins = 0;
+    double loginMs = -1, alarmMs = -1;  // medians
+};
+
+// Module 0001 from 127.0.0.2, again and again for `seconds`: a new connection, the login, one
+// alarm until its frame reaches the pty, the end.
+RealModuleRun realModule(Setup& s, double seconds) {
+    RealModuleRun r;
+    std::vector<double> logins, alarms;
+    std::mutex mu;
+    SteadyClock::time_point sentAt{};
+    bool framed = false;
+    s.mon.SetOnFrame([&](const korvex::monsim::Frame& f) {
+        if (f.bytes.find(" 0001 18 E130 ") == std::string::npos) return;
+        std::lock_guard lk(mu);
+        if (framed || sentAt == SteadyClock::time_point{}) return;
+        framed = true;
+        alarms.push_back(std::chrono::duration<double, std::milli>(f.firstByte - sentAt).count());
+    });
+    const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    while (SteadyClock::now() < end) {
+        ++r.tries;
+        korvex::modsim::RunConfig rc;
+        rc.port = s.port;
+        rc.firstModule = 1;
+        rc.module.password = 1234;
+        rc.sourceAddresses = {"127.0.0.2"};
+        korvex::modsim::ModSim m(rc);
+        SteadyClock::time_point loggedAt{};
+        m.onMessage = [&](int, const korvex::modsim::EngineMessage& msg) {
+            std::lock_guard lk(mu);
+            if (msg.head() == "7TME" && loggedAt == SteadyClock::time_point{})
+                loggedAt = SteadyClock::now();
+        };
+        m.onEventSent = [&](int, const std::string&) {
+            std::lock_guard lk(mu);
+            sentAt = SteadyClock::now();
+            framed = false;
+        };
+        const auto start = SteadyClock::now();
+        m.start();
+        const bool in = m.waitFor(
+            [](const korvex::modsim::RunStats& st) { return st.logins > 0 || st.refusals > 0; },
+            10s);
+        if (in && m.stats().logins > 0) {
+            ++r.logins;
+            {
+                std::lock_guard lk(mu);
+                logins.push_back(
+                    std::chrono::duration<double, std::milli>(loggedAt - start).count());
+            }
+            m.sendEvent(0);
+            waitFor(
+                [&] {
+                    std::lock_guard lk(mu);
+                    return framed;
+                },
+                10s);
+        }
+        m.stop();
+        std::lock_guard lk(mu);
+        sentAt = {};
+    }
+    s.mon.SetOnFrame(nullptr);
+    auto median = [](std::vector<double>& v) {
+        if (v.empty()) return -1.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    r.loginMs = median(logins);
+    r.alarmMs = median(alarms);
+    return r;
+}
+
+// Checked guesses in an hour against one module from `addresses` addresses at `rate` tries per
+// second in all, through the engine's back-off on a simulated clock.
+long checkedGuessesPerHour(int addresses, double rate) {
+    if (rate <= 0 || addresses <= 0) return 0;
+    korvex::engine::LoginBackoff b;
+    std::vector<std::string> from;
+    for (int i = 0; i < addresses; ++i)
+        from.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    const auto t0 = SteadyClock::time_point{} + std::chrono::hours(1);
+    const long tries = static_cast<long>(rate * 3600);
+    long checked = 0;
+    for (long i = 0; i < tries; ++i) {
+        const auto now = t0 + std::chrono::microseconds(
+                                  static_cast<long long>(static_cast<double>(i) * 1e6 / rate));
+        const std::string& a = from[static_cast<std::size_t>(i % addresses)];
+        if (b.blocked(a, 1, now)) continue;
+        ++checked;
+        b.refused(a, 1, now);
+    }
+    return checked;
+}
+
+void hostile(double seconds) {
+    korvex::modsim::ModSim::raiseFileLimit(1 << 16);
+    Setup s(100);
+    if (!s.ok) return;
+    auto report = [](const char* what, const RealModuleRun& r, const RealModuleRun& quiet,
+                     const std::string& attack) {
+        auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        std::printf(
+            "  %-44s real module: %d/%d logins (%.0f%%), login p50 %.1f ms (%.2fx quiet), alarm "
+            "p50 %.1f ms (%.2fx quiet)%s\n",
+            what, r.logins, r.tries, r.tries ? 100.0 * r.logins / r.tries : 0.0, r.loginMs,
+            ratio(r.loginMs, quiet.loginMs), r.alarmMs, ratio(r.alarmMs, quiet.alarmMs),
+            attack.c_str());
+    };
+    std::printf("hostile network, %.0f s per case (module 0001 from 127.0.0.2):\n", seconds);
+    const RealModuleRun quiet = realModule(s, seconds);
+    report("quiet", quiet, quiet, "");
+
+    auto guessing = [&](const char* what, std::vector<int> ids, int addresses) {
+        korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), addresses);
+        flood.setSources(loopbackSources(10, addresses));
+        flood.start();
+        waitFor([&] { return flood.refusals() >= 50; }, 30s);
+        const long before = flood.refusals();
+        const auto t0 = SteadyClock::now();
+        const RealModuleRun r = realModule(s, seconds);
+        const double rate = static_cast<double>(flood.refusals() - before) /
+                            std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        flood.stop();
+        char attack[96];
+        std::snprintf(attack, sizeof attack, "; %.0f wrong logins/s", rate);
+        report(what, r, quiet, attack);
+        return rate;
+    };
+    const double rate1 = guessing("password of 0001 guessed from 1 address", {1}, 1);
+    const double rate50 = guessing("password of 0001 guessed from 50 addresses", {1}, 50);
+    std::vector<int> registered;
+    for (int i = 2; i <= 51; ++i) registered.push_back(i);
+    guessing("50 registered identifiers cycled, 5 addresses", registered, 5);
+
+    {
+        std::vector<int> idle;
+        const auto sources = loopbackSources(100, 25);
+        for (int i = 0; i < 3000; ++i) {
+            const int fd =
+                connectFrom(sources[static_cast<std::size_t>(i) % sources.size()], s.port);
+            if (fd >= 0) idle.push_back(fd);
+        }
+        const RealModuleRun r = realModule(s, seconds);
+        char attack[96];
+        std::snprintf(attack, sizeof attack, "; %zu idle connections", idle.size());
+        report("idle connections from 25 addresses", r, quiet, attack);
+        for (int fd : idle) ::close(fd);
+    }
+    std::printf(
+        "  checked guesses per hour against one module (back-off on a simulated clock): from 1 "
+        "address at %.0f/s: %ld; from 50 addresses at %.0f/s: %ld\n",
+        rate1, checkedGuessesPerHour(1, rate1), rate50, checkedGuessesPerHour(50, rate50));
+}
+
 void idle(int modules, double seconds) {
     Setup s(modules);
     if (!s.ok) return;
@@ -519,7 +710,7 @@ int main(int argc, char** argv) {
     std::vector<int> rateModules{200, 1000};
     double seconds = 5, latencyRate = 1000, idleSeconds = 10;
     int idleModules = -1;
-    std::string only = "abcde";
+    std::string only = "abcdef";
     std::vector<int> startupPending{100000, 1000000};
     int startupModules = 30000;
     std::string startupDir = "/tmp";
@@ -574,5 +765,6 @@ int main(int argc, char** argv) {
     if (part('e') && quietLatency >= 0) latency(latencyRate, seconds, quietLatency);
     if (part('c')) idle(idleModules, idleSeconds);
     if (part('d')) startup(startupPending, startupModules, startupDir);
+    if (part('f')) hostile(seconds);
     return 0;
 }
