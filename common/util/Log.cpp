@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "common/util/Clock.h"
@@ -71,6 +72,20 @@ void Log::write(Severity severity, Area area, std::string text) {
     } else {
         toStderr(severity, text);
     }
+}
+
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "erro desconhecido";
+    }
+}
+
+void Log::failed(Area area, const std::string& what) {
+    error(area, what + " interrompido: " + currentExceptionText());
 }
 
 void Log::setSink(const void* owner, Sink sink) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace korvex {
 
@@ -59,6 +62,10 @@ class Log {
     static void setSink(const void* owner, Sink sink);
     static void removeSink(const void* owner);
 
+    // Inside a catch block at a boundary (a callback, a thread's pass, a step of a stop): says
+    // as an error that `what` ended early, and the exception's reason.
+    static void failed(Area area, const std::string& what);
+
     // Counts a line that the caller puts in a message log of its own.
     static void tally(Severity severity, Area area);
 
@@ -72,6 +79,25 @@ class Log {
     // Whether standard error is connected to the journal (read once).
     static bool stderrIsJournal();
 };
+
+// Inside a catch block: the reason of the exception in flight (its what(), or "erro
+// desconhecido" for one that is not a std::exception).
+std::string currentExceptionText();
+
+// Runs one step at a boundary: what it raises is said (Log::failed) and goes no further. True
+// when the step returned. A thread's forced unwind goes on.
+template <typename F>
+bool containedSaying(Area area, const std::string& what, F&& f) {
+    try {
+        std::forward<F>(f)();
+        return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        Log::failed(area, what);
+        return false;
+    }
+}
 
 // Installs a message log for the life of its owner (a member declared after what the sink uses).
 class LogSinkScope {

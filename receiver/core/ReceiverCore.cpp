@@ -216,6 +216,9 @@ void ReceiverCore::FirstShow() {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Sync,
+                    "In\xED"
+                    "cio do servi\xE7o de sincronismo");
     }
     if (binding_->Start()) {
         AppendLog("Servidor Parado: porta " + settings_->servidor.Porta.get() + ": " +
@@ -478,6 +481,7 @@ void ReceiverCore::minuteDuties() {
             } catch (const abi::__forced_unwind&) {
                 throw;
             } catch (...) {
+                Log::failed(Area::Intake, "Reenvio dos eventos Off Line");
             }
         }
     } else {
@@ -488,12 +492,23 @@ void ReceiverCore::minuteDuties() {
         if (++backupMinutes_ / 60 >= c.avancado.backup_interval.load()) {
             backupMinutes_ = 0;
             bool ok = false;
+            std::string folder;
             try {
-                std::string folder = BackupFolder();
+                folder = BackupFolder();
                 ok = makeFolders(folder) && table_->CopyToFolder(folder);
+                if (!ok)
+                    AppendLog(
+                        "Falha no Backup peri\xF3"
+                        "dico da tabela de m\xF3"
+                        "dulos em " +
+                            folder + ": " + std::strerror(errno),
+                        Severity::Error, Area::Table);
             } catch (const abi::__forced_unwind&) {
                 throw;
             } catch (...) {
+                Log::failed(Area::Table,
+                            "Backup peri\xF3"
+                            "dico");
             }
             backupLabel_ = ok ? ""
                               : "Falha no Backup peri\xF3"
@@ -560,6 +575,7 @@ void ReceiverCore::Stop() {
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (...) {
+            Log::failed(Area::Receiver, "Um passo da parada do servidor");
         }
     };
     step([&] {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/util/Log.h"
 #include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
@@ -94,6 +95,7 @@ void DelayCounter::pass() {
             throw;
         } catch (...) {
             // The rest of the walk waits for the next pass.
+            Log::failed(Area::Intake, "Contagem de Off Line");
         }
         after = afterPass_;
     }
@@ -103,6 +105,7 @@ void DelayCounter::pass() {
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (...) {
+            Log::failed(Area::Intake, "Fim da passada da contagem de Off Line");
         }
     }
     ++passes_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/util/Log.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/intake/ReceiverEvent.h"
 #include "receiver/output/MonitoringSinks.h"
@@ -66,6 +67,7 @@ std::string TControle::PasswordOf(std::int32_t module) {
             } catch (const abi::__forced_unwind&) {
                 throw;
             } catch (...) {
+                Log::failed(Area::Intake, "TControle::PasswordOf");
             }
             changed_ = true;
             return "0";
@@ -73,6 +75,7 @@ std::string TControle::PasswordOf(std::int32_t module) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Intake, "TControle::PasswordOf");
     }
     return "";
 }
@@ -90,6 +93,7 @@ void TControle::StorePassword(std::int32_t module, std::int32_t password) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Intake, "TControle::StorePassword");
     }
 }
 
@@ -125,6 +129,7 @@ void TControle::SetOnlineState(std::int32_t module, std::int32_t state) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Intake, "TControle::SetOnlineState");
     }
 }
 
@@ -139,6 +144,7 @@ void TControle::ReportState(std::int32_t module, bool online) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Intake, "TControle::ReportState");
     }
 }
 
@@ -160,6 +166,7 @@ void TControle::ResendOffline() {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        Log::failed(Area::Intake, "TControle::ResendOffline");
     }
     output_.FlushEvents();
 }

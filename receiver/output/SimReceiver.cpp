@@ -13,7 +13,6 @@
 #include <typeinfo>
 
 #include "common/sync/SyncCodec.h"
-#include "common/util/Contained.h"
 #include "common/util/Cp1252.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/output/EventLogLine.h"
@@ -86,7 +85,7 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
       port_(std::make_unique<Serial>()) {
     lastAckMs_ = steadyMs();
     if (sync_) {
-        contained([&] { sync_->SetEventSink(this); });
+        containedSaying(Area::Sync, "Registro no sincronismo", [&] { sync_->SetEventSink(this); });
     }
     alive_ = true;
     thread_ = std::thread([this] { run(); });
@@ -108,7 +107,10 @@ void SimReceiver::DetachSync() {
     if (!sync) return;
     // Outside the lock: withdrawing the sink waits for a forwarded event being taken in, and
     // taking it in passes it on to the sync service under the shared lock.
-    contained([&] { sync->SetEventSink(nullptr); });
+    containedSaying(Area::Sync,
+                    "Sa\xED"
+                    "da do sincronismo",
+                    [&] { sync->SetEventSink(nullptr); });
     std::unique_lock lk(syncMu_);
     sync_ = nullptr;
 }
@@ -184,7 +186,8 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
     {
         std::shared_lock lk(syncMu_);
         if (sync_) {
-            contained([&] { sync_->FanOutEvent(record, source); });
+            containedSaying(Area::Sync, "C\xF3pia do evento aos assinantes",
+                            [&] { sync_->FanOutEvent(record, source); });
         }
     }
 

@@ -257,6 +257,7 @@ void SincServ::connectionEnded(Connection& c) {
         c.release();
         --connectionCount_;
     } catch (...) {
+        Log::failed(Area::Sync, "SincServ::connectionEnded");
     }
 }
 
@@ -566,6 +567,7 @@ std::shared_ptr<EventBuffer> SincServ::subscribe(const std::string& peer) {
         try {
             s.store = std::make_shared<EventBuffer>(peer, Durability::None);
         } catch (...) {
+            Log::failed(Area::Sync, "Reserva de eventos de " + peer);
             subscribers_.erase(peer);
             return nullptr;
         }

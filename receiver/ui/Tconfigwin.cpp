@@ -8,9 +8,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/util/Files.h"
+#include "common/util/Log.h"
 #include "common/widgets/GridColumns.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
@@ -315,9 +318,15 @@ void Tconfigwin::Exportar() {
             out += rec->ID + "; " + (rec->STATUS != 0 ? "ONLINE" : "OFFLINE") + "; " +
                    std::to_string(rec->TIMEOUT) + ";\r\n";
         }
-        writeFileAtomic(file.toStdString(), out);
+        if (!writeFileAtomic(file.toStdString(), out))
+            Log::error(Area::Table,
+                       "Lista de m\xF3"
+                       "dulos n\xE3o exportada para " +
+                           file.toStdString() + ": " + std::strerror(errno));
     } catch (...) {
-        // Nothing is reported.
+        Log::failed(Area::Table,
+                    "Exporta\xE7\xE3o da lista de m\xF3"
+                    "dulos");
     }
 }
 

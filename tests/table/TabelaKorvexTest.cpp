@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/util/Clock.h"
+#include "common/util/Log.h"
 #include "receiver/table/ModuleXml.h"
 #include "receiver/table/TabelaKorvex.h"
 #include "tests/support/TempDir.h"
@@ -951,6 +953,39 @@ TEST_F(TableTest, HandlesOnSeveralThreads) {
     auto again = open();
     EXPECT_EQ(again->Count(), 250);
     EXPECT_EQ(fileText(), text);
+}
+
+// A write of the table that fails (its folder gone) is said once in the message log, however
+// many changes wait, and once more when a write succeeds; the changes are not lost.
+TEST_F(TableTest, FailedWritesAreSaidOnceAndOnRecovery) {
+    std::vector<korvex::LogEntry> said;
+    std::mutex mu;
+    korvex::LogSinkScope sink(&said, [&](const korvex::LogEntry& e) {
+        std::lock_guard lk(mu);
+        said.push_back(e);
+    });
+    auto t = open();
+    fs::remove_all(db_);
+    t->StoreItem(rec("00A1"), 1);
+    t->StoreItem(rec("00A2"), 1);
+    t->FlushIfDirty();
+    auto lines = [&](const std::string& text) {
+        std::lock_guard lk(mu);
+        return std::count_if(said.begin(), said.end(), [&](const korvex::LogEntry& e) {
+            return e.text.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(lines("n\xE3o gravada em"), 1);
+    {
+        std::lock_guard lk(mu);
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.front().severity, korvex::Severity::Error);
+        EXPECT_EQ(said.front().area, korvex::Area::Table);
+    }
+    fs::create_directories(db_);
+    t->FlushIfDirty();
+    EXPECT_EQ(lines("gravada de novo em"), 1);
+    EXPECT_NE(fileText().find("<ID_ZEPT>00A2</ID_ZEPT>"), std::string::npos);
 }
 
 }  // namespace

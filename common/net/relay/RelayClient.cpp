@@ -15,6 +15,7 @@
 
 #include "common/crypto/Chaves.h"
 #include "common/net/TcpConnect.h"
+#include "common/util/Log.h"
 
 namespace korvex::relay {
 
@@ -114,6 +115,7 @@ void RelayClient::readLoop(int fd) {
                 } catch (const abi::__forced_unwind&) {
                     throw;
                 } catch (...) {
+                    Log::failed(Area::Engine, "RelayClient: tratamento de um quadro");
                 }
             } else {
                 std::lock_guard lk(mu_);
@@ -142,6 +144,7 @@ void RelayClient::finish(const std::string& reason) {
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (...) {
+            Log::failed(Area::Engine, "RelayClient: aviso de fim da conex\xE3o");
         }
     }
 }
