@@ -10,6 +10,7 @@
 #include "receiver/intake/ReceiverEvent.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/output/SimReceiver.h"
+#include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
@@ -84,6 +85,11 @@ void TControle::StorePassword(std::int32_t module, std::int32_t password) {
     try {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%04d", password);
+        if (module >= 0 && module <= 0xFFFF) {
+            // Through the one editing rule, so that a shared copy of the table hears of it.
+            ModuleEdits(*table_).StorePassword(static_cast<std::uint16_t>(module), buf);
+            return;
+        }
         auto lk = TabelaKorvex::Lock();
         KorvexEqtoPtr r = table_->FindById(moduleKey(module));
         if (!r) return;

@@ -1,6 +1,7 @@
 #include "receiver/table/ModuleEdits.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "receiver/table/TabelaKorvex.h"
@@ -31,6 +32,28 @@ void appendId24(Bytes& out, std::uint32_t id) {
     out.push_back(static_cast<std::uint8_t>(id >> 16));
     out.push_back(static_cast<std::uint8_t>(id >> 8));
     out.push_back(static_cast<std::uint8_t>(id));
+}
+
+std::mutex replicaMu;
+TableReplica* replicaOf = nullptr;  // guarded by replicaMu
+
+// The changes a shared copy merges for one edit of the link.
+std::vector<RecordChange> changesOf(const ModuleEdit& e) {
+    using K = RecordChange::Kind;
+    const auto id = static_cast<std::uint16_t>(e.id);
+    const auto newId = static_cast<std::uint16_t>(e.newId);
+    switch (e.kind) {
+        case ModuleEdit::Kind::Add:
+            return {{K::Add, id, e.timeout, {}}};
+        case ModuleEdit::Kind::Delete:
+            return {{K::Delete, id, 0, {}}};
+        case ModuleEdit::Kind::Change:
+            if (e.newId == e.id) return {{K::Timeout, id, e.timeout, {}}};
+            return {{K::Delete, id, 0, {}}, {K::Add, newId, e.timeout, {}}};
+        case ModuleEdit::Kind::ResetPassword:
+            return {{K::Password, id, 0, "0000"}};
+    }
+    return {};
 }
 
 KorvexEqtoPtr newRecord(std::uint32_t id, std::uint16_t timeout) {
@@ -86,9 +109,21 @@ bool ModuleEdit::ForTable() const {
     return (id >> 16) == 0 && (kind != Kind::Change || (newId >> 16) == 0);
 }
 
+void ModuleEdits::SetReplica(TableReplica* replica) {
+    std::lock_guard lock(replicaMu);
+    replicaOf = replica;
+}
+
+void ModuleEdits::tellReplica(const RecordChange& change) {
+    std::lock_guard lock(replicaMu);
+    if (replicaOf) replicaOf->LocalChange(change);
+}
+
 bool ModuleEdits::Apply(const ModuleEdit& edit) {
     std::uint8_t status = 0;
     const bool changed = apply(edit, status);
+    if (edit.ForTable())
+        for (const RecordChange& c : changesOf(edit)) tellReplica(c);
     if (notices_) {
         notices_->ForwardEdit(edit);
         if (edit.kind == ModuleEdit::Kind::ResetPassword)
@@ -164,10 +199,52 @@ int ModuleEdits::ReplaceTimeout(std::int32_t oldTimeout, std::uint16_t newTimeou
         }
         table_.FlushIfDirty();
     }
+    for (std::uint16_t id : changed) tellReplica({RecordChange::Kind::Timeout, id, newTimeout, {}});
     if (notices_)
         for (std::uint16_t id : changed)
             notices_->ForwardEdit(ModuleEdit::Change(id, id, newTimeout));
     return count;
+}
+
+bool ModuleEdits::StorePassword(std::uint16_t id, const std::string& password) {
+    bool changed = false;
+    {
+        auto lock = TabelaKorvex::Lock();
+        KorvexEqtoPtr e = table_.FindById(idText(id));
+        if (!e) return false;
+        if (e->PASSWORD != password) {
+            auto copy = std::make_shared<KorvexEqto>(*e);
+            copy->PASSWORD = password;
+            table_.StoreItem(copy, 1);
+            changed = true;
+        }
+    }
+    tellReplica({RecordChange::Kind::Password, id, 0, password});
+    return changed;
+}
+
+bool ModuleEdits::ApplyShared(std::uint16_t id, const std::optional<Shared>& record) {
+    auto lock = TabelaKorvex::Lock();
+    const std::string key = idText(id);
+    const int idx = table_.IndexOfId(key);
+    if (!record) {
+        if (idx < 0) return false;
+        table_.DeleteAt(idx);
+        return true;
+    }
+    KorvexEqtoPtr e = idx < 0 ? nullptr : table_.ItemAt(idx);
+    if (!e) {
+        auto rec = newRecord(id, record->timeout);
+        rec->PASSWORD = record->password;
+        table_.StoreItem(rec, 1);
+        return true;
+    }
+    if (e->PASSWORD == record->password && e->TIMEOUT == record->timeout) return false;
+    auto copy = std::make_shared<KorvexEqto>(*e);
+    copy->PASSWORD = record->password;
+    copy->TIMEOUT = record->timeout;
+    table_.StoreItem(copy, 1);
+    return true;
 }
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/sync/SyncCodec.h"
+#include "receiver/table/TableReplica.h"
 
 namespace korvex {
 
@@ -92,8 +93,27 @@ class ModuleEdits {
     // Every record whose TIMEOUT is oldTimeout gets newTimeout, each as a change keeping its
     // identifier (and notified as one). Returns the number of records changed.
     int ReplaceTimeout(std::int32_t oldTimeout, std::uint16_t newTimeout);
+    // A password issued to a module by this receiver: PASSWORD becomes `password`; nothing when
+    // the record is absent. Not a change the sync link carries: only the replica hears of it.
+    bool StorePassword(std::uint16_t id, const std::string& password);
+
+    // The record as the shared copy of the table holds it, made by another receiver: present,
+    // the record is added (STATUS 0) or gets its PASSWORD and TIMEOUT, its STATUS staying (it
+    // follows the module's link here); absent, the record goes. Neither the notices nor the
+    // replica hear of it (it came from there). True when the table changed.
+    struct Shared {
+        std::string password;
+        std::uint16_t timeout = 0;
+    };
+    bool ApplyShared(std::uint16_t id, const std::optional<Shared>& record);
+
+    // The shared copy that hears of every change made here (none: nullptr). Process-wide, like
+    // the table; once SetReplica returns, the replica it replaced is not called any more.
+    static void SetReplica(TableReplica* replica);
 
   private:
+    static void tellReplica(const RecordChange& change);
+
     bool apply(const ModuleEdit& edit, std::uint8_t& status);
 
     TabelaKorvex& table_;

@@ -1,0 +1,358 @@
+#include "receiver/cluster/ClusterTable.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+
+#include "common/sync/SyncCodec.h"
+#include "common/util/Log.h"
+#include "receiver/table/ModuleEdits.h"
+#include "receiver/table/TabelaKorvex.h"
+
+namespace korvex {
+
+struct ClusterTable::Nats {
+    natsOptions* opts = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    kvStore* kv = nullptr;
+    kvWatcher* watcher = nullptr;
+
+    ~Nats() {
+        if (watcher) {
+            kvWatcher_Stop(watcher);
+            kvWatcher_Destroy(watcher);
+        }
+        if (kv) kvStore_Destroy(kv);
+        if (js) jsCtx_Destroy(js);
+        if (nc) {
+            natsConnection_Close(nc);
+            natsConnection_Destroy(nc);
+        }
+        if (opts) natsOptions_Destroy(opts);
+    }
+};
+
+namespace {
+
+// The client's words for the last failure of this thread.
+std::string lastError(natsStatus s) {
+    natsStatus st = s;
+    const char* text = nats_GetLastError(&st);
+    if (text && *text) return text;
+    return natsStatus_GetText(s);
+}
+
+// A change merged into a key's latest value (none: the key is absent or deleted).
+std::optional<ClusterRecord> merged(const std::optional<ClusterRecord>& now,
+                                    const RecordChange& c) {
+    using K = RecordChange::Kind;
+    switch (c.kind) {
+        case K::Add:
+            if (now) return now;
+            return ClusterRecord{0, "0000", c.timeout};
+        case K::Timeout: {
+            ClusterRecord r = now.value_or(ClusterRecord{0, "0000", c.timeout});
+            r.timeout = c.timeout;
+            return r;
+        }
+        case K::Password: {
+            if (!now) return now;
+            ClusterRecord r = *now;
+            r.password = c.password;
+            return r;
+        }
+        case K::Delete:
+            return std::nullopt;
+    }
+    return now;
+}
+
+// The identifier a key names: a key of the table is its identifier as the table writes it.
+std::optional<std::uint16_t> idOfKey(const std::string& key) {
+    const std::uint16_t id = sync::idNumber(key);
+    if (sync::idText(id) != key) return std::nullopt;
+    return id;
+}
+
+void onDisconnected(natsConnection*, void* closure) {
+    static_cast<std::atomic<bool>*>(closure)->store(true);
+}
+
+}  // namespace
+
+std::vector<std::string> ClusterTable::SplitServers(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text + ",") {
+        if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+ClusterTable::ClusterTable(TabelaKorvex& table, Options options)
+    : table_(table), opt_(std::move(options)) {}
+
+ClusterTable::~ClusterTable() {
+    Stop();
+}
+
+void ClusterTable::Start() {
+    ModuleEdits::SetReplica(this);
+    thread_ = std::thread([this] { run(); });
+}
+
+void ClusterTable::Stop() {
+    ModuleEdits::SetReplica(nullptr);
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    nats_.reset();
+    connected_ = false;
+}
+
+void ClusterTable::LocalChange(const RecordChange& change) {
+    {
+        std::lock_guard lock(mu_);
+        pending_.push_back(change);
+    }
+    cv_.notify_all();
+}
+
+std::size_t ClusterTable::Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+}
+
+bool ClusterTable::waitFor(int ms) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+    return !stop_;
+}
+
+void ClusterTable::sayDown(const std::string& reason) {
+    connected_ = false;
+    if (downSaid_) return;
+    downSaid_ = true;
+    Log::error(Area::Table, "Cluster: NATS inacess\xEDvel (" + reason +
+                                "); a tabela local (modulos.xml) continua servindo e as "
+                                "altera\xE7\xF5"
+                                "es daqui aguardam a volta.");
+}
+
+void ClusterTable::sayUp() {
+    connected_ = true;
+    if (everUp_ && !downSaid_) return;
+    Log::notice(Area::Table, std::string(everUp_ ? "Cluster: NATS de volta" : "Cluster: ligado") +
+                                 " ao balde " + opt_.bucket + " (" + std::to_string(Pending()) +
+                                 " altera\xE7\xF5"
+                                 "es daqui a gravar).");
+    downSaid_ = false;
+    everUp_ = true;
+}
+
+bool ClusterTable::connect(std::string& reason) {
+    auto n = std::make_unique<Nats>();
+    std::vector<const char*> urls;
+    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
+    natsStatus s = natsOptions_Create(&n->opts);
+    if (s == NATS_OK && !urls.empty())
+        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK && !opt_.name.empty()) s = natsOptions_SetName(n->opts, opt_.name.c_str());
+    if (s == NATS_OK && !opt_.credentials.empty())
+        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    // The thread reconnects itself, watcher and all: the client does not.
+    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(n->opts, false);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(n->opts, onDisconnected, &lost_);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(n->opts, onDisconnected, &lost_);
+    if (s == NATS_OK) {
+        lost_ = false;
+        s = natsConnection_Connect(&n->nc, n->opts);
+    }
+    if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
+    if (s == NATS_OK) {
+        s = js_KeyValue(&n->kv, n->js, opt_.bucket.c_str());
+        if (s == NATS_NOT_FOUND) {
+            kvConfig cfg;
+            kvConfig_Init(&cfg);
+            cfg.Bucket = opt_.bucket.c_str();
+            cfg.History = 1;
+            cfg.Replicas = opt_.replicas;
+            s = js_CreateKeyValue(&n->kv, n->js, &cfg);
+        }
+    }
+    if (s != NATS_OK) {
+        reason = lastError(s);
+        return false;
+    }
+    nats_ = std::move(n);
+    return true;
+}
+
+void ClusterTable::disconnect() {
+    nats_.reset();
+}
+
+ClusterTable::Outcome ClusterTable::write(const RecordChange& change, std::string& reason) {
+    const std::string key = sync::idText(change.id);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        kvEntry* e = nullptr;
+        natsStatus s = kvStore_Get(&e, nats_->kv, key.c_str());
+        std::optional<ClusterRecord> now;
+        std::uint64_t revision = 0;
+        if (s == NATS_OK) {
+            revision = kvEntry_Revision(e);
+            if (kvEntry_Operation(e) == kvOp_Put) {
+                now = ClusterRecord::Parse(
+                    std::string_view(static_cast<const char*>(kvEntry_Value(e)),
+                                     static_cast<std::size_t>(kvEntry_ValueLen(e))));
+            }
+            kvEntry_Destroy(e);
+        } else if (s != NATS_NOT_FOUND) {
+            reason = lastError(s);
+            return Outcome::Unreachable;
+        }
+        const std::optional<ClusterRecord> next = merged(now, change);
+        if (next == now) {
+            // Nothing to write: the table follows the bucket.
+            applyShared(key, now, revision);
+            return Outcome::Written;
+        }
+        std::uint64_t written = 0;
+        if (!next) {
+            s = kvStore_Delete(nats_->kv, key.c_str());
+        } else {
+            const std::string text = next->Text();
+            const int len = static_cast<int>(text.size());
+            s = now || revision != 0
+                    ? kvStore_Update(&written, nats_->kv, key.c_str(), text.data(), len, revision)
+                    : kvStore_Create(&written, nats_->kv, key.c_str(), text.data(), len);
+        }
+        if (s == NATS_OK) {
+            if (written != 0) {
+                written_[key] = written;
+                if (written > revision_.load()) revision_ = written;
+            }
+            applyShared(key, next, 0);
+            return Outcome::Written;
+        }
+        reason = lastError(s);
+        // Another receiver wrote the key since it was read: read it again and merge again.
+        if (s != NATS_ERR) return Outcome::Unreachable;
+    }
+    return Outcome::Failed;
+}
+
+void ClusterTable::applyShared(const std::string& key, const std::optional<ClusterRecord>& record,
+                               std::uint64_t revision) {
+    const auto id = idOfKey(key);
+    if (!id) {
+        if (!unreadKeys_[key]) {
+            unreadKeys_[key] = true;
+            Log::warning(Area::Table, "Cluster: chave " + key.substr(0, 40) +
+                                          " do balde n\xE3o \xE9 um ID de m\xF3"
+                                          "dulo; ignorada.");
+        }
+        return;
+    }
+    if (revision > revision_.load()) revision_ = revision;
+    std::optional<ModuleEdits::Shared> shared;
+    if (record) shared = ModuleEdits::Shared{record->password, record->timeout};
+    ModuleEdits(table_).ApplyShared(*id, shared);
+}
+
+bool ClusterTable::watchOnce() {
+    kvEntry* e = nullptr;
+    const natsStatus s = kvWatcher_Next(&e, nats_->watcher, 50);
+    if (s == NATS_TIMEOUT) return true;
+    if (s != NATS_OK) return false;
+    if (!e) return true;  // the end of the values the watch began with
+    const std::string key = kvEntry_Key(e);
+    const std::uint64_t revision = kvEntry_Revision(e);
+    const kvOperation op = kvEntry_Operation(e);
+    std::optional<ClusterRecord> record;
+    bool readable = true;
+    if (op == kvOp_Put) {
+        record =
+            ClusterRecord::Parse(std::string_view(static_cast<const char*>(kvEntry_Value(e)),
+                                                  static_cast<std::size_t>(kvEntry_ValueLen(e))));
+        readable = record.has_value();
+    }
+    kvEntry_Destroy(e);
+    // This receiver's own writes, and anything older, are in the table already.
+    auto w = written_.find(key);
+    if (w != written_.end() && revision <= w->second) return true;
+    if (!readable) {
+        if (!unreadKeys_[key]) {
+            unreadKeys_[key] = true;
+            Log::warning(Area::Table, "Cluster: o valor da chave " + key.substr(0, 40) +
+                                          " no balde n\xE3o se l\xEA; o registro local fica.");
+        }
+        return true;
+    }
+    applyShared(key, record, revision);
+    return true;
+}
+
+void ClusterTable::run() {
+    while (waitFor(0)) {
+        if (!nats_) {
+            std::string reason;
+            if (!connect(reason)) {
+                sayDown(reason);
+                waitFor(500);
+                continue;
+            }
+        }
+        // What was changed here first, then the watch: its first values hold these changes.
+        std::string reason;
+        bool down = false;
+        for (;;) {
+            RecordChange c;
+            {
+                std::lock_guard lock(mu_);
+                if (stop_ || pending_.empty()) break;
+                c = pending_.front();
+            }
+            const Outcome o = write(c, reason);
+            if (o == Outcome::Unreachable) {
+                down = true;
+                break;
+            }
+            if (o == Outcome::Failed)
+                Log::error(Area::Table, "Cluster: a altera\xE7\xE3o do ID_ZEPT " +
+                                            sync::idText(c.id) + " n\xE3o foi gravada no balde (" +
+                                            reason + ").");
+            std::lock_guard lock(mu_);
+            pending_.pop_front();
+        }
+        if (!down && !nats_->watcher) {
+            const natsStatus s = kvStore_WatchAll(&nats_->watcher, nats_->kv, nullptr);
+            if (s != NATS_OK) {
+                reason = lastError(s);
+                down = true;
+            }
+        }
+        if (!down) {
+            sayUp();
+            down = !watchOnce() || lost_.load();
+            if (down) reason = "conex\xE3o perdida";
+        }
+        if (down) {
+            disconnect();
+            sayDown(reason);
+            waitFor(500);
+        }
+    }
+}
+
+}  // namespace korvex

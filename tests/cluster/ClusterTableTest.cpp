@@ -1,0 +1,192 @@
+// The module table shared through NATS JetStream: real nats-server processes on loopback and two
+// tables in processes of their own (cluster_node), each with its own modulos.xml.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "receiver/cluster/ClusterRecord.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TempDir.h"
+
+using namespace korvex;
+using namespace korvex::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string natsServerBinary() {
+    for (const char* p :
+         {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"})
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+int countIn(const fs::path& file, const std::string& what) {
+    std::ifstream in(file);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(what) != std::string::npos;
+    return n;
+}
+
+// One NATS server with JetStream, its store in a folder of its own; it can be killed and started
+// again on the same port with the same store.
+struct NatsServer {
+    NatsServer(const std::string& bin, const fs::path& dir) : port(freeListenPort()) {
+        fs::create_directories(dir / "store");
+        proc.options().argv = {bin,   "-js",
+                               "-a",  "127.0.0.1",
+                               "-p",  std::to_string(port),
+                               "-sd", (dir / "store").string()};
+        proc.options().stderrFile = dir / "nats.log";
+    }
+    bool start() {
+        if (!proc.start()) return false;
+        return waitUntil([&] {
+            const int fd = connectTo(port);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        });
+    }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
+    int port;
+    ChildProcess proc;
+};
+
+// One table and its cluster link in a process of its own.
+struct Node {
+    Node(const fs::path& dir, const std::string& url, const std::string& name) {
+        fs::create_directories(dir);
+        log = dir / "mensagens.log";
+        proc.options().argv = {std::string(KORVEX_BIN_DIR) + "/cluster_node", dir.string(), url,
+                               name, "1"};
+        proc.options().stdinPipe = true;
+        proc.options().stdoutPipe = true;
+        proc.options().stderrFile = log;
+    }
+    std::string ask(const std::string& command) {
+        std::string line;
+        if (!proc.say(command) || !proc.readLine(line)) return "(no answer)";
+        return line;
+    }
+    bool shows(const std::string& id, const std::string& expected) {
+        return waitUntil([&] { return ask("show " + id) == expected; });
+    }
+    fs::path log;
+    ChildProcess proc;
+};
+
+class ClusterTableTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bin_ = natsServerBinary();
+        if (bin_.empty())
+            GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh installs it): the "
+                            "cluster tests cannot run";
+        nats_ = std::make_unique<NatsServer>(bin_, dir_ / "nats");
+        ASSERT_TRUE(nats_->start());
+        a_ = std::make_unique<Node>(dir_ / "a", nats_->url(), "recA");
+        b_ = std::make_unique<Node>(dir_ / "b", nats_->url(), "recB");
+        ASSERT_TRUE(a_->proc.start());
+        ASSERT_TRUE(b_->proc.start());
+        ASSERT_TRUE(waitUntil([&] { return a_->ask("state") == "up 0"; }));
+        ASSERT_TRUE(waitUntil([&] { return b_->ask("state") == "up 0"; }));
+    }
+
+    std::string bin_;
+    TempDir dir_;
+    std::unique_ptr<NatsServer> nats_;
+    std::unique_ptr<Node> a_, b_;
+};
+
+}  // namespace
+
+TEST(ClusterRecord, TextReadsBackAndBrokenValuesDoNot) {
+    const ClusterRecord r{1, "1234", 600};
+    EXPECT_EQ(r.Text(), "STATUS=1\nPASSWORD=1234\nTIMEOUT=600\n");
+    EXPECT_EQ(ClusterRecord::Parse(r.Text()), r);
+    EXPECT_EQ(ClusterRecord::Parse("TIMEOUT=5\nSTATUS=0\nPASSWORD=0000"),
+              (ClusterRecord{0, "0000", 5}));
+    for (const char* bad :
+         {"", "STATUS=0\nPASSWORD=1\n", "STATUS=0\nPASSWORD=1\nTIMEOUT=70000\n",
+          "STATUS=x\nPASSWORD=1\nTIMEOUT=1\n", "STATUS=0\nSTATUS=0\nPASSWORD=1\nTIMEOUT=1\n",
+          "STATUS=0\nPASSWORD=1\nTIMEOUT=1\nOUTRO=2\n"})
+        EXPECT_FALSE(ClusterRecord::Parse(bad)) << bad;
+}
+
+// Each kind of change made at one receiver reaches the other; how long the first took is kept
+// as a property of the test (the goal is under a second).
+TEST_F(ClusterTableTest, ChangesAtOneReceiverReachTheOther) {
+    const auto t0 = std::chrono::steady_clock::now();
+    a_->ask("add 00A1 30");
+    ASSERT_TRUE(b_->shows("00A1", "00A1 0000 30"));
+    RecordProperty("propagation_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count()));
+    b_->ask("timeout 00A1 90");
+    EXPECT_TRUE(a_->shows("00A1", "00A1 0000 90"));
+    a_->ask("password 00A1 4321");
+    EXPECT_TRUE(b_->shows("00A1", "00A1 4321 90"));
+    b_->ask("reset 00A1");
+    EXPECT_TRUE(a_->shows("00A1", "00A1 0000 90"));
+    a_->ask("delete 00A1");
+    EXPECT_TRUE(b_->shows("00A1", "00A1 -"));
+    b_->ask("add 00A1 15");  // added again after its deletion
+    EXPECT_TRUE(a_->shows("00A1", "00A1 0000 15"));
+}
+
+// Two receivers change the same records at the same moment, one the time-out and the other the
+// password: both changes of every record are kept, at both receivers.
+TEST_F(ClusterTableTest, ConcurrentChangesToOneRecordLoseNothing) {
+    const int n = 30;
+    auto id = [](int i) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04X", 0x100 + i);
+        return std::string(b);
+    };
+    for (int i = 0; i < n; ++i) ASSERT_EQ(a_->ask("add " + id(i) + " 10"), "ok");
+    ASSERT_TRUE(b_->shows(id(n - 1), id(n - 1) + " 0000 10"));
+    for (int i = 0; i < n; ++i) {
+        a_->proc.say("timeout " + id(i) + " 77");
+        b_->proc.say("password " + id(i) + " 4321");
+    }
+    std::string line;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(a_->proc.readLine(line) && line == "ok");
+        ASSERT_TRUE(b_->proc.readLine(line) && line == "ok");
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(a_->shows(id(i), id(i) + " 4321 77"));
+        EXPECT_TRUE(b_->shows(id(i), id(i) + " 4321 77"));
+    }
+}
+
+// NATS gone: each table keeps serving and takes changes, the failure is said once however long
+// it lasts; NATS back: said again, and what was changed meanwhile reaches the other receiver.
+TEST_F(ClusterTableTest, NatsDownTableServesSaidOnceBackUpSaidAgainAndChangesFlow) {
+    a_->ask("add 00B1 20");
+    ASSERT_TRUE(b_->shows("00B1", "00B1 0000 20"));
+    nats_->proc.kill9();
+    ASSERT_TRUE(waitUntil([&] { return countIn(a_->log, "NATS inacess") == 1; }));
+    a_->ask("add 00B2 40");
+    EXPECT_EQ(a_->ask("show 00B2"), "00B2 0000 40");
+    EXPECT_EQ(a_->ask("show 00B1"), "00B1 0000 20");
+    // Several attempts to reach NATS pass while it is down.
+    ASSERT_TRUE(waitUntil([&] { return a_->ask("state") == "down 1"; }));
+    ASSERT_TRUE(nats_->start());
+    EXPECT_TRUE(b_->shows("00B2", "00B2 0000 40"));
+    EXPECT_TRUE(waitUntil([&] { return countIn(a_->log, "NATS de volta") == 1; }));
+    b_->ask("timeout 00B1 25");
+    EXPECT_TRUE(a_->shows("00B1", "00B1 0000 25"));
+    EXPECT_EQ(countIn(a_->log, "NATS inacess"), 1);
+    EXPECT_EQ(countIn(b_->log, "NATS inacess"), 1);
+}
