@@ -200,3 +200,42 @@ TEST(ModuleEditMessage, RebuiltWithItsTrueLength) {
 }
 
 }  // namespace
+
+namespace {
+class RecordingReplica : public TableReplica {
+  public:
+    void LocalChange(const RecordChange& c) override { changes.push_back(c); }
+    std::vector<RecordChange> changes;
+};
+}  // namespace
+
+// The shared copy of the table hears of each edit made here as changes of single fields, and of
+// a password issued here; a record that comes from the shared copy is not told back to it.
+TEST_F(ModuleEditsTest, TheReplicaHearsLocalChangesAndNotSharedOnes) {
+    using K = RecordChange::Kind;
+    RecordingReplica replica;
+    ModuleEdits::SetReplica(&replica);
+    ModuleEdits edits(*table_);
+    edits.Add(0x00C3, 30);
+    edits.Change(0x00A1, 0x00A1, 90);
+    edits.Change(0x00B2, 0x00D4, 15);
+    edits.ResetPassword(0x00A1);
+    EXPECT_TRUE(edits.StorePassword(0x00C3, "5678"));
+    edits.Delete(0x00C3);
+    const std::vector<RecordChange> expected{
+        {K::Add, 0x00C3, 30, ""},         {K::Timeout, 0x00A1, 90, ""},
+        {K::Delete, 0x00B2, 0, ""},       {K::Add, 0x00D4, 15, ""},
+        {K::Password, 0x00A1, 0, "0000"}, {K::Password, 0x00C3, 0, "5678"},
+        {K::Delete, 0x00C3, 0, ""}};
+    EXPECT_EQ(replica.changes, expected);
+
+    replica.changes.clear();
+    EXPECT_TRUE(edits.ApplyShared(0x00A1, ModuleEdits::Shared{"9999", 45}));
+    EXPECT_TRUE(edits.ApplyShared(0x00E5, ModuleEdits::Shared{"1212", 5}));
+    EXPECT_FALSE(edits.ApplyShared(0x00E5, ModuleEdits::Shared{"1212", 5}));
+    EXPECT_TRUE(edits.ApplyShared(0x00D4, std::nullopt));
+    ModuleEdits::SetReplica(nullptr);
+    EXPECT_TRUE(replica.changes.empty());
+    // STATUS follows the module's link here: the shared record leaves it.
+    EXPECT_EQ(rowsOnDisk(), (std::vector<Row>{{"00A1", 1, "9999", 45}, {"00E5", 0, "1212", 5}}));
+}
