@@ -535,7 +535,8 @@ void hostile(double seconds) {
     report("quiet", quiet, quiet, "");
 
     auto guessing = [&](const char* what, std::vector<int> ids, int addresses) {
-        korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), addresses);
+        // The same number of attacking threads in every case: only the addresses differ.
+        korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), 4);
         flood.setSources(loopbackSources(10, addresses));
         flood.start();
         waitFor([&] { return flood.refusals() >= 50; }, 30s);
