@@ -105,7 +105,10 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
     reportTableLoad();
 
     TSepServer::Hooks hooks;
-    hooks.appendLog = [this](const std::string& l) { AppendLog(l); };
+    // What the engine binding says: refused logins, takeovers, protections the engine lacks.
+    hooks.appendLog = [this](const std::string& l) {
+        AppendLog(l, Severity::Warning, Area::Engine);
+    };
     hooks.errorBox = [this](const std::string& t, const std::string& c) { op_.MessageBox(t, c); };
     std::string engine =
         opt_.enginePath.empty() ? EngineLibrary::BesideExecutable() : opt_.enginePath;

@@ -195,6 +195,17 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
     if (f.residentBytes >= 0)
         add("process_resident_memory_bytes", "gauge", "Resident memory.", f.residentBytes);
     add("process_cpu_seconds_total", "counter", "CPU time, user and system.", f.cpuSeconds);
+    out +=
+        "# HELP korvex_log_lines_total Lines said in the message log, by severity and area.\n"
+        "# TYPE korvex_log_lines_total counter\n";
+    for (Severity level : {Severity::Error, Severity::Warning, Severity::Notice, Severity::Info}) {
+        for (int a = 0; a < kAreaCount; ++a) {
+            const auto area = static_cast<Area>(a);
+            out += std::string("korvex_log_lines_total{severity=\"") + severityName(level) +
+                   "\",area=\"" + areaName(area) + "\"} " +
+                   std::to_string(Log::count(level, area)) + "\n";
+        }
+    }
     return out;
 }
 

@@ -439,6 +439,8 @@ TEST(Metrics, WhatCentresAlertOnIsPublished) {
     EXPECT_EQ(sample(m, "korvex_disk_reserve_low"), 0);
     EXPECT_GT(sample(m, "korvex_disk_free_bytes"), 0);
     EXPECT_EQ(sample(m, "korvex_events_oldest_pending_age_seconds"), 0);
+    // The message log's lines by severity and area: the missing protection password's warning.
+    EXPECT_GE(sample(m, "korvex_log_lines_total{severity=\"warning\",area=\"settings\"}"), 1) << m;
     EXPECT_EQ(receiver.stop(), 0);
 
     receiver.editSettings([](Configuracao& c) { c.metricas.Porta = 70000; });
