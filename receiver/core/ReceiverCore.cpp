@@ -19,6 +19,9 @@
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/output/SimReceiver.h"
 #include "receiver/table/TabelaKorvex.h"
+#ifdef KORVEX_HAVE_NATS
+#include "receiver/cluster/ClusterTable.h"
+#endif
 
 namespace korvex {
 
@@ -98,6 +101,7 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
     if (settings_->arquivolog.Enabled.load()) makeFolders(folderOf(logFolderPath()));
     TabelaKorvex::InitStatics();
     table_ = std::make_unique<TabelaKorvex>(kTableFile, clock_, settings_->avancado.path.get());
+    startCluster();
 
     if (opt_.syncFactory) sync_ = opt_.syncFactory(*settings_, clock_);
     if (!sync_) sync_ = std::make_unique<NoSyncService>();
@@ -568,6 +572,25 @@ void ReceiverCore::ToggleEmergency() {
     settings_->emergencia = !settings_->emergencia.load();
 }
 
+void ReceiverCore::startCluster() {
+    if (!settings_->cluster.Enabled.load()) return;
+#ifdef KORVEX_HAVE_NATS
+    ClusterTable::Options o;
+    o.servers = ClusterTable::SplitServers(settings_->cluster.Servidores.get());
+    o.name = settings_->cluster.Nome.get();
+    o.credentials = settings_->cluster.Credenciais.get();
+    o.replicas = settings_->cluster.Replicas.load();
+    auto cluster = std::make_unique<ClusterTable>(*table_, std::move(o));
+    cluster->Start();
+    cluster_ = std::move(cluster);
+#else
+    AppendLog(
+        "Cluster: este programa foi construído sem o cliente NATS; [cluster] Enabled "
+        "não tem efeito e a tabela fica só local.",
+        Severity::Error, Area::Table);
+#endif
+}
+
 void ReceiverCore::Stop() {
     main_.assertCurrent("ReceiverCore::Stop");
     if (stopped_) return;
@@ -581,6 +604,8 @@ void ReceiverCore::Stop() {
             Log::failed(Area::Receiver, "Um passo da parada do servidor");
         }
     };
+    // The shared table first: nothing edits the table after this.
+    step([&] { cluster_.reset(); });
     step([&] {
         if (binding_) binding_->StopFarlink();
     });

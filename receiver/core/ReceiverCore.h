@@ -15,6 +15,7 @@
 #include "common/util/ThreadCheck.h"
 #include "common/util/WriteWatch.h"
 #include "receiver/core/Operator.h"
+#include "receiver/table/TableReplica.h"
 
 namespace korvex {
 
@@ -145,6 +146,7 @@ class ReceiverCore {
     void refreshCounts();
     void checkStorage();
     void reportTableLoad();
+    void startCluster();
     std::string logFolderPath() const;  // the logs' folder, ending with '/' (or empty)
     void startFarlink();
 
@@ -163,6 +165,8 @@ class ReceiverCore {
     std::unique_ptr<Configuracao> saved_;
     bool restartPending_ = false;
     std::unique_ptr<TabelaKorvex> table_;
+    // The module table shared with a cluster's other receivers ([cluster] Enabled); none alone.
+    std::unique_ptr<TableReplica> cluster_;
     std::unique_ptr<SyncService> sync_;
     std::unique_ptr<SimReceiver> output_;
     std::unique_ptr<TSepServer> binding_;

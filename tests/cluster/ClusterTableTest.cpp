@@ -11,6 +11,7 @@
 #include <string>
 
 #include "receiver/cluster/ClusterRecord.h"
+#include "tests/cluster/NatsServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string natsServerBinary() {
-    for (const char* p :
-         {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"})
-        if (access(p, X_OK) == 0) return p;
-    return {};
-}
-
 int countIn(const fs::path& file, const std::string& what) {
     std::ifstream in(file);
     std::string line;
@@ -35,31 +29,6 @@ int countIn(const fs::path& file, const std::string& what) {
     while (std::getline(in, line)) n += line.find(what) != std::string::npos;
     return n;
 }
-
-// One NATS server with JetStream, its store in a folder of its own; it can be killed and started
-// again on the same port with the same store.
-struct NatsServer {
-    NatsServer(const std::string& bin, const fs::path& dir) : port(freeListenPort()) {
-        fs::create_directories(dir / "store");
-        proc.options().argv = {bin,   "-js",
-                               "-a",  "127.0.0.1",
-                               "-p",  std::to_string(port),
-                               "-sd", (dir / "store").string()};
-        proc.options().stderrFile = dir / "nats.log";
-    }
-    bool start() {
-        if (!proc.start()) return false;
-        return waitUntil([&] {
-            const int fd = connectTo(port);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        });
-    }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
-    int port;
-    ChildProcess proc;
-};
 
 // One table and its cluster link in a process of its own.
 struct Node {
@@ -175,7 +144,7 @@ TEST_F(ClusterTableTest, ConcurrentChangesToOneRecordLoseNothing) {
 TEST_F(ClusterTableTest, NatsDownTableServesSaidOnceBackUpSaidAgainAndChangesFlow) {
     a_->ask("add 00B1 20");
     ASSERT_TRUE(b_->shows("00B1", "00B1 0000 20"));
-    nats_->proc.kill9();
+    nats_->kill9();
     ASSERT_TRUE(waitUntil([&] { return countIn(a_->log, "NATS inacess") == 1; }));
     a_->ask("add 00B2 40");
     EXPECT_EQ(a_->ask("show 00B2"), "00B2 0000 40");
