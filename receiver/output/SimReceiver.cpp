@@ -536,6 +536,7 @@ void SimReceiver::deliveryRound() {
                 break;
             }
             if (link_->SendEvent(ev->text)) {
+                lastAckMs_ = steadyMs();  // the other receiver confirmed it
                 buffer_.MarkDelivered(*ev);
                 ++deliveredCount_;
             } else {
