@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/sync/SyncCodec.h"
@@ -275,8 +276,14 @@ bool ClusterTable::watchOnce() {
     const natsStatus s = kvWatcher_Next(&e, nats_->watcher, 50);
     if (s == NATS_TIMEOUT) return true;
     if (s != NATS_OK) return false;
-    if (!e) return true;  // the end of the values the watch began with
+    if (!e) {
+        // The end of the values the watch began with.
+        if (watchBegun_) return true;
+        watchBegun_ = true;
+        return seed();
+    }
     const std::string key = kvEntry_Key(e);
+    if (!watchBegun_) seen_.insert(key);
     const std::uint64_t revision = kvEntry_Revision(e);
     const kvOperation op = kvEntry_Operation(e);
     std::optional<ClusterRecord> record;
@@ -300,6 +307,40 @@ bool ClusterTable::watchOnce() {
         return true;
     }
     applyShared(key, record, revision);
+    return true;
+}
+
+bool ClusterTable::seed() {
+    std::vector<std::pair<std::string, ClusterRecord>> local;
+    {
+        auto lock = TabelaKorvex::Lock();
+        const int n = table_.Count();
+        for (int i = 0; i < n; ++i) {
+            KorvexEqtoPtr e = table_.ItemAt(i);
+            if (!e || !idOfKey(e->ID) || seen_.count(e->ID)) continue;
+            const auto timeout = static_cast<std::uint16_t>(std::clamp(e->TIMEOUT, 0, 65535));
+            local.emplace_back(e->ID, ClusterRecord{0, e->PASSWORD, timeout});
+        }
+    }
+    int sent = 0;
+    for (const auto& [key, record] : local) {
+        const std::string text = record.Text();
+        std::uint64_t written = 0;
+        const natsStatus s = kvStore_Create(&written, nats_->kv, key.c_str(), text.data(),
+                                            static_cast<int>(text.size()));
+        if (s == NATS_OK) {
+            written_[key] = written;
+            if (written > revision_.load()) revision_ = written;
+            ++sent;
+        } else if (s != NATS_ERR) {
+            return false;
+        }
+        // NATS_ERR: another receiver wrote the key meanwhile; the watch brings its value.
+    }
+    if (sent > 0)
+        Log::notice(Area::Table, "Cluster: " + std::to_string(sent) +
+                                     " registro(s) que s\xF3 a tabela local tinha gravado(s) no "
+                                     "balde.");
     return true;
 }
 
@@ -336,6 +377,8 @@ void ClusterTable::run() {
             pending_.pop_front();
         }
         if (!down && !nats_->watcher) {
+            seen_.clear();
+            watchBegun_ = false;
             const natsStatus s = kvStore_WatchAll(&nats_->watcher, nats_->kv, nullptr);
             if (s != NATS_OK) {
                 reason = lastError(s);

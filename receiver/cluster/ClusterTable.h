@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ class TabelaKorvex;
 //   The merged value is then what the local table holds for the record.
 // - The bucket is watched: another receiver's change is applied to the local table through
 //   ModuleEdits::ApplyShared, which does not come back here.
+// - Records that only the local table holds when the watch has given the bucket's values (a
+//   receiver joining with its own file) are written to the bucket when the key is still absent
+//   there (kvStore_Create); a key that has a value or a deletion in the bucket keeps it.
 // - While NATS cannot be reached, changes wait in order and the connection is tried again every
 //   half second; the failure is said once in the message log (area table), and the recovery
 //   again.
@@ -75,6 +79,7 @@ class ClusterTable final : public TableReplica {
     void disconnect();
     Outcome write(const RecordChange& change, std::string& reason);
     bool watchOnce();
+    bool seed();
     void applyShared(const std::string& key, const std::optional<ClusterRecord>& record,
                      std::uint64_t revision);
     void sayDown(const std::string& reason);
@@ -94,6 +99,8 @@ class ClusterTable final : public TableReplica {
     std::unique_ptr<Nats> nats_;
     std::map<std::string, std::uint64_t> written_;  // key: revision of this receiver's last write
     std::map<std::string, bool> unreadKeys_;        // keys whose value did not read, said once
+    std::set<std::string> seen_;  // keys among the values the current watch began with
+    bool watchBegun_ = false;     // the watch has given all the values it began with
     bool downSaid_ = false;
     bool everUp_ = false;
 

@@ -14,6 +14,7 @@
 #include "tests/cluster/NatsServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/ModuleRows.h"
 #include "tests/support/TempDir.h"
 
 using namespace korvex;
@@ -158,4 +159,26 @@ TEST_F(ClusterTableTest, NatsDownTableServesSaidOnceBackUpSaidAgainAndChangesFlo
     EXPECT_TRUE(a_->shows("00B1", "00B1 0000 25"));
     EXPECT_EQ(countIn(a_->log, "NATS inacess"), 1);
     EXPECT_EQ(countIn(b_->log, "NATS inacess"), 1);
+}
+
+// A receiver that joins with records of its own: those the bucket lacks are written there and
+// reach the others; one the bucket has keeps the bucket's value, and one deleted there goes.
+TEST_F(ClusterTableTest, AJoiningTableSendsTheRecordsTheBucketLacks) {
+    ASSERT_EQ(a_->ask("add 00A1 30"), "ok");
+    ASSERT_EQ(a_->ask("add 00D4 10"), "ok");
+    ASSERT_EQ(a_->ask("delete 00D4"), "ok");
+    ASSERT_TRUE(b_->shows("00A1", "00A1 0000 30"));
+    const auto dir = dir_ / "c";
+    fs::create_directories(dir);
+    writeFile(
+        dir / "modulos.xml",
+        moduleTable({{"00D4", 0, "1111", 10}, {"00A1", 0, "5555", 99}, {"00C3", 0, "7777", 45}}));
+    Node c(dir, nats_->url(), "recC");
+    ASSERT_TRUE(c.proc.start());
+    EXPECT_TRUE(a_->shows("00C3", "00C3 7777 45"));
+    EXPECT_TRUE(c.shows("00A1", "00A1 0000 30"));
+    EXPECT_EQ(b_->ask("show 00A1"), "00A1 0000 30");
+    // 00D4 would have been written before 00C3.
+    EXPECT_EQ(a_->ask("show 00D4"), "00D4 -");
+    EXPECT_TRUE(c.shows("00D4", "00D4 -"));
 }
