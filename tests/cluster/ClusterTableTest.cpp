@@ -33,11 +33,12 @@ int countIn(const fs::path& file, const std::string& what) {
 
 // One table and its cluster link in a process of its own.
 struct Node {
-    Node(const fs::path& dir, const std::string& url, const std::string& name) {
+    Node(const fs::path& dir, const std::string& url, const std::string& name,
+         const std::string& replicas = "1") {
         fs::create_directories(dir);
         log = dir / "mensagens.log";
         proc.options().argv = {std::string(KORVEX_BIN_DIR) + "/cluster_node", dir.string(), url,
-                               name, "1"};
+                               name, replicas};
         proc.options().stdinPipe = true;
         proc.options().stdoutPipe = true;
         proc.options().stderrFile = log;
@@ -181,4 +182,42 @@ TEST_F(ClusterTableTest, AJoiningTableSendsTheRecordsTheBucketLacks) {
     // 00D4 would have been written before 00C3.
     EXPECT_EQ(a_->ask("show 00D4"), "00D4 -");
     EXPECT_TRUE(c.shows("00D4", "00D4 -"));
+}
+
+// Three NATS servers in a cluster, the bucket with three replicas: changes flow between the
+// receivers, and keep flowing with one server killed.
+TEST(ClusterOnThreeServers, ChangesFlowWithOneServerKilled) {
+    const std::string bin = natsServerBinary();
+    if (bin.empty())
+        GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh installs it): the "
+                        "cluster tests cannot run";
+    TempDir dir;
+    const std::vector<int> routes = freeListenPorts(3);
+    std::vector<std::unique_ptr<NatsServer>> servers;
+    std::string urls;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<int> others;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) others.push_back(routes[static_cast<std::size_t>(j)]);
+        servers.push_back(std::make_unique<NatsServer>(
+            bin, dir / ("n" + std::to_string(i)), "n" + std::to_string(i),
+            routes[static_cast<std::size_t>(i)], others));
+        urls += (i ? "," : "") + servers.back()->url();
+    }
+    for (auto& s : servers) ASSERT_TRUE(s->start());
+    Node a(dir / "a", urls, "recA", "3"), b(dir / "b", urls, "recB", "3");
+    ASSERT_TRUE(a.proc.start());
+    ASSERT_TRUE(b.proc.start());
+    // The cluster elects its JetStream leader first: a while.
+    ASSERT_TRUE(waitUntil([&] { return a.ask("state") == "up 0"; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return b.ask("state") == "up 0"; }, std::chrono::seconds(60)));
+    ASSERT_EQ(a.ask("add 00A1 30"), "ok");
+    ASSERT_TRUE(b.shows("00A1", "00A1 0000 30"));
+    servers[0]->kill9();
+    ASSERT_EQ(a.ask("add 00B2 40"), "ok");
+    EXPECT_TRUE(
+        waitUntil([&] { return b.ask("show 00B2") == "00B2 0000 40"; }, std::chrono::seconds(60)));
+    ASSERT_EQ(b.ask("password 00A1 2468"), "ok");
+    EXPECT_TRUE(
+        waitUntil([&] { return a.ask("show 00A1") == "00A1 2468 30"; }, std::chrono::seconds(60)));
 }

@@ -23,6 +23,18 @@ NatsServer::NatsServer(const std::string& binary, const std::filesystem::path& d
     proc_.options().stderrFile = dir / "nats.log";
 }
 
+NatsServer::NatsServer(const std::string& binary, const std::filesystem::path& dir,
+                       const std::string& name, int routePort, const std::vector<int>& otherRoutes)
+    : NatsServer(binary, dir) {
+    std::string routes;
+    for (int p : otherRoutes)
+        routes +=
+            (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(p);
+    auto& argv = proc_.options().argv;
+    argv.insert(argv.end(), {"-n", name, "--cluster_name", "korvex", "--cluster",
+                             "nats://127.0.0.1:" + std::to_string(routePort), "--routes", routes});
+}
+
 bool NatsServer::start() {
     if (!proc_.start()) return false;
     return waitUntil([&] {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/ChildProcess.h"
 
@@ -15,6 +16,9 @@ std::string natsServerBinary();
 class NatsServer {
   public:
     NatsServer(const std::string& binary, const std::filesystem::path& dir);
+    // One node of a NATS cluster: its name, its route port and the other nodes' route ports.
+    NatsServer(const std::string& binary, const std::filesystem::path& dir, const std::string& name,
+               int routePort, const std::vector<int>& otherRoutes);
     // Starts it and waits until it takes connections.
     bool start();
     void kill9() { proc_.kill9(); }
