@@ -106,6 +106,25 @@ TEST_F(UiTest, EmergencyEntryOnlyOnABackupAndItsCaptionToggles) {
     EXPECT_EQ(u8(a->text()), "ATIVAR EMERGÊNCIA");
 }
 
+// A damaged module table is said in red in the backup label until the operator acknowledges it
+// with the menu entry that shows while it stands.
+TEST_F(UiTest, DamagedTableIsShownUntilAcknowledged) {
+    const std::string table = moduleTable({{"0001", 0, "1234", 3600}, {"00A1", 0, "1234", 0}});
+    writeFile(folder->dir() / "Database/modulos.xml", table.substr(0, 150));
+    make();
+    win->Tick();
+    auto* a = child<QAction>("mnAvisoTabela");
+    auto* label = child<QLabel>("BkLabel");
+    EXPECT_TRUE(a->isVisible());
+    EXPECT_NE(u8(label->text()).find("Tabela de módulos danificada"), std::string::npos)
+        << u8(label->text());
+    EXPECT_EQ(win->Core().Table().Count(), 1);  // the one complete record
+    a->trigger();
+    EXPECT_FALSE(a->isVisible());
+    EXPECT_EQ(u8(label->text()), "");
+    EXPECT_FALSE(std::filesystem::exists(folder->dir() / "Database/modulos_alerta.txt"));
+}
+
 TEST_F(UiTest, GridFollowsTheTableThroughTheEditPanel) {
     make();
     auto* g = child<QTableView>("StringGrid1");
