@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/util/Log.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
 #include "receiver/output/EventBuffer.h"
@@ -279,6 +281,37 @@ TEST_F(SyncServerTest, RegistrationToolChangesTheTableAndEveryOtherPeerHearsOfIt
     EXPECT_NE(text.find(" - Alterado ID_ZEPT 00A1 para 00A1\r\n"), std::string::npos);
     EXPECT_NE(text.find(" - Excluido ID_ZEPT 0BBB\r\n"), std::string::npos);
     EXPECT_NE(text.find(" - Excluido ID_ZEPT 100A1\r\n"), std::string::npos);
+}
+
+// The registration log that cannot be written (a file stands where its folder should be) is
+// said once however many lines fail, and once more when a line is written again.
+TEST_F(SyncServerTest, RegistrationLogThatCannotBeWrittenIsSaidOnceAndOnRecovery) {
+    std::vector<LogEntry> said;
+    std::mutex mu;
+    LogSinkScope sink(&said, [&](const LogEntry& e) {
+        std::lock_guard lk(mu);
+        said.push_back(e);
+    });
+    auto lines = [&](const std::string& text) {
+        std::lock_guard lk(mu);
+        return std::count_if(said.begin(), said.end(), [&](const LogEntry& e) {
+            return e.text.find(text) != std::string::npos;
+        });
+    };
+    setPassword("segredo");
+    cfg_->arquivolog.Enabled = true;
+    cfg_->arquivolog.path = "Bloqueio\\logeventos.log";
+    test::writeFile("Bloqueio", "not a folder");
+    Link& tool = loggedIn(true);
+    EXPECT_EQ(resultOf(tool.exchange(addMessage(0x00A1, 3600)).at(0)), kAccepted);
+    EXPECT_EQ(resultOf(tool.exchange(addMessage(0x00A2, 3600)).at(0)), kAccepted);
+    EXPECT_EQ(lines("Log de cadastro n\xE3o gravado em Bloqueio/"), 1);
+    fs::remove("Bloqueio");
+    EXPECT_EQ(resultOf(tool.exchange(addMessage(0x00A3, 3600)).at(0)), kAccepted);
+    EXPECT_EQ(lines("Log de cadastro gravado de novo em Bloqueio/"), 1);
+    const std::string text =
+        test::readFile(SincServ::RegistrationLogName("Bloqueio\\logeventos.log", clock_.local()));
+    EXPECT_NE(text.find(" - Cadastrado ID_ZEPT 00A3\r\n"), std::string::npos) << text;
 }
 
 TEST_F(SyncServerTest, WhoMayChangeTheTable) {
