@@ -240,21 +240,26 @@ void sortList(TableState& st, int mode) {
     st.listIndexValid = false;
 }
 
-// Keeps a copy of a file that failed to load, once per day: <folder>/<ddmmmyy>_backup_corrupt.xml.
-// Returns the copy's name when it holds this file (made now, or earlier today); else empty.
+// Keeps a copy of a file that failed to load: <folder>/<ddmmmyy>_backup_corrupt.xml, the first
+// of the day never overwritten; a different damaged file later that day goes to
+// <ddmmmyy>_backup_corrupt_2.xml and on, so the table is never saved over bytes nobody kept.
+// Returns the name of the copy that holds these bytes; empty when none could be written.
 std::string copyCorrupt(const std::string& fileName, const std::string& bytes, const Clock& clock) {
-    std::string folder = folderOf(fileName);
-    std::string copy = joinPath(folder, dayStamp(clock.local()) + "_backup_corrupt.xml");
-    struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0) {  // the first copy of the day stays
-        std::string earlier;
-        return readWholeFile(copy, earlier) && earlier == bytes ? copy : std::string();
-    }
-    if (!writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner)) {
+    const std::string base =
+        joinPath(folderOf(fileName), dayStamp(clock.local()) + "_backup_corrupt");
+    for (int n = 1; n <= 99; ++n) {
+        const std::string copy = base + (n == 1 ? "" : "_" + std::to_string(n)) + ".xml";
+        struct stat st {};
+        if (::lstat(copy.c_str(), &st) == 0) {
+            std::string earlier;
+            if (readWholeFile(copy, earlier) && earlier == bytes) return copy;
+            continue;
+        }
+        if (writeFileAtomic(copy, bytes, Durability::DataSync, FileAccess::Owner)) return copy;
         Log::error(Area::Table, "C\xF3pia do arquivo corrompido n\xE3o gravada: " + copy);
         return {};
     }
-    return copy;
+    return {};
 }
 
 std::string parseErrorText(tinyxml2::XMLError error, const XMLDocument& doc) {

@@ -187,6 +187,35 @@ TEST_F(TableTest, CorruptFileIsCopiedOncePerDayAndTableRebuilt) {
     EXPECT_EQ(readFile(db_ / (copies[0].rfind("13", 0) == 0 ? copies[0] : copies[1])), "<broken");
 }
 
+// A damaged file keeps its complete records; a second damaged file on the same day keeps its
+// bytes in a copy of its own (the day's first copy stays), so the saved table never replaces
+// bytes nobody kept.
+TEST_F(TableTest, DamagedFileKeepsItsRecordsAndEveryDamagedFileIsKept) {
+    const std::string two = element("00A1", "0", "1111", "0") + element("00A2", "1", "2222", "60");
+    writeFile(file_, two + "<KORVEX><ID_ZE");
+    {
+        auto t = open();
+        EXPECT_EQ(ids(*t), (std::vector<std::string>{"00A1", "00A2"}));
+        TabelaKorvex::LoadReport r = TabelaKorvex::LastLoad();
+        EXPECT_EQ(r.outcome, TabelaKorvex::LoadReport::Outcome::Salvaged);
+        EXPECT_EQ(r.records, 2);
+        EXPECT_EQ(r.unreadable, 1);
+        EXPECT_EQ(readFile(r.corruptCopy), two + "<KORVEX><ID_ZE");
+    }
+    EXPECT_EQ(fileText(), two);
+    TabelaKorvex::InitStatics();
+    const std::string second = element("00B1", "0", "3333", "0") + "garbage<";
+    writeFile(file_, second);
+    {
+        auto t = open();
+        EXPECT_EQ(ids(*t), std::vector<std::string>{"00B1"});
+        const std::string copy = TabelaKorvex::LastLoad().corruptCopy;
+        EXPECT_NE(copy.find("_backup_corrupt_2.xml"), std::string::npos) << copy;
+        EXPECT_EQ(readFile(copy), second);
+    }
+    EXPECT_EQ(corruptCopies().size(), 1u);  // the day's first copy, as it was
+}
+
 TEST_F(TableTest, LegacyTableIsImportedOnceAndBothFilesDeleted) {
     std::vector<std::vector<PxValue>> rows = {
         {PxValue{"00B2"}, PxValue{1LL}, PxValue{"1234"}, PxValue{600LL}},
