@@ -572,6 +572,19 @@ void ReceiverCore::ToggleEmergency() {
     settings_->emergencia = !settings_->emergencia.load();
 }
 
+ReceiverCore::ClusterFigures ReceiverCore::Cluster() const {
+    ClusterFigures f;
+#ifdef KORVEX_HAVE_NATS
+    if (const auto* c = static_cast<const ClusterTable*>(cluster_.get())) {
+        f.enabled = true;
+        f.connected = c->Connected();
+        f.revision = c->Revision();
+        f.pending = c->Pending();
+    }
+#endif
+    return f;
+}
+
 void ReceiverCore::startCluster() {
     if (!settings_->cluster.Enabled.load()) return;
 #ifdef KORVEX_HAVE_NATS

@@ -129,6 +129,14 @@ class ReceiverCore {
     // "Ativar Auto Recuperação": acts on the running receiver at once, never stored.
     void SetAutoRecovery(bool on);
     TabelaKorvex& Table() { return *table_; }
+    // The cluster mode's state ([cluster] Enabled), for the metrics. Any thread.
+    struct ClusterFigures {
+        bool enabled = false;        // the shared table runs
+        bool connected = false;      // its NATS bucket is reachable now
+        std::uint64_t revision = 0;  // the newest bucket revision seen or written
+        std::uint64_t pending = 0;   // changes made here and not yet in the bucket
+    };
+    ClusterFigures Cluster() const;
     SyncService& Sync() { return *sync_; }
     SimReceiver& Output() { return *output_; }
     TSepServer& Binding() { return *binding_; }

@@ -114,6 +114,11 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     f.syncLevel = rx_.Sync().StatusLevel();
     f.tableRecoveries = rx_.TableRecoveries();
     f.tableAlarm = !rx_.TableAlarm().empty();
+    const ReceiverCore::ClusterFigures cluster = rx_.Cluster();
+    f.clusterOn = cluster.enabled;
+    f.clusterConnected = cluster.connected;
+    f.clusterRevision = cluster.revision;
+    f.clusterPending = cluster.pending;
 #if KORVEX_HAVE_SINCSERV
     if (auto* s = dynamic_cast<SincServ*>(&rx_.Sync())) f.syncPeers = s->ConnectionCount();
 #endif
@@ -184,6 +189,16 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
     add("korvex_table_alarm", "gauge",
         "1 while the module table's damage waits to be acknowledged by the operator.",
         f.tableAlarm ? 1 : 0);
+    if (f.clusterOn) {
+        add("korvex_cluster_connected", "gauge",
+            "1 while the cluster's module table (NATS bucket) is reachable.",
+            f.clusterConnected ? 1 : 0);
+        add("korvex_cluster_bucket_revision", "gauge",
+            "The newest revision of the cluster's module table this receiver has seen or written.",
+            f.clusterRevision);
+        add("korvex_cluster_changes_pending", "gauge",
+            "Module table changes made here and not yet in the cluster's table.", f.clusterPending);
+    }
     add("korvex_disk_reserve_low", "gauge",
         "1 while the event folder's disk is below its reserve (module events are not "
         "acknowledged).",

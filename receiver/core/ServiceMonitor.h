@@ -48,6 +48,11 @@ class ServiceMonitor {
         long long residentBytes = -1;
         double cpuSeconds = 0;
         bool tableAlarm = false;  // the table's alarm waits to be acknowledged
+        // The cluster mode (shown only when it runs).
+        bool clusterOn = false;
+        bool clusterConnected = false;
+        std::uint64_t clusterRevision = 0;
+        std::uint64_t clusterPending = 0;
     };
 
     // Starts the metrics endpoint when the settings ask for it; a failure is written to the

@@ -1,6 +1,7 @@
 // Two receiver programs with the cluster mode on, one NATS server on loopback: a registration
 // change made through korvex-cadastro at one receiver is in the other's table.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <memory>
@@ -35,6 +36,17 @@ int cadastro(int port, const std::vector<std::string>& args, std::string* out = 
     return code;
 }
 
+// The value of one sample of the receiver's metrics, or -1 when it is absent.
+double metric(int port, const std::string& name) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/metrics");
+    if (!res || res->status != 200) return -1;
+    const std::size_t at = res->body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtod(res->body.c_str() + at + name.size() + 2, nullptr);
+}
+
 // A receiver's modules as korvex-cadastro lists them, "ID STATUS TIMEOUT" a line.
 std::string list(int port) {
     std::string out;
@@ -49,6 +61,7 @@ std::string list(int port) {
 std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url,
                                                     const std::string& name) {
     test::TestReceiver::Setup s;
+    s.metrics = true;
     s.protectionPassword = kPassword;
     s.settings = [](Configuracao& c) { c.sincronismo.Enabled = true; };
     auto r = std::make_unique<test::TestReceiver>(s);
@@ -87,6 +100,17 @@ TEST(ClusterReceivers, RegistrationChangeAtOneReceiverIsInTheOthersTable) {
     EXPECT_EQ(cadastro(a->syncPort, {"delete", "00A1"}), 0);
     EXPECT_TRUE(test::waitUntil([&] { return list(b->syncPort) == "00B2 0 30\n"; }))
         << list(b->syncPort);
+
+    // The metrics say the cluster's state: connected, the bucket's revision, nothing waiting.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return metric(a->metricsPort, "korvex_cluster_connected") == 1 &&
+               metric(a->metricsPort, "korvex_cluster_bucket_revision") >= 4 &&
+               metric(a->metricsPort, "korvex_cluster_changes_pending") == 0;
+    }));
+    nats.kill9();
+    EXPECT_TRUE(
+        test::waitUntil([&] { return metric(b->metricsPort, "korvex_cluster_connected") == 0; }));
+    EXPECT_TRUE(b->waitForLog("Cluster: NATS inacess")) << b->stderrText();
 }
 
 }  // namespace korvex
