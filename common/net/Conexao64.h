@@ -34,6 +34,7 @@ struct Conexao {
     std::int64_t wanted = kNoDeadline;  // the second its last poll asked for (`due` may be sooner)
     std::chrono::steady_clock::time_point heard{};  // accepted, or its last bytes read
     bool spoke = false;                             // bytes have been read from it
+    bool polled = false;  // its protocol has been polled (and has greeted its peer)
     bool pending = false;  // counted among its address's connections not established
 };
 

@@ -481,27 +481,40 @@ void Servidor::acceptConnections(bool mayEvict) {
 
 bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
     const auto now = clock_->monotonic();
-    Conexao* quietest = nullptr;
-    for (const auto& g : groups_) {
-        for (const auto& c : g->connections()) {
-            if (c->dead || c->protocol->established()) continue;
-            if (ip && c->protocol->peerIp() != *ip) continue;
-            // Never one that has just spoken: a peer in the middle of its login.
-            if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
-            if (!quietest || c->heard < quietest->heard ||
-                (c->heard == quietest->heard && c->id < quietest->id))
-                quietest = c.get();
+    for (;;) {
+        Conexao* quietest = nullptr;
+        for (const auto& g : groups_) {
+            for (const auto& c : g->connections()) {
+                if (c->dead || c->protocol->established()) continue;
+                if (ip && c->protocol->peerIp() != *ip) continue;
+                // Never one that has just spoken: a peer in the middle of its login.
+                if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
+                // Within one address, never one not yet greeted: a storm of modules behind one
+                // NAT address (all reconnecting after a restart) is accepted faster than it is
+                // served, and would otherwise push its own logins out before any could answer.
+                if (ip && !c->polled) continue;
+                if (!quietest || c->heard < quietest->heard ||
+                    (c->heard == quietest->heard && c->id < quietest->id))
+                    quietest = c.get();
+            }
         }
-    }
-    if (!quietest) return false;
-    if (!mayEvict) {
-        quietest->dead = true;
-        touch(quietest);
+        if (!quietest) return false;
+        // A peer whose answer waits unread has spoken: it counts as heard now, and another goes.
+        char byte;
+        if (::recv(quietest->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            quietest->spoke = true;
+            quietest->heard = now;
+            continue;
+        }
+        if (!mayEvict) {
+            quietest->dead = true;
+            touch(quietest);
+            return true;
+        }
+        if (quietest->touched) std::erase(touched_, quietest);
+        endConnection(quietest);
         return true;
     }
-    if (quietest->touched) std::erase(touched_, quietest);
-    endConnection(quietest);
-    return true;
 }
 
 void Servidor::notePending(Conexao& c) {
@@ -612,6 +625,7 @@ void Servidor::pollOnce(Conexao* c) {
     // A protocol fault ends this poll only; the other connections are served, and this one is
     // looked at again at the next second.
     contained([&] { r = c->protocol->poll(); });
+    c->polled = true;
     polls_.fetch_add(1, std::memory_order_relaxed);
     switch (r.action) {
         case PollResult::Action::Close:

@@ -295,6 +295,31 @@ TEST(Servidor, ConnectionsNotLoggedInOfOneAddressMakeRoomAmongThemselves) {
     EXPECT_EQ(roundTrip(in, "z"), "z");
 }
 
+// Many modules behind one address reconnecting at once (a restart, a NAT gateway) are accepted
+// faster than they are heard: none of them is pushed out by the next while just accepted, so all
+// log in.
+TEST(Servidor, AStormFromOneAddressAllLogsIn) {
+    Stats s;
+    s.loginMatters = true;
+    OwnedRecursiveMutex lock{"a trava do teste"};
+    Servidor::Config cfg = echoConfig(s, &lock);
+    cfg.pendingPerAddress = 4;
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    // The listener is held while the storm connects, so one pass takes it whole from the
+    // queue; each peer answers at once, as a module answers its greeting.
+    std::vector<std::unique_ptr<Client>> storm;
+    {
+        std::lock_guard hold(lock);
+        for (int i = 0; i < 40; ++i) {
+            storm.push_back(std::make_unique<Client>(srv.boundPort()));
+            storm.back()->send("L");
+        }
+    }
+    for (auto& c : storm) EXPECT_EQ(c->receive(1), "L");
+    EXPECT_EQ(srv.currentConnections(), 40);
+}
+
 TEST(Servidor, ConnectionsPerAddressAreBounded) {
     Stats s;
     Servidor srv(echoConfig(s));
