@@ -23,17 +23,10 @@ const std::string kPassword = "segredo";
 
 // korvex-cadastro run to its end against a sync port: its exit code, and its output.
 int cadastro(int port, const std::vector<std::string>& args, std::string* out = nullptr) {
-    test::TempDir tmp;
-    test::ChildProcess::Options o;
-    o.argv = {kBin + "/korvex-cadastro", "--port", std::to_string(port), "--password", kPassword};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdoutFile = tmp / "out.txt";
-    o.stderrFile = tmp / "out.txt";
-    test::ChildProcess p(o);
-    if (!p.start()) return -1;
-    const int code = p.wait();
-    if (out) *out = test::readFile(tmp / "out.txt");
-    return code;
+    std::vector<std::string> argv = {kBin + "/korvex-cadastro", "--port", std::to_string(port),
+                                     "--password", kPassword};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runToEnd(argv, out);
 }
 
 // The value of one sample of the receiver's metrics, or -1 when it is absent.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/TempDir.h"
+
 extern char** environ;
 
 namespace korvex::test {
@@ -182,6 +184,21 @@ bool ChildProcess::readLine(std::string& line) {
         if (c == '\n') return true;
         line.push_back(c);
     }
+}
+
+int runToEnd(const std::vector<std::string>& argv, std::string* output,
+             const std::filesystem::path& workingDir) {
+    TempDir tmp;
+    ChildProcess::Options o;
+    o.argv = argv;
+    o.stdoutFile = tmp / "out.txt";
+    o.stderrFile = tmp / "out.txt";
+    o.workingDir = workingDir;
+    ChildProcess p(o);
+    if (!p.start()) return -1;
+    const int code = p.wait();
+    if (output) *output = readFile(tmp / "out.txt");
+    return code;
 }
 
 }  // namespace korvex::test

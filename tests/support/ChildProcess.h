@@ -78,4 +78,9 @@ class ChildProcess {
     int out_ = -1;
 };
 
+// Runs a program to its end (in `workingDir` when given) with its standard output and error in
+// one text: its exit code (as ChildProcess::wait; -1 when it could not be started) and the text.
+int runToEnd(const std::vector<std::string>& argv, std::string* output = nullptr,
+             const std::filesystem::path& workingDir = {});
+
 }  // namespace korvex::test

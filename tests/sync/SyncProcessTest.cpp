@@ -49,12 +49,10 @@ std::unique_ptr<test::ChildProcess> spawn(const std::vector<std::string>& argv,
 // Runs korvex-cadastro to its end (in `workingDir` when given); its exit code and output.
 int cadastro(int port, const std::vector<std::string>& args, std::string* out = nullptr,
              const std::string& password = "segredo", const fs::path& workingDir = {}) {
-    test::TempDir tmp;
     std::vector<std::string> argv = {kBin + "/korvex-cadastro", "--porta", std::to_string(port),
                                      "--senha", password};
     argv.insert(argv.end(), args.begin(), args.end());
-    const int code = spawn(argv, tmp / "out.txt", workingDir)->wait();
-    if (out) *out = test::readFile(tmp / "out.txt");
+    const int code = test::runToEnd(argv, out, workingDir);
     return code < 128 ? code : -1;
 }
 
