@@ -21,4 +21,33 @@ bool contained(F&& f) {
     }
 }
 
+// As above; `onFailure` runs inside the handler, where std::current_exception() is what the step
+// raised (to say what stopped and why).
+template <typename F, typename G>
+bool contained(F&& f, G&& onFailure) {
+    try {
+        std::forward<F>(f)();
+        return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::forward<G>(onFailure)();
+        return false;
+    }
+}
+
+// For a step that gives a value: its value, or `fallback` when it raised (after `onFailure` ran
+// inside the handler).
+template <typename T, typename F, typename G>
+T containedOr(T fallback, F&& f, G&& onFailure) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::forward<G>(onFailure)();
+        return fallback;
+    }
+}
+
 }  // namespace korvex

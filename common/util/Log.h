@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "common/util/Contained.h"
 
 namespace korvex {
 
@@ -88,15 +88,7 @@ std::string currentExceptionText();
 // when the step returned. A thread's forced unwind goes on.
 template <typename F>
 bool containedSaying(Area area, const std::string& what, F&& f) {
-    try {
-        std::forward<F>(f)();
-        return true;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(area, what);
-        return false;
-    }
+    return contained(std::forward<F>(f), [&] { Log::failed(area, what); });
 }
 
 // Installs a message log for the life of its owner (a member declared after what the sink uses).

@@ -218,15 +218,10 @@ void ReceiverCore::FirstShow() {
     }
 
     output_->OpenPort();
-    try {
-        sync_->Start();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Sync,
+    containedSaying(Area::Sync,
                     "In\xED"
-                    "cio do servi\xE7o de sincronismo");
-    }
+                    "cio do servi\xE7o de sincronismo",
+                    [&] { sync_->Start(); });
     if (binding_->Start()) {
         AppendLog("Servidor Parado: porta " + settings_->servidor.Porta.get() + ": " +
                       binding_->StartError(),
@@ -483,13 +478,8 @@ void ReceiverCore::minuteDuties() {
     if (c.avisos.ChkAvisoOff.load()) {
         if (++offlineMinutes_ / 60 >= c.avisos.AvisoOffLine.load()) {
             offlineMinutes_ = 0;
-            try {
-                binding_->Control().ResendOffline();
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                Log::failed(Area::Intake, "Reenvio dos eventos Off Line");
-            }
+            containedSaying(Area::Intake, "Reenvio dos eventos Off Line",
+                            [&] { binding_->Control().ResendOffline(); });
         }
     } else {
         offlineMinutes_ = 0;
@@ -500,23 +490,20 @@ void ReceiverCore::minuteDuties() {
             backupMinutes_ = 0;
             bool ok = false;
             std::string folder;
-            try {
-                folder = BackupFolder();
-                ok = makeFolders(folder) && table_->CopyToFolder(folder);
-                if (!ok)
-                    AppendLog(
-                        "Falha no Backup peri\xF3"
-                        "dico da tabela de m\xF3"
-                        "dulos em " +
-                            folder + ": " + std::strerror(errno),
-                        Severity::Error, Area::Table);
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                Log::failed(Area::Table,
+            containedSaying(Area::Table,
                             "Backup peri\xF3"
-                            "dico");
-            }
+                            "dico",
+                            [&] {
+                                folder = BackupFolder();
+                                ok = makeFolders(folder) && table_->CopyToFolder(folder);
+                                if (!ok)
+                                    AppendLog(
+                                        "Falha no Backup peri\xF3"
+                                        "dico da tabela de m\xF3"
+                                        "dulos em " +
+                                            folder + ": " + std::strerror(errno),
+                                        Severity::Error, Area::Table);
+                            });
             backupLabel_ = ok ? ""
                               : "Falha no Backup peri\xF3"
                                 "dico.";
@@ -609,13 +596,7 @@ void ReceiverCore::Stop() {
     if (stopped_) return;
     stopped_ = true;
     auto step = [](auto&& f) {
-        try {
-            f();
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            Log::failed(Area::Receiver, "Um passo da parada do servidor");
-        }
+        containedSaying(Area::Receiver, "Um passo da parada do servidor", [&] { f(); });
     };
     // The shared table first: nothing edits the table after this.
     step([&] { cluster_.reset(); });

@@ -86,27 +86,17 @@ void DelayCounter::pass() {
     std::function<void()> after;
     {
         std::lock_guard lk(mu_);
-        try {
+        // A failure leaves the rest of the walk to the next pass.
+        containedSaying(Area::Intake, "Contagem de Off Line", [&] {
             for (auto& [module, remaining] : entries_) {
                 if (remaining == 0) continue;
                 if (--remaining == 0) action_(module);
             }
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            // The rest of the walk waits for the next pass.
-            Log::failed(Area::Intake, "Contagem de Off Line");
-        }
+        });
         after = afterPass_;
     }
     if (after) {
-        try {
-            after();
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            Log::failed(Area::Intake, "Fim da passada da contagem de Off Line");
-        }
+        containedSaying(Area::Intake, "Fim da passada da contagem de Off Line", [&] { after(); });
     }
     ++passes_;
 }

@@ -48,41 +48,39 @@ TControle::~TControle() {
 }
 
 std::string TControle::PasswordOf(std::int32_t module) {
-    try {
-        const std::string key = moduleKey(module);
-        std::string pw = table_->FieldText(table_->IndexOfId(key), "PASSWORD");
-        if (pw != "????") {
-            if (pw.empty()) return "0";
-            if (module < 100 && cfg_.avancado.application_name.get() == "MONTAGEM & LINHA")
-                return "0";
-            if (module == 0) return "0";
-            return pw;
-        }
-        if (cfg_.autoRecuperacao.load()) {
-            try {
-                if (!table_->FindById(key)) {
-                    auto r = std::make_shared<KorvexEqto>();
-                    r->ID = key;
-                    table_->StoreItem(r, 0);
-                }
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                Log::failed(Area::Intake, "TControle::PasswordOf");
+    auto failed = [] { Log::failed(Area::Intake, "TControle::PasswordOf"); };
+    return containedOr<std::string>(
+        "",
+        [&]() -> std::string {
+            const std::string key = moduleKey(module);
+            std::string pw = table_->FieldText(table_->IndexOfId(key), "PASSWORD");
+            if (pw != "????") {
+                if (pw.empty()) return "0";
+                if (module < 100 && cfg_.avancado.application_name.get() == "MONTAGEM & LINHA")
+                    return "0";
+                if (module == 0) return "0";
+                return pw;
             }
-            changed_ = true;
-            return "0";
-        }
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Intake, "TControle::PasswordOf");
-    }
-    return "";
+            if (cfg_.autoRecuperacao.load()) {
+                contained(
+                    [&] {
+                        if (!table_->FindById(key)) {
+                            auto r = std::make_shared<KorvexEqto>();
+                            r->ID = key;
+                            table_->StoreItem(r, 0);
+                        }
+                    },
+                    failed);
+                changed_ = true;
+                return "0";
+            }
+            return "";
+        },
+        failed);
 }
 
 void TControle::StorePassword(std::int32_t module, std::int32_t password) {
-    try {
+    containedSaying(Area::Intake, "TControle::StorePassword", [&] {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%04d", password);
         if (module >= 0 && module <= 0xFFFF) {
@@ -96,15 +94,11 @@ void TControle::StorePassword(std::int32_t module, std::int32_t password) {
         auto copy = std::make_shared<KorvexEqto>(*r);
         copy->PASSWORD = buf;
         table_->StoreItem(copy, 1);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Intake, "TControle::StorePassword");
-    }
+    });
 }
 
 void TControle::SetOnlineState(std::int32_t module, std::int32_t state) {
-    try {
+    containedSaying(Area::Intake, "TControle::SetOnlineState", [&] {
         const std::string key = moduleKey(module);
         KorvexEqtoPtr r;
         {
@@ -132,26 +126,18 @@ void TControle::SetOnlineState(std::int32_t module, std::int32_t state) {
             table_->StoreItem(r, 0);
         }
         onlineCount_ = table_->CountOnline();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Intake, "TControle::SetOnlineState");
-    }
+    });
 }
 
 void TControle::ReportState(std::int32_t module, bool online) {
-    try {
+    containedSaying(Area::Intake, "TControle::ReportState", [&] {
         if (module == 0) return;
         if (cfg_.sincronismo.Tipo.load() && !cfg_.emergencia.load()) return;
         std::string code =
             online ? cfg_.licenca.Cod_Cliente_Online.get() : cfg_.licenca.Cod_Cliente_Offline.get();
         if (code.empty()) return;
         report(moduleKey(module), code);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Intake, "TControle::ReportState");
-    }
+    });
 }
 
 void TControle::report(const std::string& account, const std::string& code) {
@@ -159,7 +145,7 @@ void TControle::report(const std::string& account, const std::string& code) {
 }
 
 void TControle::ResendOffline() {
-    try {
+    containedSaying(Area::Intake, "TControle::ResendOffline", [&] {
         int n = table_->Count();
         for (int i = 0; i < n; ++i) {
             KorvexEqtoPtr r = table_->ItemAt(i);
@@ -169,11 +155,7 @@ void TControle::ResendOffline() {
             if (!readHex(r->ID, module)) continue;
             if (delays_->DelayOf(module) == 0) ReportState(module, false);
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Log::failed(Area::Intake, "TControle::ResendOffline");
-    }
+    });
     output_.FlushEvents();
 }
 

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "common/sync/SyncCodec.h"
+#include "common/util/Contained.h"
 #include "common/util/Cp1252.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/output/EventLogLine.h"
@@ -374,27 +375,24 @@ void SimReceiver::clearCommand(int expected) {
 
 void SimReceiver::run() {
     delivery_.bindToCurrent();
-    try {
-        while (running_.load()) {
-            try {
-                pass();
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                setStatus(describeCurrent(" # "));
-                command_ = EventsWaiting;
-                // The same fault would come back at once: do not turn it into a busy loop.
-                pause(kRetryPauseMs, false);
+    contained(
+        [&] {
+            while (running_.load()) {
+                contained([&] { pass(); },
+                          [&] {
+                              setStatus(describeCurrent(" # "));
+                              command_ = EventsWaiting;
+                              // The same fault would come back at once: not a busy loop.
+                              pause(kRetryPauseMs, false);
+                          });
             }
-        }
-        setStatus(kFinishing);
-        portState_ = Finished;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        setStatus(describeCurrent(" $ "));
-        portState_ = Finished;
-    }
+            setStatus(kFinishing);
+            portState_ = Finished;
+        },
+        [&] {
+            setStatus(describeCurrent(" $ "));
+            portState_ = Finished;
+        });
     setLink(nullptr);
     if (port_) {
         port_->Close();

@@ -297,87 +297,83 @@ TabelaKorvex::TabelaKorvex(const std::string& fileName, const Clock& clock,
     s.lastLoad = LoadReport{};
     LoadReport& report = s.lastLoad;
     TableState& st = *s.state;
-    try {
-        tinyxml2::XMLError error = tinyxml2::XML_SUCCESS;
-        std::string bytes;
-        if (!readWholeFile(fileName_, bytes)) {
-            error = errno == ENOENT ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
-                                    : tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
-        } else if (bytes == "\xEF\xBB\xBF") {
-            st.doc.SetBOM(true);      // what this table writes when its last record is deleted
-        } else if (!bytes.empty()) {  // an empty file is an empty table
-            error = st.doc.Parse(bytes.data(), bytes.size());
-        }
-        if (error != tinyxml2::XML_SUCCESS) {
-            bool rebuild = true;
-            if (error != tinyxml2::XML_ERROR_FILE_NOT_FOUND) {
-                // Damaged: the dated copy keeps it as it was; the table keeps every complete
-                // record it still holds, else the newest periodic backup.
-                report.reason = parseErrorText(error, st.doc);
-                report.corruptCopy = copyCorrupt(fileName_, bytes, clock);
-                st.doc.Clear();
-                std::vector<SalvagedRecord> kept = salvageRecords(bytes, report.unreadable);
-                std::string backup;
-                if (!kept.empty()) {
-                    report.outcome = LoadReport::Outcome::Salvaged;
-                    for (const SalvagedRecord& r : kept)
-                        appendRecordElement(st.doc, r.id, r.status, r.password, r.timeout);
-                    rebuild = false;
-                } else if (!(backup = newestBackupCopy(backupRoot, fileNameOf(fileName_)))
-                                .empty()) {
-                    std::string copy;
-                    if (readWholeFile(backup, copy) &&
-                        st.doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS) {
-                        report.outcome = LoadReport::Outcome::FromBackup;
-                        report.backupCopy = backup;
+    contained(
+        [&] {
+            tinyxml2::XMLError error = tinyxml2::XML_SUCCESS;
+            std::string bytes;
+            if (!readWholeFile(fileName_, bytes)) {
+                error = errno == ENOENT ? tinyxml2::XML_ERROR_FILE_NOT_FOUND
+                                        : tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+            } else if (bytes == "\xEF\xBB\xBF") {
+                st.doc.SetBOM(true);      // what this table writes when its last record is deleted
+            } else if (!bytes.empty()) {  // an empty file is an empty table
+                error = st.doc.Parse(bytes.data(), bytes.size());
+            }
+            if (error != tinyxml2::XML_SUCCESS) {
+                bool rebuild = true;
+                if (error != tinyxml2::XML_ERROR_FILE_NOT_FOUND) {
+                    // Damaged: the dated copy keeps it as it was; the table keeps every complete
+                    // record it still holds, else the newest periodic backup.
+                    report.reason = parseErrorText(error, st.doc);
+                    report.corruptCopy = copyCorrupt(fileName_, bytes, clock);
+                    st.doc.Clear();
+                    std::vector<SalvagedRecord> kept = salvageRecords(bytes, report.unreadable);
+                    std::string backup;
+                    if (!kept.empty()) {
+                        report.outcome = LoadReport::Outcome::Salvaged;
+                        for (const SalvagedRecord& r : kept)
+                            appendRecordElement(st.doc, r.id, r.status, r.password, r.timeout);
                         rebuild = false;
-                    } else {
-                        st.doc.Clear();
+                    } else if (!(backup = newestBackupCopy(backupRoot, fileNameOf(fileName_)))
+                                    .empty()) {
+                        std::string copy;
+                        if (readWholeFile(backup, copy) &&
+                            st.doc.Parse(copy.data(), copy.size()) == tinyxml2::XML_SUCCESS) {
+                            report.outcome = LoadReport::Outcome::FromBackup;
+                            report.backupCopy = backup;
+                            rebuild = false;
+                        } else {
+                            st.doc.Clear();
+                        }
                     }
+                    if (!rebuild) writeFile();
+                    if (rebuild) report.outcome = LoadReport::Outcome::Rebuilt;
                 }
-                if (!rebuild) writeFile();
-                if (rebuild) report.outcome = LoadReport::Outcome::Rebuilt;
-            }
-            if (rebuild) {
-                // Rebuild from the legacy table, or empty. The corrupt file is replaced by the
-                // write below (it was copied first), so it is never deleted before a new file
-                // exists.
-                st.doc.Clear();
-                std::string folder = folderOf(fileName_);
-                LegacyModuleList legacy(folder);
-                LegacyModuleList::State legacyState = LegacyModuleList::State::Absent;
-                try {
-                    legacyState = legacy.read();
-                    for (const auto& row : legacy.rows())
-                        appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
-                                            row.DELAY);
-                } catch (const abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    reportFailure("leitura da tabela antiga (Module_List)");
-                    legacyState = LegacyModuleList::State::Unreadable;
+                if (rebuild) {
+                    // Rebuild from the legacy table, or empty. The corrupt file is replaced by the
+                    // write below (it was copied first), so it is never deleted before a new file
+                    // exists.
+                    st.doc.Clear();
+                    std::string folder = folderOf(fileName_);
+                    LegacyModuleList legacy(folder);
+                    LegacyModuleList::State legacyState = LegacyModuleList::State::Absent;
+                    contained(
+                        [&] {
+                            legacyState = legacy.read();
+                            for (const auto& row : legacy.rows())
+                                appendRecordElement(st.doc, row.ID_ZEPT, row.ESTADO, row.PW_ZEPT,
+                                                    row.DELAY);
+                        },
+                        [&] {
+                            reportFailure("leitura da tabela antiga (Module_List)");
+                            legacyState = LegacyModuleList::State::Unreadable;
+                        });
+                    // The legacy files go only once their rows are safe in the new file; a table
+                    // this reader cannot read is left in place.
+                    if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
+                        legacy.removeFiles();
                 }
-                // The legacy files go only once their rows are safe in the new file; a table
-                // this reader cannot read is left in place.
-                if (writeFile() && legacyState != LegacyModuleList::State::Unreadable)
-                    legacy.removeFiles();
             }
-        }
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("carga do arquivo");
-    }
-    try {
-        int passedOver = fillList(st);
-        if (!report.Damaged()) report.unreadable = passedOver;
-        report.records = static_cast<int>(st.list.size());
-        sortList(st, 0);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("carga da lista");
-    }
+        },
+        [] { reportFailure("carga do arquivo"); });
+    contained(
+        [&] {
+            int passedOver = fillList(st);
+            if (!report.Damaged()) report.unreadable = passedOver;
+            report.records = static_cast<int>(st.list.size());
+            sortList(st, 0);
+        },
+        [&] { reportFailure("carga da lista"); });
 }
 
 TabelaKorvex::LoadReport TabelaKorvex::LastLoad() {
@@ -462,49 +458,41 @@ KorvexEqtoPtr TabelaKorvex::ItemAt(int index) {
 std::string TabelaKorvex::FieldText(int index, const std::string& field) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
-    try {
-        if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size())
+    return containedOr<std::string>(
+        kUnknownField,
+        [&]() -> std::string {
+            if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size())
+                return kUnknownField;
+            const KorvexEqto& r = *s.state->list[static_cast<std::size_t>(index)];
+            if (field == "ID_ZEPT") return r.ID;
+            if (field == "STATUS") return std::to_string(r.STATUS);
+            if (field == "PASSWORD") return r.PASSWORD;
+            if (field == "TIMEOUT") return std::to_string(r.TIMEOUT);
+            if (field == "SERIAL") return r.SERIAL;
             return kUnknownField;
-        const KorvexEqto& r = *s.state->list[static_cast<std::size_t>(index)];
-        if (field == "ID_ZEPT") return r.ID;
-        if (field == "STATUS") return std::to_string(r.STATUS);
-        if (field == "PASSWORD") return r.PASSWORD;
-        if (field == "TIMEOUT") return std::to_string(r.TIMEOUT);
-        if (field == "SERIAL") return r.SERIAL;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("FieldText");
-    }
-    return kUnknownField;
+        },
+        [] { reportFailure("FieldText"); });
 }
 
 KorvexEqtoPtr TabelaKorvex::FindById(const std::string& id) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
-    try {
-        if (!s.state) return nullptr;
-        long pos = findInList(*s.state, id);
-        return pos < 0 ? nullptr : s.state->list[static_cast<std::size_t>(pos)];
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("FindById");
-        return nullptr;
-    }
+    return containedOr<KorvexEqtoPtr>(
+        nullptr,
+        [&]() -> KorvexEqtoPtr {
+            if (!s.state) return nullptr;
+            long pos = findInList(*s.state, id);
+            return pos < 0 ? nullptr : s.state->list[static_cast<std::size_t>(pos)];
+        },
+        [] { reportFailure("FindById"); });
 }
 
 int TabelaKorvex::IndexOfId(const std::string& id) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
-    try {
-        return s.state ? static_cast<int>(findInList(*s.state, id)) : -1;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("IndexOfId");
-        return -1;
-    }
+    return containedOr<int>(
+        -1, [&]() -> int { return s.state ? static_cast<int>(findInList(*s.state, id)) : -1; },
+        [] { reportFailure("IndexOfId"); });
 }
 
 void TabelaKorvex::StoreItem(KorvexEqtoPtr record, std::uint8_t saveNow) {
@@ -513,56 +501,55 @@ void TabelaKorvex::StoreItem(KorvexEqtoPtr record, std::uint8_t saveNow) {
     std::lock_guard lk(s.mu);
     if (!s.state) return;
     TableState& st = *s.state;
-    try {
-        const std::string status = std::to_string(record->STATUS);
-        const std::string timeout = std::to_string(record->TIMEOUT);
+    contained(
+        [&] {
+            const std::string status = std::to_string(record->STATUS);
+            const std::string timeout = std::to_string(record->TIMEOUT);
 
-        // Document: update the first element with this identifier in place, else append one.
-        if (XMLNode* n = findNode(st, record->ID)) {
-            const std::pair<const char*, const std::string*> fields[] = {
-                {"ID_ZEPT", &record->ID},
-                {"STATUS", &status},
-                {"PASSWORD", &record->PASSWORD},
-                {"TIMEOUT", &timeout}};
-            for (const auto& [name, value] : fields) {
-                XMLElement* child = n->FirstChildElement(name);
-                if (!child) child = n->InsertEndChild(st.doc.NewElement(name))->ToElement();
-                setText(st.doc, child, *value);
+            // Document: update the first element with this identifier in place, else append one.
+            if (XMLNode* n = findNode(st, record->ID)) {
+                const std::pair<const char*, const std::string*> fields[] = {
+                    {"ID_ZEPT", &record->ID},
+                    {"STATUS", &status},
+                    {"PASSWORD", &record->PASSWORD},
+                    {"TIMEOUT", &timeout}};
+                for (const auto& [name, value] : fields) {
+                    XMLElement* child = n->FirstChildElement(name);
+                    if (!child) child = n->InsertEndChild(st.doc.NewElement(name))->ToElement();
+                    setText(st.doc, child, *value);
+                }
+            } else {
+                appendRecordElement(st.doc, record->ID, status, record->PASSWORD, timeout);
+                if (st.docIndexValid) st.docIndex.emplace(record->ID, st.doc.LastChild());
             }
-        } else {
-            appendRecordElement(st.doc, record->ID, status, record->PASSWORD, timeout);
-            if (st.docIndexValid) st.docIndex.emplace(record->ID, st.doc.LastChild());
-        }
 
-        if (saveNow == 1) {
-            writeFile();
-        } else {
-            s.dirty = true;
-        }
+            if (saveNow == 1) {
+                writeFile();
+            } else {
+                s.dirty = true;
+            }
 
-        // List: the record takes the slot of the first one with its identifier, else goes last.
-        if (st.listIndexValid) {
-            auto was = st.indexedAs.find(record.get());
-            if (was != st.indexedAs.end() && was->second != record->ID) st.listIndexValid = false;
-        }
-        long pos = findInList(st, record->ID);
-        if (pos >= 0) {
-            KorvexEqtoPtr& slot = st.list[static_cast<std::size_t>(pos)];
-            if (slot != record) {
-                st.indexedAs.erase(slot.get());
+            // List: the record takes the slot of the first one with its identifier, else goes last.
+            if (st.listIndexValid) {
+                auto was = st.indexedAs.find(record.get());
+                if (was != st.indexedAs.end() && was->second != record->ID)
+                    st.listIndexValid = false;
+            }
+            long pos = findInList(st, record->ID);
+            if (pos >= 0) {
+                KorvexEqtoPtr& slot = st.list[static_cast<std::size_t>(pos)];
+                if (slot != record) {
+                    st.indexedAs.erase(slot.get());
+                    st.indexedAs[record.get()] = record->ID;
+                    slot = std::move(record);
+                }
+            } else {
+                st.listIndex.emplace(record->ID, st.list.size());
                 st.indexedAs[record.get()] = record->ID;
-                slot = std::move(record);
+                st.list.push_back(std::move(record));
             }
-        } else {
-            st.listIndex.emplace(record->ID, st.list.size());
-            st.indexedAs[record.get()] = record->ID;
-            st.list.push_back(std::move(record));
-        }
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("StoreItem");
-    }
+        },
+        [&] { reportFailure("StoreItem"); });
 }
 
 void TabelaKorvex::DeleteAt(int index) {
@@ -570,25 +557,23 @@ void TabelaKorvex::DeleteAt(int index) {
     std::lock_guard lk(s.mu);
     if (!s.state || index < 0 || static_cast<std::size_t>(index) >= s.state->list.size()) return;
     TableState& st = *s.state;
-    try {
-        const auto pos = static_cast<std::size_t>(index);
-        // Every node with the identifier goes: a repeat left behind would be the module's record
-        // at the next start.
-        const std::string id = st.list[pos]->ID;
-        walkRecords(st.doc, [&](XMLNode* n) {
-            const XMLElement* e = n->FirstChildElement("ID_ZEPT");
-            if (e && textOf(e) == id) st.doc.DeleteNode(n);
-            return true;
-        });
-        st.docIndexValid = false;
-        st.list.erase(st.list.begin() + static_cast<std::ptrdiff_t>(pos));
-        st.listIndexValid = false;
-        writeFile();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("DeleteAt");
-    }
+    contained(
+        [&] {
+            const auto pos = static_cast<std::size_t>(index);
+            // Every node with the identifier goes: a repeat left behind would be the module's
+            // record at the next start.
+            const std::string id = st.list[pos]->ID;
+            walkRecords(st.doc, [&](XMLNode* n) {
+                const XMLElement* e = n->FirstChildElement("ID_ZEPT");
+                if (e && textOf(e) == id) st.doc.DeleteNode(n);
+                return true;
+            });
+            st.docIndexValid = false;
+            st.list.erase(st.list.begin() + static_cast<std::ptrdiff_t>(pos));
+            st.listIndexValid = false;
+            writeFile();
+        },
+        [] { reportFailure("DeleteAt"); });
 }
 
 void TabelaKorvex::ReplaceTimeout(std::int32_t oldTimeout, std::int32_t newTimeout) {
@@ -596,21 +581,19 @@ void TabelaKorvex::ReplaceTimeout(std::int32_t oldTimeout, std::int32_t newTimeo
     std::lock_guard lk(s.mu);
     if (!s.state) return;
     TableState& st = *s.state;
-    try {
-        const std::string text = std::to_string(newTimeout);
-        walkRecords(st.doc, [&](XMLNode* n) {
-            XMLElement* t = n->FirstChildElement("TIMEOUT");
-            if (t && readInt(t->GetText()) == oldTimeout) setText(st.doc, t, text);
-            return true;
-        });
-        writeFile();
-        for (auto& r : st.list)
-            if (r->TIMEOUT == oldTimeout) r->TIMEOUT = newTimeout;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("ReplaceTimeout");
-    }
+    contained(
+        [&] {
+            const std::string text = std::to_string(newTimeout);
+            walkRecords(st.doc, [&](XMLNode* n) {
+                XMLElement* t = n->FirstChildElement("TIMEOUT");
+                if (t && readInt(t->GetText()) == oldTimeout) setText(st.doc, t, text);
+                return true;
+            });
+            writeFile();
+            for (auto& r : st.list)
+                if (r->TIMEOUT == oldTimeout) r->TIMEOUT = newTimeout;
+        },
+        [] { reportFailure("ReplaceTimeout"); });
 }
 
 void TabelaKorvex::ResetAllStatus() {
@@ -618,18 +601,16 @@ void TabelaKorvex::ResetAllStatus() {
     std::lock_guard lk(s.mu);
     if (!s.state) return;
     TableState& st = *s.state;
-    try {
-        walkRecords(st.doc, [&](XMLNode* n) {
-            if (XMLElement* e = n->FirstChildElement("STATUS")) setText(st.doc, e, "0");
-            return true;
-        });
-        writeFile();
-        for (auto& r : st.list) r->STATUS = 0;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("ResetAllStatus");
-    }
+    contained(
+        [&] {
+            walkRecords(st.doc, [&](XMLNode* n) {
+                if (XMLElement* e = n->FirstChildElement("STATUS")) setText(st.doc, e, "0");
+                return true;
+            });
+            writeFile();
+            for (auto& r : st.list) r->STATUS = 0;
+        },
+        [] { reportFailure("ResetAllStatus"); });
 }
 
 int TabelaKorvex::CountOnline() {
@@ -646,40 +627,34 @@ void TabelaKorvex::FlushIfDirty() {
     Statics& s = statics();
     if (!s.dirty.load()) return;
     std::lock_guard lk(s.mu);
-    try {
-        if (s.state && s.dirty.exchange(false)) writeFile();
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("FlushIfDirty");
-    }
+    contained(
+        [&] {
+            if (s.state && s.dirty.exchange(false)) writeFile();
+        },
+        [&] { reportFailure("FlushIfDirty"); });
 }
 
 bool TabelaKorvex::CopyToFolder(const std::string& folder) {
-    try {
-        std::string bytes;
-        if (!readWholeFile(fileName_, bytes)) return false;
-        return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
-                               Durability::DataSync, FileAccess::Owner);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("CopyToFolder");
-        return false;
-    }
+    return containedOr<bool>(
+        false,
+        [&]() -> bool {
+            std::string bytes;
+            if (!readWholeFile(fileName_, bytes)) return false;
+            return writeFileAtomic(joinPath(withSlashes(folder), fileNameOf(fileName_)), bytes,
+                                   Durability::DataSync, FileAccess::Owner);
+        },
+        [] { reportFailure("CopyToFolder"); });
 }
 
 void TabelaKorvex::SortBy(int mode) {
     Statics& s = statics();
     std::lock_guard lk(s.mu);
     sortMode_ = mode;
-    try {
-        if (s.state) sortList(*s.state, mode);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        reportFailure("SortBy");
-    }
+    contained(
+        [&] {
+            if (s.state) sortList(*s.state, mode);
+        },
+        [&] { reportFailure("SortBy"); });
 }
 
 }  // namespace korvex

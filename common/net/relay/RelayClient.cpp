@@ -79,13 +79,7 @@ void RelayClient::start(FrameHandler onFrame, ClosedHandler onClosed) {
     onClosed_ = std::move(onClosed);
     reader_ = std::thread([this, fd] {
         tReaderClosesFd = false;
-        try {
-            readLoop(fd);
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            finish("Falha interna do cliente");
-        }
+        contained([&] { readLoop(fd); }, [&] { finish("Falha interna do cliente"); });
         // The client may be gone by now: only the thread's own state is looked at.
         if (tReaderClosesFd) ::close(fd);
     });
@@ -110,13 +104,8 @@ void RelayClient::readLoop(int fd) {
         const bool ok = decoder.feed(buf, static_cast<std::size_t>(n), frames);
         for (auto& f : frames) {
             if (onFrame_) {
-                try {
-                    onFrame_(f);
-                } catch (const abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    Log::failed(Area::Engine, "RelayClient: tratamento de um quadro");
-                }
+                containedSaying(Area::Engine, "RelayClient: tratamento de um quadro",
+                                [&] { onFrame_(f); });
             } else {
                 std::lock_guard lk(mu_);
                 frames_.push_back(std::move(f));
@@ -139,13 +128,8 @@ void RelayClient::finish(const std::string& reason) {
         cv_.notify_all();
     }
     if (onClosed_) {
-        try {
-            onClosed_(reason);
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            Log::failed(Area::Engine, "RelayClient: aviso de fim da conex\xE3o");
-        }
+        containedSaying(Area::Engine, "RelayClient: aviso de fim da conex\xE3o",
+                        [&] { onClosed_(reason); });
     }
 }
 
