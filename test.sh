@@ -36,7 +36,7 @@ run_build() {
 # that failed in the end.
 passed_on_rerun() {
     local log=$1 failed=$2
-    sed -nE 's/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: ([^ ]+) \.+ *\*\*\*.*/\2/p' "$log" | sort -u |
+    sed -nE 's/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: ([^ ]+) \.+ *\*\*\*(Failed|Exception|Timeout).*/\2/p' "$log" | sort -u |
         while IFS= read -r name; do
             if [ -f "$failed" ] && grep -qxF -- "$name" <(sed -E 's/^[0-9]+://' "$failed"); then
                 continue
