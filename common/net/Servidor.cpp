@@ -17,6 +17,7 @@
 
 #include "common/util/Contained.h"
 #include "common/util/Files.h"
+#include "common/util/Log.h"
 
 namespace korvex::net {
 
@@ -85,7 +86,7 @@ Servidor::Servidor(Config config)
     try {
         thread_ = std::thread([this] {
             // Nothing leaves the thread; the listener simply stops serving.
-            contained([this] { run(); });
+            contained([this] { run(); }, [this] { noteFault("o la\xE7o do ouvinte"); });
         });
     } catch (...) {
         ::close(epollFd_);
@@ -103,7 +104,7 @@ Servidor::~Servidor() {
     // What the thread never took (it has ended): the sockets those tasks hold are closed here.
     {
         std::lock_guard lk(*lock_);
-        for (auto& t : takeTasks()) contained(t);
+        for (auto& t : takeTasks()) contained(t, [this] { noteFault("uma tarefa do ouvinte"); });
         closeAll();
     }
     if (watchedListenFd_ >= 0) ::close(watchedListenFd_);
@@ -207,6 +208,20 @@ void Servidor::shutdown() {
     }
 }
 
+void Servidor::noteFault(std::string_view step) noexcept {
+    faults_.fetch_add(1, std::memory_order_relaxed);
+    try {
+        {
+            std::lock_guard lk(faultsSaidMu_);
+            if (!faultsSaid_.insert(step).second) return;
+        }
+        Log::failed(Area::Engine,
+                    "Ouvinte da porta " + std::to_string(port_.load()) + ": " + std::string(step));
+    } catch (...) {
+        // Out of memory while saying it: the count above still tells.
+    }
+}
+
 void Servidor::ring() {
     std::uint64_t one = 1;
     ssize_t r = ::write(eventFd_, &one, sizeof one);
@@ -263,6 +278,7 @@ std::string Servidor::connectionList(const std::list<std::unique_ptr<Conexao64>>
     for (const auto& g : groups) {
         for (const auto& c : g->connections()) {
             std::string description;
+            // A description that cannot be made is left blank in the list.
             if (!contained([&] { description = c->protocol->describe(); })) description.clear();
             text += description;
             text += '\t';
@@ -308,13 +324,13 @@ void Servidor::run() {
             }
         }
         std::lock_guard lk(*lock_);
-        for (auto& t : takeTasks()) contained(t);
+        for (auto& t : takeTasks()) contained(t, [this] { noteFault("uma tarefa do ouvinte"); });
         if (ending_) {
             closeAll();
             loop_.release();
             return;
         }
-        if (!contained([&] { pass(events, n); })) {
+        if (!contained([&] { pass(events, n); }, [this] { noteFault("uma passada do ouvinte"); })) {
             // The pass ends here; the next one starts normally.
             for (Conexao* c : touched_) c->touched = false;
             touched_.clear();
@@ -419,9 +435,9 @@ void Servidor::pass(const epoll_event* events, int n) {
 
     if (secondChanged && config_.onSecond) {
         const int second = clock_->local().second;
-        contained([&] { config_.onSecond(second); });
+        contained([&] { config_.onSecond(second); }, [this] { noteFault("o aviso de segundo"); });
     }
-    if (config_.onPassEnd) contained(config_.onPassEnd);
+    if (config_.onPassEnd) contained(config_.onPassEnd, [this] { noteFault("o fim da passada"); });
 }
 
 void Servidor::touch(Conexao* c) {
@@ -566,7 +582,8 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, boo
     const ConnectionId id = nextConnectionId();
     Conexao* c = nullptr;
     // A factory that fails or raises leaves the socket to be closed.
-    contained([&] { c = group->place(fd, id, ip, port, config_.factory); });
+    contained([&] { c = group->place(fd, id, ip, port, config_.factory); },
+              [this] { noteFault("a cria\xE7\xE3o de uma sess\xE3o"); });
     if (!c) {
         if (created) {
             groups_.pop_back();
@@ -624,7 +641,8 @@ void Servidor::pollOnce(Conexao* c) {
     PollResult r = PollResult::keep();
     // A protocol fault ends this poll only; the other connections are served, and this one is
     // looked at again at the next second.
-    contained([&] { r = c->protocol->poll(); });
+    contained([&] { r = c->protocol->poll(); },
+              [this] { noteFault("o protocolo de uma conex\xE3o"); });
     c->polled = true;
     polls_.fetch_add(1, std::memory_order_relaxed);
     switch (r.action) {
@@ -696,7 +714,7 @@ void Servidor::endConnection(Conexao* c) {
         if (auto it = pendingByAddress_.find(c->protocol->peerIp()); it != pendingByAddress_.end())
             if (--it->second <= 0) pendingByAddress_.erase(it);
     }
-    contained([&] { c->protocol->endSession(); });
+    contained([&] { c->protocol->endSession(); }, [this] { noteFault("o fim de uma sess\xE3o"); });
     ::close(c->fd);
     std::unique_ptr<Conexao> owned = c->group->remove(c);
     --liveConnections_;
@@ -705,7 +723,8 @@ void Servidor::endConnection(Conexao* c) {
     if (!owned) return;
     std::unique_ptr<CalderProtocol> protocol = std::move(owned->protocol);
     if (config_.onDisconnect) {
-        contained([&] { config_.onDisconnect(std::move(protocol)); });
+        contained([&] { config_.onDisconnect(std::move(protocol)); },
+                  [this] { noteFault("a entrega de uma sess\xE3o encerrada"); });
     }
 }
 

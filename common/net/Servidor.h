@@ -7,7 +7,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -142,6 +144,9 @@ class Servidor {
     // Passes made so far by the thread, and polls of connections (for tests and benchmarks).
     std::uint64_t passes() const { return passes_.load(); }
     std::uint64_t polls() const { return polls_.load(); }
+    // Steps that raised and were isolated (a task, a pass, a hook, a connection's protocol);
+    // the first of each kind is said as an error with its reason.
+    std::uint64_t faults() const { return faults_.load(); }
 
     OwnedRecursiveMutex& lock() { return *lock_; }
 
@@ -181,6 +186,8 @@ class Servidor {
     std::int64_t epochSecond() const;
     int timeoutMillis() const;
     void ring();
+    // Counts a step that raised and says the first of its kind; called inside the handler.
+    void noteFault(std::string_view step) noexcept;
 
     Config config_;
     const Clock* clock_;
@@ -204,6 +211,9 @@ class Servidor {
     std::atomic<std::size_t> groupCount_{0};
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<std::uint64_t> polls_{0};
+    std::atomic<std::uint64_t> faults_{0};
+    std::mutex faultsSaidMu_;
+    std::set<std::string_view> faultsSaid_;  // the steps whose first fault was said
 
     // The task queue, shared with other threads.
     mutable std::mutex taskMu_;

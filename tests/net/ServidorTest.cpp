@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/net/Servidor.h"
 #include "common/util/Clock.h"
+#include "common/util/Log.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 
@@ -45,6 +47,7 @@ struct Stats {
     std::atomic<std::size_t> maxPendingOutput{0};
     std::atomic<bool> gate{true};
     std::atomic<bool> loginMatters{false};
+    std::atomic<bool> raiseOnX{false};  // a poll that sees an "X" raises
     std::mutex mu;
     std::map<int, int> pollsByPeerPort;
     std::map<int, ConnectionId> idByPeerPort;
@@ -79,6 +82,10 @@ class Echo : public CalderProtocol {
         }
         std::size_t n = in().size();
         if (n != 0 && std::memchr(in().data(), 'L', n)) loggedIn_ = true;
+        if (s_.raiseOnX.load() && n != 0 && std::memchr(in().data(), 'X', n)) {
+            in().clear();
+            throw std::runtime_error("quadro de teste");
+        }
         if (n > s_.maxUnconsumed.load()) s_.maxUnconsumed.store(n);
         if (!s_.gate.load() || n == 0) return PollResult::keep();
         if (n > s_.largestTake.load()) s_.largestTake.store(n);
@@ -318,6 +325,31 @@ TEST(Servidor, AStormFromOneAddressAllLogsIn) {
     }
     for (auto& c : storm) EXPECT_EQ(c->receive(1), "L");
     EXPECT_EQ(srv.currentConnections(), 40);
+}
+
+// A protocol that raises is isolated from the others, counted, and said once with its reason.
+TEST(Servidor, AProtocolThatRaisesIsCountedAndSaidOnce) {
+    Stats s;
+    s.raiseOnX = true;
+    std::mutex mu;
+    std::vector<std::string> errors;
+    int owner = 0;
+    LogSinkScope scope(&owner, [&](const LogEntry& e) {
+        std::lock_guard lk(mu);
+        if (e.severity == Severity::Error) errors.push_back(e.text);
+    });
+    Servidor srv(echoConfig(s));
+    ASSERT_TRUE(srv.start());
+    Client a(srv.boundPort());
+    Client b(srv.boundPort());
+    ASSERT_TRUE(a.send("X"));
+    ASSERT_TRUE(waitUntil([&] { return srv.faults() == 1; }));
+    ASSERT_TRUE(a.send("X"));
+    ASSERT_TRUE(waitUntil([&] { return srv.faults() == 2; }));
+    EXPECT_EQ(roundTrip(b, "ok"), "ok");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("quadro de teste"), std::string::npos) << errors[0];
 }
 
 TEST(Servidor, ConnectionsPerAddressAreBounded) {
