@@ -53,6 +53,20 @@ int connectFrom(const std::string& source, int port) {
     return fd;
 }
 
+// Starts the receiver and waits until its sync port answers.
+::testing::AssertionResult startWithSyncPort(test::TestReceiver& receiver) {
+    if (!receiver.start()) return ::testing::AssertionFailure() << "korvex did not start";
+    if (!receiver.waitForLog("Servidor Ativado."))
+        return ::testing::AssertionFailure() << receiver.stderrText();
+    const bool answers = test::waitUntil([&] {
+        const int fd = test::connectTo(receiver.syncPort);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    if (!answers) return ::testing::AssertionFailure() << "the sync port does not answer";
+    return ::testing::AssertionSuccess();
+}
+
 // One login on the sync port from `source`: the answer's result (sync::kAccepted or
 // sync::kRefused), -1 when none came. A refused connection must then be closed by the receiver.
 int syncLogin(int port, const std::string& source, std::string_view password) {
@@ -232,13 +246,7 @@ TEST(HostileSync, WrongPasswordsBackOffPerAddress) {
     test::TestReceiver::Setup setup;
     setup.protectionPassword = "segredo9";
     test::TestReceiver receiver(setup);
-    ASSERT_TRUE(receiver.start());
-    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
-    ASSERT_TRUE(test::waitUntil([&] {
-        const int fd = test::connectTo(receiver.syncPort);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(startWithSyncPort(receiver));
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(syncLogin(receiver.syncPort, "127.0.0.3", "errada" + std::to_string(i)),
                   sync::kRefused);
@@ -267,13 +275,7 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
     setup.rows = {{"1A2B", 0, "1234"}};
     setup.protectionPassword = "segredo9";
     test::TestReceiver receiver(setup);
-    ASSERT_TRUE(receiver.start());
-    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
-    ASSERT_TRUE(test::waitUntil([&] {
-        const int fd = test::connectTo(receiver.syncPort);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(startWithSyncPort(receiver));
     const pid_t pid = receiver.process().pid();
     // Room for about 250 more descriptors than the receiver holds now.
     const int base = openFdsOf(pid);
