@@ -505,10 +505,12 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
                 if (ip && c->protocol->peerIp() != *ip) continue;
                 // Never one that has just spoken: a peer in the middle of its login.
                 if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
-                // Within one address, never one not yet greeted: a storm of modules behind one
-                // NAT address (all reconnecting after a restart) is accepted faster than it is
-                // served, and would otherwise push its own logins out before any could answer.
-                if (ip && !c->polled) continue;
+                // Within one address, never one not yet greeted, nor one greeted within the quiet
+                // time (its answer may be on the way): a storm of modules behind one NAT address
+                // (all reconnecting after a restart) is accepted faster than it is served, and
+                // would otherwise push its own logins out before any could answer. The newcomer
+                // is then taken beyond the bound; the process-wide rule still applies.
+                if (ip && (!c->polled || now - c->heard < config_.quietBeforeEviction)) continue;
                 if (!quietest || c->heard < quietest->heard ||
                     (c->heard == quietest->heard && c->id < quietest->id))
                     quietest = c.get();

@@ -327,6 +327,29 @@ TEST(Servidor, AStormFromOneAddressAllLogsIn) {
     EXPECT_EQ(srv.currentConnections(), 40);
 }
 
+// A storm from one address reaches the listener over several passes: the modules greeted in an
+// earlier pass are still composing their answers when the next ones are accepted. None of them
+// is pushed out by its neighbours while it is within the quiet time.
+TEST(Servidor, GreetedModulesOfAStormAreNotPushedOutBeforeTheyCanAnswer) {
+    Stats s;
+    s.loginMatters = true;
+    Servidor::Config cfg = echoConfig(s);
+    cfg.pendingPerAddress = 4;
+    cfg.quietBeforeEviction = std::chrono::seconds(30);  // longer than this test
+    Servidor srv(cfg);
+    ASSERT_TRUE(srv.start());
+    std::vector<std::unique_ptr<Client>> first;
+    for (int i = 0; i < 4; ++i) first.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 4; }));
+    const auto passes = srv.passes();
+    ASSERT_TRUE(waitUntil([&] { return srv.passes() > passes + 1; }));  // greeted
+    std::vector<std::unique_ptr<Client>> next;
+    for (int i = 0; i < 12; ++i) next.push_back(std::make_unique<Client>(srv.boundPort()));
+    ASSERT_TRUE(waitUntil([&] { return srv.currentConnections() == 16; }));
+    for (auto& c : first) EXPECT_EQ(roundTrip(*c, "L"), "L");
+    for (auto& c : next) EXPECT_EQ(roundTrip(*c, "L"), "L");
+}
+
 // A protocol that raises is isolated from the others, counted, and said once with its reason.
 TEST(Servidor, AProtocolThatRaisesIsCountedAndSaidOnce) {
     Stats s;
