@@ -18,12 +18,17 @@ struct ClusterTable::Nats {
     jsCtx* js = nullptr;
     kvStore* kv = nullptr;
     kvWatcher* watcher = nullptr;
+    // The same bucket for a waiting writer: its requests wait no longer than it may.
+    jsCtx* jsWaiting = nullptr;
+    kvStore* kvWaiting = nullptr;
 
     ~Nats() {
         if (watcher) {
             kvWatcher_Stop(watcher);
             kvWatcher_Destroy(watcher);
         }
+        if (kvWaiting) kvStore_Destroy(kvWaiting);
+        if (jsWaiting) jsCtx_Destroy(jsWaiting);
         if (kv) kvStore_Destroy(kv);
         if (js) jsCtx_Destroy(js);
         if (nc) {
@@ -120,12 +125,86 @@ void ClusterTable::Stop() {
     connected_ = false;
 }
 
-void ClusterTable::LocalChange(const RecordChange& change) {
+std::uint64_t ClusterTable::enqueue(const RecordChange& change) {
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mu_);
         pending_.push_back(change);
+        ticket = ++queued_;
     }
     cv_.notify_all();
+    return ticket;
+}
+
+void ClusterTable::LocalChange(const RecordChange& change) {
+    enqueue(change);
+}
+
+void ClusterTable::LocalChangeNow(const RecordChange& change) {
+    const std::uint64_t ticket = enqueue(change);
+    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
+    std::unique_lock state(stateMu_, std::defer_lock);
+    std::string reason = "conex\xE3o perdida";
+    const bool locked = state.try_lock_until(deadline);
+    if (locked && (!nats_ || !connected_.load())) {
+        // The local table serves; the change waits for NATS with the others.
+        if (!issuedDownSaid_) {
+            issuedDownSaid_ = true;
+            Log::warning(Area::Table,
+                         "Cluster: senha nova do m\xF3"
+                         "dulo " +
+                             sync::idText(change.id) +
+                             " emitida com o NATS inacess\xEDvel: s\xF3 este "
+                             "receptor a conhece at\xE9 a volta do NATS.");
+        }
+        return;
+    }
+    if (!locked) reason = "o balde demorou";
+    bool written = false;
+    if (locked) {
+        drain(true, ticket, deadline, reason);
+        std::lock_guard lock(mu_);
+        written = done_ >= ticket;
+    }
+    if (written) {
+        lateSaid_ = false;
+        return;
+    }
+    if (locked && !lateSaid_) {
+        lateSaid_ = true;
+        Log::warning(Area::Table,
+                     "Cluster: a senha nova do m\xF3"
+                     "dulo " +
+                         sync::idText(change.id) + " n\xE3o chegou ao balde em " +
+                         std::to_string(kShareWait.count()) + " ms (" + reason +
+                         "); outro receptor pode recus\xE1-lo at\xE9 que chegue.");
+    }
+}
+
+bool ClusterTable::drain(bool waiting, std::uint64_t upTo,
+                         std::chrono::steady_clock::time_point deadline, std::string& reason) {
+    for (;;) {
+        RecordChange c;
+        {
+            std::lock_guard lock(mu_);
+            if (stop_ || pending_.empty() || (upTo != 0 && done_ >= upTo)) return true;
+            c = pending_.front();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        const Outcome o = write(c, waiting, reason);
+        if (o == Outcome::Unreachable) return false;
+        if (o == Outcome::Failed)
+            Log::error(Area::Table, "Cluster: a altera\xE7\xE3o do ID_ZEPT " + sync::idText(c.id) +
+                                        " n\xE3o foi gravada no balde (" + reason + ").");
+        std::lock_guard lock(mu_);
+        pending_.pop_front();
+        ++done_;
+    }
+}
+
+void ClusterTable::applyLater() {
+    for (const auto& [key, record] : toApply_) applyShared(key, record, 0);
+    toApply_.clear();
 }
 
 std::size_t ClusterTable::Pending() const {
@@ -157,6 +236,7 @@ void ClusterTable::sayUp() {
                                  " altera\xE7\xF5"
                                  "es daqui a gravar).");
     downSaid_ = false;
+    issuedDownSaid_ = false;
     everUp_ = true;
 }
 
@@ -181,6 +261,12 @@ bool ClusterTable::connect(std::string& reason) {
     }
     if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
     if (s == NATS_OK) {
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        jo.Wait = kShareWait.count() / 2;
+        s = natsConnection_JetStream(&n->jsWaiting, n->nc, &jo);
+    }
+    if (s == NATS_OK) {
         s = js_KeyValue(&n->kv, n->js, opt_.bucket.c_str());
         if (s == NATS_NOT_FOUND) {
             kvConfig cfg;
@@ -191,23 +277,39 @@ bool ClusterTable::connect(std::string& reason) {
             s = js_CreateKeyValue(&n->kv, n->js, &cfg);
         }
     }
+    if (s == NATS_OK) s = js_KeyValue(&n->kvWaiting, n->jsWaiting, opt_.bucket.c_str());
     if (s != NATS_OK) {
         reason = lastError(s);
         return false;
     }
+    std::lock_guard state(stateMu_);
     nats_ = std::move(n);
     return true;
 }
 
 void ClusterTable::disconnect() {
-    nats_.reset();
+    std::unique_ptr<Nats> gone;
+    {
+        std::lock_guard state(stateMu_);
+        gone = std::move(nats_);
+    }
 }
 
-ClusterTable::Outcome ClusterTable::write(const RecordChange& change, std::string& reason) {
+ClusterTable::Outcome ClusterTable::write(const RecordChange& change, bool waiting,
+                                          std::string& reason) {
     const std::string key = sync::idText(change.id);
+    kvStore* kv = waiting ? nats_->kvWaiting : nats_->kv;
+    auto apply = [&](const std::optional<ClusterRecord>& record, std::uint64_t revision) {
+        if (waiting) {
+            toApply_.emplace_back(key, record);
+            if (revision > revision_.load()) revision_ = revision;
+        } else {
+            applyShared(key, record, revision);
+        }
+    };
     for (int attempt = 0; attempt < 50; ++attempt) {
         kvEntry* e = nullptr;
-        natsStatus s = kvStore_Get(&e, nats_->kv, key.c_str());
+        natsStatus s = kvStore_Get(&e, kv, key.c_str());
         std::optional<ClusterRecord> now;
         std::uint64_t revision = 0;
         if (s == NATS_OK) {
@@ -225,25 +327,25 @@ ClusterTable::Outcome ClusterTable::write(const RecordChange& change, std::strin
         const std::optional<ClusterRecord> next = merged(now, change);
         if (next == now) {
             // Nothing to write: the table follows the bucket.
-            applyShared(key, now, revision);
+            apply(now, revision);
             return Outcome::Written;
         }
         std::uint64_t written = 0;
         if (!next) {
-            s = kvStore_Delete(nats_->kv, key.c_str());
+            s = kvStore_Delete(kv, key.c_str());
         } else {
             const std::string text = next->Text();
             const int len = static_cast<int>(text.size());
             s = now || revision != 0
-                    ? kvStore_Update(&written, nats_->kv, key.c_str(), text.data(), len, revision)
-                    : kvStore_Create(&written, nats_->kv, key.c_str(), text.data(), len);
+                    ? kvStore_Update(&written, kv, key.c_str(), text.data(), len, revision)
+                    : kvStore_Create(&written, kv, key.c_str(), text.data(), len);
         }
         if (s == NATS_OK) {
             if (written != 0) {
                 written_[key] = written;
                 if (written > revision_.load()) revision_ = written;
             }
-            applyShared(key, next, 0);
+            apply(next, 0);
             return Outcome::Written;
         }
         reason = lastError(s);
@@ -276,6 +378,9 @@ bool ClusterTable::watchOnce() {
     const natsStatus s = kvWatcher_Next(&e, nats_->watcher, 50);
     if (s == NATS_TIMEOUT) return true;
     if (s != NATS_OK) return false;
+    std::lock_guard state(stateMu_);
+    // What a waiting writer merged comes before anything newer.
+    applyLater();
     if (!e) {
         // The end of the values the watch began with.
         if (watchBegun_) return true;
@@ -357,42 +462,31 @@ void ClusterTable::run() {
         // What was changed here first, then the watch: its first values hold these changes.
         std::string reason;
         bool down = false;
-        for (;;) {
-            RecordChange c;
-            {
-                std::lock_guard lock(mu_);
-                if (stop_ || pending_.empty()) break;
-                c = pending_.front();
+        {
+            std::lock_guard state(stateMu_);
+            applyLater();
+            down = !drain(false, 0, std::chrono::steady_clock::time_point::max(), reason);
+            if (!down && !nats_->watcher) {
+                seen_.clear();
+                watchBegun_ = false;
+                const natsStatus s = kvStore_WatchAll(&nats_->watcher, nats_->kv, nullptr);
+                if (s != NATS_OK) {
+                    reason = lastError(s);
+                    down = true;
+                }
             }
-            const Outcome o = write(c, reason);
-            if (o == Outcome::Unreachable) {
-                down = true;
-                break;
-            }
-            if (o == Outcome::Failed)
-                Log::error(Area::Table, "Cluster: a altera\xE7\xE3o do ID_ZEPT " +
-                                            sync::idText(c.id) + " n\xE3o foi gravada no balde (" +
-                                            reason + ").");
-            std::lock_guard lock(mu_);
-            pending_.pop_front();
-        }
-        if (!down && !nats_->watcher) {
-            seen_.clear();
-            watchBegun_ = false;
-            const natsStatus s = kvStore_WatchAll(&nats_->watcher, nats_->kv, nullptr);
-            if (s != NATS_OK) {
-                reason = lastError(s);
-                down = true;
-            }
+            if (!down) sayUp();
         }
         if (!down) {
-            sayUp();
             down = !watchOnce() || lost_.load();
             if (down) reason = "conex\xE3o perdida";
         }
         if (down) {
             disconnect();
-            sayDown(reason);
+            {
+                std::lock_guard state(stateMu_);
+                sayDown(reason);
+            }
             waitFor(500);
         }
     }

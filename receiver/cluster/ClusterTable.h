@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,11 @@ class TabelaKorvex;
 // - While NATS cannot be reached, changes wait in order and the connection is tried again every
 //   half second; the failure is said once in the message log (area table), and the recovery
 //   again.
+// - A password issued to a module (LocalChangeNow) is written on the caller's thread, after the
+//   changes waiting before it, before the module is told "OK": for at most kShareWait, and not
+//   at all while NATS cannot be reached (the change then waits like any other; said once).
 //
-// One thread of its own; LocalChange may be called from any thread.
+// One thread of its own; LocalChange and LocalChangeNow may be called from any thread.
 class ClusterTable final : public TableReplica {
   public:
     struct Options {
@@ -63,6 +67,10 @@ class ClusterTable final : public TableReplica {
     void Stop();
 
     void LocalChange(const RecordChange& change) override;
+    void LocalChangeNow(const RecordChange& change) override;
+
+    // How long LocalChangeNow waits for the bucket at most.
+    static constexpr std::chrono::milliseconds kShareWait{1000};
 
     // Whether the bucket is reachable now.
     bool Connected() const { return connected_.load(); }
@@ -77,7 +85,16 @@ class ClusterTable final : public TableReplica {
     void run();
     bool connect(std::string& reason);
     void disconnect();
-    Outcome write(const RecordChange& change, std::string& reason);
+    // Writes one change into the bucket; the merged value goes to the local table at once, or,
+    // for a waiting writer (`waiting`: requests bounded by kShareWait, and the caller must not
+    // take the table lock), by the cluster thread. Needs stateMu_.
+    Outcome write(const RecordChange& change, bool waiting, std::string& reason);
+    // Writes the waiting changes in order, up to the one numbered `upTo` (0: all), until
+    // `deadline`. Needs stateMu_. False when the bucket could not be reached.
+    bool drain(bool waiting, std::uint64_t upTo, std::chrono::steady_clock::time_point deadline,
+               std::string& reason);
+    void applyLater();  // needs stateMu_
+    std::uint64_t enqueue(const RecordChange& change);
     bool watchOnce();
     bool seed();
     void applyShared(const std::string& key, const std::optional<ClusterRecord>& record,
@@ -92,15 +109,24 @@ class ClusterTable final : public TableReplica {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<RecordChange> pending_;  // guarded by mu_
+    std::uint64_t queued_ = 0;          // changes numbered so far (guarded by mu_)
+    std::uint64_t done_ = 0;            // of those, taken off pending_ (guarded by mu_)
     bool stop_ = false;                 // guarded by mu_
 
-    // The cluster thread's own state.
+    // The connection and what the writes keep: the cluster thread's, and a waiting writer's
+    // (LocalChangeNow) while it holds stateMu_. The cluster thread blocks on the watch without
+    // it (only that thread replaces nats_, under the lock).
+    std::timed_mutex stateMu_;
     struct Nats;  // the client's handles
     std::unique_ptr<Nats> nats_;
     std::map<std::string, std::uint64_t> written_;  // key: revision of this receiver's last write
     std::map<std::string, bool> unreadKeys_;        // keys whose value did not read, said once
-    std::set<std::string> seen_;  // keys among the values the current watch began with
-    bool watchBegun_ = false;     // the watch has given all the values it began with
+    // Merged values a waiting writer left for the cluster thread to apply, in order.
+    std::vector<std::pair<std::string, std::optional<ClusterRecord>>> toApply_;
+    bool issuedDownSaid_ = false;  // a password issued while NATS is unreachable, said once
+    bool lateSaid_ = false;        // a password not in the bucket in time, said once
+    std::set<std::string> seen_;   // keys among the values the current watch began with
+    bool watchBegun_ = false;      // the watch has given all the values it began with
     bool downSaid_ = false;
     bool everUp_ = false;
 

@@ -114,9 +114,13 @@ void ModuleEdits::SetReplica(TableReplica* replica) {
     replicaOf = replica;
 }
 
-void ModuleEdits::tellReplica(const RecordChange& change) {
+void ModuleEdits::tellReplica(const RecordChange& change, bool wait) {
     std::lock_guard lock(replicaMu);
-    if (replicaOf) replicaOf->LocalChange(change);
+    if (!replicaOf) return;
+    if (wait)
+        replicaOf->LocalChangeNow(change);
+    else
+        replicaOf->LocalChange(change);
 }
 
 bool ModuleEdits::Apply(const ModuleEdit& edit) {
@@ -219,7 +223,8 @@ bool ModuleEdits::StorePassword(std::uint16_t id, const std::string& password) {
             changed = true;
         }
     }
-    tellReplica({RecordChange::Kind::Password, id, 0, password});
+    // The module is told "OK" once this returns: any receiver it moves to must know it by then.
+    tellReplica({RecordChange::Kind::Password, id, 0, password}, true);
     return changed;
 }
 

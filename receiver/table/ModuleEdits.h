@@ -94,7 +94,9 @@ class ModuleEdits {
     // identifier (and notified as one). Returns the number of records changed.
     int ReplaceTimeout(std::int32_t oldTimeout, std::uint16_t newTimeout);
     // A password issued to a module by this receiver: PASSWORD becomes `password`; nothing when
-    // the record is absent. Not a change the sync link carries: only the replica hears of it.
+    // the record is absent. Not a change the sync link carries: only the replica hears of it,
+    // and this returns once the replica holds it (TableReplica::LocalChangeNow). Not to be
+    // called under the table lock.
     bool StorePassword(std::uint16_t id, const std::string& password);
 
     // The record as the shared copy of the table holds it, made by another receiver: present,
@@ -112,7 +114,7 @@ class ModuleEdits {
     static void SetReplica(TableReplica* replica);
 
   private:
-    static void tellReplica(const RecordChange& change);
+    static void tellReplica(const RecordChange& change, bool wait = false);
 
     bool apply(const ModuleEdit& edit, std::uint8_t& status);
 

@@ -30,6 +30,11 @@ class TableReplica {
   public:
     virtual ~TableReplica() = default;
     virtual void LocalChange(const RecordChange& change) = 0;
+    // A change the other receivers must hold before this one goes on (a password issued to a
+    // module, before the module is told "OK"): as LocalChange, then waits, for a short bound,
+    // until the shared copy holds it; returns at once when the shared copy cannot be reached.
+    // Called on the thread that edited, not under the table lock.
+    virtual void LocalChangeNow(const RecordChange& change) { LocalChange(change); }
 };
 
 }  // namespace korvex

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "receiver/config/Configuracao.h"
+#include "tests/cluster/BucketReader.h"
 #include "tests/cluster/NatsServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tests/support/TempDir.h"
+#include "tools/modsim/ModSim.h"
 
 namespace korvex {
 namespace {
@@ -51,9 +53,12 @@ std::string list(int port) {
 }
 
 // A receiver whose settings have the [cluster] section towards the server.
-std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url,
-                                                    const std::string& name) {
+std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url, const std::string& name,
+                                                    const std::vector<test::ModuleRow>& rows = {},
+                                                    int replicas = 1) {
     test::TestReceiver::Setup s;
+    s.rows = rows;
+    s.monitor = test::TestReceiver::Monitor::Pty;
     s.metrics = true;
     s.protectionPassword = kPassword;
     s.settings = [](Configuracao& c) { c.sincronismo.Enabled = true; };
@@ -61,18 +66,22 @@ std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url,
     const auto ini = r->dir() / "Configuracao.ini";
     std::string text = test::readFile(ini);
     text.insert(text.find("#End of File"), "[cluster]\r\nEnabled=true\r\nServidores=" + url +
-                                               "\r\nNome=" + name + "\r\nReplicas=1\r\n");
+                                               "\r\nNome=" + name +
+                                               "\r\nReplicas=" + std::to_string(replicas) + "\r\n");
     test::writeFile(ini, text);
     return r;
 }
 
 }  // namespace
 
+#define SKIP_WITHOUT_NATS(bin)                                                                 \
+    if ((bin).empty())                                                                         \
+    GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh installs it): the cluster " \
+                    "tests cannot run"
+
 TEST(ClusterReceivers, RegistrationChangeAtOneReceiverIsInTheOthersTable) {
     const std::string bin = test::natsServerBinary();
-    if (bin.empty())
-        GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh installs it): the "
-                        "cluster tests cannot run";
+    SKIP_WITHOUT_NATS(bin);
     test::TempDir natsDir;
     test::NatsServer nats(bin, natsDir.path());
     ASSERT_TRUE(nats.start());
@@ -104,6 +113,69 @@ TEST(ClusterReceivers, RegistrationChangeAtOneReceiverIsInTheOthersTable) {
     EXPECT_TRUE(
         test::waitUntil([&] { return metric(b->metricsPort, "korvex_cluster_connected") == 0; }));
     EXPECT_TRUE(b->waitForLog("Cluster: NATS inacess")) << b->stderrText();
+}
+
+// A module given a new password at A and sent to B the moment A told it "OK" (the clock): the
+// password is in the bucket by then, and B lets the module in with it.
+TEST(ClusterReceivers, APasswordIssuedAtOneReceiverLetsTheModuleInAtTheOther) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    test::TempDir natsDir;
+    test::NatsServer nats(bin, natsDir.path());
+    ASSERT_TRUE(nats.start());
+    const std::vector<test::ModuleRow> rows = {
+        {"0A01", 0, "0000"}, {"0A02", 0, "0000"}, {"0A03", 0, "0000"}};
+    auto a = clusterReceiver(nats.url(), "recA", rows);
+    auto b = clusterReceiver(nats.url(), "recB", rows);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->waitForLog("Cluster: ligado")) << a->stderrText();
+    ASSERT_TRUE(b->waitForLog("Cluster: ligado")) << b->stderrText();
+    test::BucketReader bucket(nats.url(), "KORVEX_MODULOS");
+    ASSERT_TRUE(bucket.ok());
+
+    for (int module = 0x0A01; module <= 0x0A03; ++module) {
+        SCOPED_TRACE(module);
+        modsim::RunConfig rc;
+        rc.port = a->modulePort;
+        rc.firstModule = module;
+        rc.module.password = 0;
+        std::mutex mu;
+        std::string atClock;  // the bucket's value when the module got the clock
+        {
+            modsim::ModSim atA(rc);
+            atA.onMessage = [&](int, const modsim::EngineMessage& m) {
+                if (m.head() != "7TME") return;
+                char key[8];
+                std::snprintf(key, sizeof key, "%04X", module);
+                std::lock_guard lk(mu);
+                atClock = bucket.get(key).value_or("none");
+            };
+            atA.start();
+            ASSERT_TRUE(atA.waitLoggedIn(1, test::kProcessWait));
+            rc.module.password = atA.moduleStats(0).lastNewPassword;
+            atA.stop();
+        }
+        ASSERT_GE(rc.module.password, 0);
+        char issued[8];
+        std::snprintf(issued, sizeof issued, "%04d", rc.module.password);
+        {
+            std::lock_guard lk(mu);
+            EXPECT_NE(atClock.find(std::string("PASSWORD=") + issued + "\n"), std::string::npos)
+                << atClock;
+        }
+        rc.port = b->modulePort;
+        modsim::ModSim atB(rc);
+        atB.start();
+        ASSERT_TRUE(
+            atB.waitFor([](const modsim::RunStats& s) { return s.logins + s.refusals >= 1; },
+                        test::kProcessWait));
+        EXPECT_EQ(atB.stats().logins, 1);
+        EXPECT_EQ(atB.stats().refusals, 0);
+        atB.stop();
+    }
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
 }
 
 }  // namespace korvex
