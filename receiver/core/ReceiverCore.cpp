@@ -20,6 +20,7 @@
 #include "receiver/output/SimReceiver.h"
 #include "receiver/table/TabelaKorvex.h"
 #ifdef KORVEX_HAVE_NATS
+#include "receiver/cluster/ClusterStream.h"
 #include "receiver/cluster/ClusterTable.h"
 #endif
 
@@ -106,6 +107,7 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
     if (opt_.syncFactory) sync_ = opt_.syncFactory(*settings_, clock_);
     if (!sync_) sync_ = std::make_unique<NoSyncService>();
     output_ = std::make_unique<SimReceiver>(*settings_, sync_.get(), clock_);
+    startStream();
     reportTableLoad();
 
     TSepServer::Hooks hooks;
@@ -568,8 +570,28 @@ ReceiverCore::ClusterFigures ReceiverCore::Cluster() const {
         f.revision = c->Revision();
         f.pending = c->Pending();
     }
+    if (const auto* st = static_cast<const ClusterStream*>(stream_.get())) {
+        f.streamConnected = st->Connected();
+        f.streamUnconfirmed = st->Unconfirmed();
+        f.streamUnconfirmablePasses = st->Unconfirmable();
+    }
 #endif
     return f;
+}
+
+void ReceiverCore::startStream() {
+#ifdef KORVEX_HAVE_NATS
+    if (!settings_->cluster.Enabled.load()) return;
+    ClusterStream::Options o;
+    o.servers = ClusterTable::SplitServers(settings_->cluster.Servidores.get());
+    o.name = settings_->cluster.Nome.get();
+    o.credentials = settings_->cluster.Credenciais.get();
+    o.setup.replicas = settings_->cluster.Replicas.load();
+    auto stream = std::make_unique<ClusterStream>(std::move(o));
+    stream->Start();
+    output_->SetStream(stream.get());
+    stream_ = std::move(stream);
+#endif
 }
 
 void ReceiverCore::startCluster() {
@@ -613,6 +635,11 @@ void ReceiverCore::Stop() {
     step([&] { binding_.reset(); });
     step([&] {
         if (output_) output_->FlushEvents();
+    });
+    // The event stream after the engine: its barrier waits on it.
+    step([&] {
+        if (output_) output_->SetStream(nullptr);
+        stream_.reset();
     });
     step([&] {
         if (table_) table_->FlushIfDirty();

@@ -20,6 +20,7 @@
 namespace korvex {
 
 class Configuracao;
+class EventStream;
 class SimReceiver;
 class SyncService;
 class TSepServer;
@@ -131,10 +132,13 @@ class ReceiverCore {
     TabelaKorvex& Table() { return *table_; }
     // The cluster mode's state ([cluster] Enabled), for the metrics. Any thread.
     struct ClusterFigures {
-        bool enabled = false;        // the shared table runs
-        bool connected = false;      // its NATS bucket is reachable now
-        std::uint64_t revision = 0;  // the newest bucket revision seen or written
-        std::uint64_t pending = 0;   // changes made here and not yet in the bucket
+        bool enabled = false;                         // the shared table runs
+        bool connected = false;                       // its NATS bucket is reachable now
+        std::uint64_t revision = 0;                   // the newest bucket revision seen or written
+        std::uint64_t pending = 0;                    // changes made here and not yet in the bucket
+        bool streamConnected = false;                 // the event stream is reachable now
+        std::uint64_t streamUnconfirmed = 0;          // events published and not yet acknowledged
+        std::uint64_t streamUnconfirmablePasses = 0;  // engine passes the stream did not confirm
     };
     ClusterFigures Cluster() const;
     SyncService& Sync() { return *sync_; }
@@ -155,6 +159,7 @@ class ReceiverCore {
     void checkStorage();
     void reportTableLoad();
     void startCluster();
+    void startStream();
     std::string logFolderPath() const;  // the logs' folder, ending with '/' (or empty)
     void startFarlink();
 
@@ -177,6 +182,8 @@ class ReceiverCore {
     std::unique_ptr<TableReplica> cluster_;
     std::unique_ptr<SyncService> sync_;
     std::unique_ptr<SimReceiver> output_;
+    // The cluster's event stream ([cluster] Enabled), fed by the output; none alone.
+    std::unique_ptr<EventStream> stream_;
     std::unique_ptr<TSepServer> binding_;
 
     std::deque<std::string> memo_;

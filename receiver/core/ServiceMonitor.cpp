@@ -119,6 +119,9 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     f.clusterConnected = cluster.connected;
     f.clusterRevision = cluster.revision;
     f.clusterPending = cluster.pending;
+    f.streamConnected = cluster.streamConnected;
+    f.streamUnconfirmed = cluster.streamUnconfirmed;
+    f.streamUnconfirmablePasses = cluster.streamUnconfirmablePasses;
 #if KORVEX_HAVE_SINCSERV
     if (auto* s = dynamic_cast<SincServ*>(&rx_.Sync())) f.syncPeers = s->ConnectionCount();
 #endif
@@ -198,6 +201,15 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
             f.clusterRevision);
         add("korvex_cluster_changes_pending", "gauge",
             "Module table changes made here and not yet in the cluster's table.", f.clusterPending);
+        add("korvex_cluster_stream_connected", "gauge",
+            "1 while the cluster's event stream (NATS) is reachable.", f.streamConnected ? 1 : 0);
+        add("korvex_cluster_stream_unconfirmed", "gauge",
+            "Events published to the cluster's event stream and not yet acknowledged by it.",
+            f.streamUnconfirmed);
+        add("korvex_cluster_stream_unconfirmed_passes_total", "counter",
+            "Engine passes whose events the stream did not acknowledge in time (their modules "
+            "were not acknowledged).",
+            f.streamUnconfirmablePasses);
     }
     add("korvex_disk_reserve_low", "gauge",
         "1 while the event folder's disk is below its reserve (module events are not "

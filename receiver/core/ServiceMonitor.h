@@ -53,6 +53,9 @@ class ServiceMonitor {
         bool clusterConnected = false;
         std::uint64_t clusterRevision = 0;
         std::uint64_t clusterPending = 0;
+        bool streamConnected = false;
+        std::uint64_t streamUnconfirmed = 0;
+        std::uint64_t streamUnconfirmablePasses = 0;
     };
 
     // Starts the metrics endpoint when the settings ask for it; a failure is written to the

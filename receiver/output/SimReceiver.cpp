@@ -66,16 +66,6 @@ long minutesOfYear(int month, int day, int hour, int minute) {
 
 }  // namespace
 
-namespace {
-
-std::int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& clock)
     : cfg_(settings),
       sync_(sync),
@@ -83,8 +73,11 @@ SimReceiver::SimReceiver(Configuracao& settings, MonitoringSync* sync, Clock& cl
       buffer_("eventos", EventBuffer::kDefaultDurability, EventBuffer::Loading::Index,
               EventBuffer::Deletion::Batched),
       reserve_(buffer_.Folder()),
-      port_(std::make_unique<Serial>()) {
-    lastAckMs_ = steadyMs();
+      port_(std::make_unique<Serial>()),
+      frames_(settings, clock,
+              FrameDelivery::Hooks{[this] { return running_.load(); },
+                                   [this](int ms, bool onCommand) { pause(ms, onCommand); },
+                                   {}}) {
     if (sync_) {
         containedSaying(Area::Sync, "Registro no sincronismo", [&] { sync_->SetEventSink(this); });
     }
@@ -149,6 +142,8 @@ bool SimReceiver::AddEventUncommitted(std::string_view record, std::int32_t sour
 bool SimReceiver::CommitEvents() {
     std::lock_guard lk(commitMu_);
     bool durable = buffer_.Commit();
+    // The stream's acknowledgements arrived while the files were flushed; both must hold.
+    if (EventStream* stream = stream_.load(); stream && !stream->Confirm()) durable = false;
     // A flush that failed for another caller since the last call dropped events of this
     // caller's senders too: they must not be acknowledged either.
     std::uint64_t failed = buffer_.FailedCommits();
@@ -180,6 +175,7 @@ bool SimReceiver::take(std::string_view record, std::int32_t source, bool uncomm
             buffer_.Add(line);
         }
         ++stored_;
+        if (EventStream* stream = stream_.load()) stream->Publish(line);
     }
 
     if (cfg_.arquivolog.Enabled.load()) appendDailyLog(line);
@@ -287,12 +283,11 @@ void SimReceiver::StopThread() {
 }
 
 double SimReceiver::SecondsSinceAck() const {
-    return static_cast<double>(steadyMs() - lastAckMs_.load()) / 1000.0;
+    return frames_.SecondsSinceAck();
 }
 
 bool SimReceiver::AckOverdue() const {
-    const std::int64_t since = ackAwaitedSinceMs_.load();
-    return since != 0 && steadyMs() - since > cfg_.serial.timeouttx.load();
+    return frames_.AckOverdue();
 }
 
 std::string SimReceiver::StatusText() const {
@@ -308,7 +303,7 @@ std::string SimReceiver::StatusText() const {
     if (trouble.empty() && link) trouble = link->Trouble();
     int state = portState_.load();
     if (state == Ready && !trouble.empty()) return trouble;
-    if (noResponse_.load() || (state == Ready && AckOverdue())) return kNoResponse;
+    if (frames_.NoResponse() || (state == Ready && AckOverdue())) return kNoResponse;
     switch (state) {
         case Ready:
             return kReady;
@@ -345,19 +340,6 @@ void SimReceiver::setLink(std::shared_ptr<ForwardingLink> link) {
         link_.swap(link);
     }
     // The old link ends here, outside the lock (unless the status holds it a moment longer).
-}
-
-FrameSettings SimReceiver::FrameSettingsOf(const Configuracao& c) {
-    FrameSettings s;
-    s.protocolo = c.serial.Protocolo.load();
-    s.numRec = c.serial.NumRec.load();
-    s.numLine = c.serial.NumLine.load();
-    s.horario = c.serial.Horario.load();
-    s.zeptFF = c.serial.ZeptFF.load();
-    s.partLetra = c.serial.PartLetra.load();
-    s.cliente = c.servidor.Cliente.get();
-    s.heartBeat = c.servidor.HeartBeat.load();
-    return s;
 }
 
 // ---- the worker thread --------------------------------------------------------------------
@@ -437,10 +419,10 @@ void SimReceiver::carryOut(int cmd) {
             } else {
                 portState_ = openSerial() ? Ready : OpenFailed;
             }
-            awaited_.reset();  // the new line holds no answer to an earlier frame
-            // A fresh line starts without the old no-response state; otherwise it would hide
-            // "Erro ao abrir porta serial.", on which the main window retries the open.
-            noResponse_ = false;
+            // The new line holds no answer to an earlier frame, and starts without the old
+            // no-response state; otherwise it would hide "Erro ao abrir porta serial.", on
+            // which the main window retries the open.
+            frames_.Forget();
             clearCommand(Open);
             break;
         case Close:
@@ -500,24 +482,14 @@ bool SimReceiver::recoverLostPort() {
     port_->Close();
     if (openSerial()) return true;
     portState_ = OpenFailed;
-    noResponse_ = false;
+    frames_.ClearNoResponse();
     return false;
 }
 
 void SimReceiver::sendHeartbeat() {
-    FrameSettings fs = FrameSettingsOf(cfg_);
-    auto beat = frames::buildHeartbeat(fs);
-    if (!beat) return;
+    if (!frames::buildHeartbeat(FrameSettingsOf(cfg_))) return;
     if (port_->Lost() && !recoverLostPort()) return;
-    port_->Settle();
-    int ack = cfg_.servidor.ACK.load();
-    if (frames::heartbeatAwaitsAck(fs.protocolo) && ack != 0) {
-        port_->PurgeInput();
-        if (port_->Write(*beat)) noResponse_ = !awaitAcknowledgement(ack);
-    } else {
-        noResponse_ = false;
-        port_->Write(*beat);
-    }
+    frames_.Heartbeat(*port_);
 }
 
 void SimReceiver::deliveryRound() {
@@ -534,7 +506,7 @@ void SimReceiver::deliveryRound() {
                 break;
             }
             if (link_->SendEvent(ev->text)) {
-                lastAckMs_ = steadyMs();  // the other receiver confirmed it
+                frames_.Acknowledged();  // the other receiver confirmed it
                 buffer_.MarkDelivered(*ev);
                 ++deliveredCount_;
             } else {
@@ -555,108 +527,10 @@ void SimReceiver::deliveryRound() {
 
 // One attempt at one event; true when it is done with (delivered).
 bool SimReceiver::deliverSerial(const OneEvent& ev) {
-    port_->Settle();
-    if (!port_->Connected()) {
-        // A TCP line without its monitoring program: the event waits, like one that a serial
-        // line did not take, until a program connects (which wakes the thread) or a second
-        // has passed.
-        pause(kRetryPauseMs, true);
-        return false;
-    }
-    FrameSettings fs = FrameSettingsOf(cfg_);
-    int ack = cfg_.servidor.ACK.load();
-    bool awaitAck = fs.protocolo != frames::CMPLUS && ack != 0;
-    // A retry only on the same far end: a new connection holds no answer to the last frame.
-    const bool retry = awaited_ && awaited_->number == ev.number && awaited_->text == ev.text &&
-                       awaitedSession_ == port_->Session();
-    awaited_.reset();
-    if (awaitAck) {
-        if (!retry) {
-            // Answers left over from earlier events or heartbeats must not acknowledge a new one.
-            port_->PurgeInput();
-        } else if (ackWaiting(ack)) {
-            // The answer to the last attempt came after its wait (during the hold, say): it
-            // acknowledges this same event, which must not be sent again.
-            --unacked_;
-            noResponse_ = false;
-            lastAckMs_ = steadyMs();
-            buffer_.MarkDelivered(ev);
-            ++deliveredCount_;
-            return true;
-        }
-    }
-    std::string frame = frames::buildFrame(ev.text, fs, clock_.local());
-    bool wrote = port_->Write(frame);
-
-    bool done = false;
-    if (fs.protocolo == frames::CMPLUS) {
-        done = wrote;
-    } else {
-        ++unacked_;
-        if (ack == 0) {
-            --unacked_;
-            done = wrote;
-        } else if (wrote) {
-            if (awaitAcknowledgement(ack)) {
-                --unacked_;
-                done = true;
-                noResponse_ = false;
-            } else {
-                noResponse_ = true;
-                ++ackFailures_;
-            }
-        }
-    }
-    if (done) {
-        lastAckMs_ = steadyMs();
-        buffer_.MarkDelivered(ev);
-        ++deliveredCount_;
-    } else {
-        if (awaitAck) {
-            awaited_ = ev;
-            awaitedSession_ = port_->Session();
-        }
-        // A write that failed at once would otherwise be retried in a tight loop.
-        if (!wrote && !port_->Lost()) pause(kRetryPauseMs, true);
-    }
-    int hold = cfg_.serial.seguraeventos.load();
-    if (hold > 0 && fs.protocolo != frames::CMPLUS) pause(hold, false);
-    return done;
-}
-
-// Reads answer bytes until the acknowledgement byte comes: at most timeouttx / 10 polls, each
-// a one-byte read that waits up to kAckReadMs, followed by kAckPollSleepMs of sleep when no
-// byte came; other bytes are ignored and the next poll follows at once. On a silent line the
-// wait lasts about 12 x timeouttx, which monitoring software installations are tuned to.
-bool SimReceiver::waitForAck(int ackByte) {
-    const int polls = cfg_.serial.timeouttx.load() / 10;
-    for (int i = 0; i < polls && running_.load(); ++i) {
-        unsigned char b = 0;
-        if (port_->ReadByte(b, kAckReadMs)) {
-            if (static_cast<int>(b) == ackByte) return true;
-            continue;
-        }
-        if (!port_->Connected()) return false;
-        pause(kAckPollSleepMs, false);
-    }
-    return false;
-}
-
-bool SimReceiver::awaitAcknowledgement(int ackByte) {
-    ackAwaitedSinceMs_ = steadyMs();
-    const bool acked = waitForAck(ackByte);
-    ackAwaitedSinceMs_ = 0;
-    if (acked) lastAckMs_ = steadyMs();
-    return acked;
-}
-
-bool SimReceiver::ackWaiting(int ackByte) {
-    bool found = false;
-    unsigned char b = 0;
-    for (int i = 0; i < Serial::kQueueSize && port_->ReadByte(b, 0); ++i) {
-        if (static_cast<int>(b) == ackByte) found = true;
-    }
-    return found;
+    if (!frames_.Deliver(*port_, ev.number, ev.text)) return false;
+    buffer_.MarkDelivered(ev);
+    ++deliveredCount_;
+    return true;
 }
 
 }  // namespace korvex

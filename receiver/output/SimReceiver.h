@@ -16,6 +16,8 @@
 #include "common/util/WriteWatch.h"
 #include "receiver/output/DiskReserve.h"
 #include "receiver/output/EventBuffer.h"
+#include "receiver/output/EventStream.h"
+#include "receiver/output/FrameDelivery.h"
 #include "receiver/output/MonitorLine.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/output/ReceiverFrames.h"
@@ -84,7 +86,7 @@ class SimReceiver final : public EventSink {
     bool TakeChanged() { return changed_.exchange(false); }
     // Frames written without an acknowledgement, when there are more than 2; else 0.
     int UnackedCount() const {
-        int u = unacked_.load();
+        int u = frames_.Unacked();
         return u > 2 ? u : 0;
     }
     EventBuffer& Buffer() { return buffer_; }
@@ -101,7 +103,7 @@ class SimReceiver final : public EventSink {
     // acknowledgement that ended without one.
     std::uint64_t EventsStored() const { return stored_.load(); }
     std::uint64_t EventsDelivered() const { return deliveredCount_.load(); }
-    std::uint64_t AckFailures() const { return ackFailures_.load(); }
+    std::uint64_t AckFailures() const { return frames_.AckFailures(); }
     // Seconds since the monitoring software last acknowledged a frame (or took one that needs
     // no acknowledgement); since the output was made when it never has.
     double SecondsSinceAck() const;
@@ -119,14 +121,17 @@ class SimReceiver final : public EventSink {
     // a valid date is never taken as old.
     static bool IsOldEvent(std::string_view record, const LocalTime& now, int hours);
     // The frame settings held by a settings record.
-    static FrameSettings FrameSettingsOf(const Configuracao& settings);
+    static FrameSettings FrameSettingsOf(const Configuracao& settings) {
+        return FrameDelivery::SettingsOf(settings);
+    }
+
+    // The cluster's event stream ([cluster] Enabled; null: none): every event stored is
+    // published there too, and CommitEvents holds its senders' acknowledgement until the stream
+    // has acknowledged the pass's events as well. Set before events flow, or to null after.
+    void SetStream(EventStream* stream) { stream_.store(stream); }
 
     // Pause after a failed write or forward, so a dead line is not hammered.
-    static constexpr int kRetryPauseMs = 1000;
-    // One poll of the acknowledgement wait: a read that waits up to kAckReadMs (the line's read
-    // time-out for one byte), then kAckPollSleepMs of sleep when no byte came.
-    static constexpr int kAckReadMs = 110;
-    static constexpr int kAckPollSleepMs = 10;
+    static constexpr int kRetryPauseMs = FrameDelivery::kRetryPauseMs;
 
   private:
     void run();
@@ -134,12 +139,6 @@ class SimReceiver final : public EventSink {
     void carryOut(int cmd);
     void deliveryRound();
     bool deliverSerial(const OneEvent& ev);
-    bool waitForAck(int ackByte);
-    // waitForAck, with the wait and its outcome seen by AckOverdue and SecondsSinceAck.
-    bool awaitAcknowledgement(int ackByte);
-    // Takes the bytes already received without waiting; true when the acknowledgement byte
-    // is among them.
-    bool ackWaiting(int ackByte);
     bool openSerial();
     bool recoverLostPort();
     void sendHeartbeat();
@@ -172,23 +171,14 @@ class SimReceiver final : public EventSink {
     bool idle_ = false;  // guarded by mu_
     std::atomic<int> command_{None};
     std::atomic<int> portState_{Closed};
-    std::atomic<bool> noResponse_{false};
     std::atomic<bool> changed_{false};
-    std::atomic<int> unacked_{0};
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<std::uint64_t> deliveredCount_{0};
-    std::atomic<std::uint64_t> ackFailures_{0};
-    // Steady-clock milliseconds: the last acknowledgement, and the write of the frame whose
-    // acknowledgement is being waited for (0: none).
-    std::atomic<std::int64_t> lastAckMs_;
-    std::atomic<std::int64_t> ackAwaitedSinceMs_{0};
+    std::atomic<EventStream*> stream_{nullptr};
     std::mutex commitMu_;
     std::uint64_t seenFailedCommits_ = 0;  // guarded by commitMu_
-    // The event whose last frame went out without its acknowledgement (delivery thread only):
-    // the next attempt at it is a retry, which neither purges the line nor ignores an answer
-    // that came late.
-    std::optional<OneEvent> awaited_;
-    std::uint64_t awaitedSession_ = 0;
+    // Frames, acknowledgements and retries on the line (the delivery thread).
+    FrameDelivery frames_;
     std::mutex logMu_;  // writers of the daily log in this process
     WriteWatch dailyLogWatch_{Area::Output, "Log de eventos"};
     mutable std::mutex statusMu_;

@@ -1,0 +1,66 @@
+#include "receiver/cluster/EventStreamSetup.h"
+
+#include <cstdint>
+
+namespace korvex {
+namespace {
+
+constexpr std::int64_t kNanosPerMs = 1000000;
+
+}  // namespace
+
+std::string EventStreamSetup::LastError(natsStatus s) {
+    natsStatus st = s;
+    const char* text = nats_GetLastError(&st);
+    if (text && *text) return text;
+    return natsStatus_GetText(s);
+}
+
+natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason) const {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &jerr);
+    if (s == NATS_NOT_FOUND) {
+        const std::string all = AllSubjects();
+        const char* subjects[] = {all.c_str()};
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        cfg.Name = stream.c_str();
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 1;
+        cfg.Storage = js_FileStorage;
+        cfg.Retention = js_WorkQueuePolicy;
+        cfg.Replicas = replicas;
+        cfg.Duplicates = static_cast<std::int64_t>(duplicateWindowS) * 1000 * kNanosPerMs;
+        s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+        // Another program made it meanwhile.
+        if (s != NATS_OK && jerr == JSStreamNameExistErr) s = NATS_OK;
+    }
+    if (si) jsStreamInfo_Destroy(si);
+    if (s != NATS_OK) reason = LastError(s);
+    return s;
+}
+
+natsStatus EventStreamSetup::EnsureConsumer(jsCtx* js, std::string& reason) const {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+    if (s == NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) {
+        const std::string all = AllSubjects();
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Durable = consumer.c_str();
+        cc.AckPolicy = js_AckExplicit;
+        cc.DeliverPolicy = js_DeliverAll;
+        cc.AckWait = static_cast<std::int64_t>(ackWaitMs) * kNanosPerMs;
+        cc.MaxAckPending = 1;
+        cc.FilterSubject = all.c_str();
+        s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
+        if (s != NATS_OK && jerr == JSConsumerNameExistErr) s = NATS_OK;
+    }
+    if (ci) jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK) reason = LastError(s);
+    return s;
+}
+
+}  // namespace korvex
