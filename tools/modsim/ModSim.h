@@ -37,6 +37,9 @@ struct RunConfig {
     // Connect again after the receiver closed a connection or could not be reached, waiting
     // reconnectFirst, then twice as long after every attempt that failed, up to reconnectMax.
     bool reconnect = false;
+    // Further receivers on the same host, as a module given several addresses: each connection
+    // attempt after one that failed or ended goes to the next port in turn (port, then these).
+    std::vector<int> otherPorts;
     std::chrono::milliseconds reconnectFirst{1000};
     std::chrono::milliseconds reconnectMax{60000};
 };

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
                    "dulos ([servidor] Porta)")
         ->capture_default_str()
         ->check(korvex::cli::number(1, 65535));
+    app.add_option("--outra-porta", cfg.otherPorts,
+                   "porta de outro receptor no mesmo endereÃ§o (repetÃ­vel): com "
+                   "--reconnect, cada nova tentativa vai Ã  porta seguinte")
+        ->check(korvex::cli::number(1, 65535));
     app.add_option("--modules", cfg.modules,
                    "n\xC3\xBAmero de m\xC3\xB3"
                    "dulos")

@@ -1,0 +1,333 @@
+#include "receiver/saida/StreamOutput.h"
+
+#include <nats/nats.h>
+
+#include "common/util/Log.h"
+#include "receiver/config/Configuracao.h"
+#include "receiver/output/Serial.h"
+#include "receiver/output/TcpLine.h"
+
+namespace korvex {
+namespace {
+
+constexpr const char* kOpenFailed = "Erro ao abrir porta serial.";
+constexpr const char* kNoResponse = "Erro: Serial sem resposta.";
+// A line that cannot be opened is tried again this often.
+constexpr std::chrono::seconds kReopenEvery{2};
+// How long one request for a message waits.
+constexpr std::int64_t kFetchMs = 1000;
+// How often a message in hand is said to be in progress.
+constexpr std::chrono::milliseconds kProgressEvery{1000};
+
+}  // namespace
+
+struct StreamOutput::Nats {
+    natsOptions* opts = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    natsSubscription* sub = nullptr;
+
+    ~Nats() {
+        if (sub) natsSubscription_Destroy(sub);
+        if (js) jsCtx_Destroy(js);
+        if (nc) {
+            natsConnection_Close(nc);
+            natsConnection_Destroy(nc);
+        }
+        if (opts) natsOptions_Destroy(opts);
+    }
+};
+
+// The message in hand: handed out by the consumer, not yet acknowledged.
+struct StreamOutput::Held {
+    natsMsg* msg = nullptr;
+    std::uint64_t sequence = 0;  // its place in the stream
+    std::string text;            // the event log line
+
+    ~Held() { natsMsg_Destroy(msg); }
+};
+
+StreamOutput::StreamOutput(Configuracao& settings, Options options)
+    : cfg_(settings),
+      opt_(std::move(options)),
+      frames_(settings, Clock::system(),
+              FrameDelivery::Hooks{[this] {
+                                       std::lock_guard lk(mu_);
+                                       return !stop_;
+                                   },
+                                   [this](int ms, bool onCommand) { pause(ms, onCommand); },
+                                   [this] { progress(false); }}) {}
+
+StreamOutput::~StreamOutput() {
+    held_.reset();
+    nats_.reset();
+    if (line_) line_->Close();
+}
+
+void StreamOutput::Stop() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+void StreamOutput::pause(int ms, bool onCommand) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stop_ || (onCommand && woken_); });
+    woken_ = false;
+}
+
+void StreamOutput::onLineState(const std::string&, bool connected) {
+    if (!connected) return;
+    {
+        std::lock_guard lk(mu_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+int StreamOutput::Run() {
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (stop_) break;
+        }
+        contained([&] { round(); },
+                  [&] {
+                      Log::failed(Area::Output,
+                                  "Uma volta da sa\xED"
+                                  "da");
+                      pause(FrameDelivery::kRetryPauseMs, false);
+                  });
+    }
+    // A message in hand goes back to the stream at once, for another output.
+    if (held_) release(true);
+    Log::notice(Area::Output,
+                "Sa\xED"
+                "da encerrada: " +
+                    std::to_string(delivered_.load()) + " evento(s) entregue(s).");
+    return 0;
+}
+
+void StreamOutput::sayNats(bool up, const std::string& reason) {
+    if (up) {
+        if (!natsFailure_.empty() || !natsEverUp_)
+            Log::notice(Area::Output,
+                        std::string(natsEverUp_ ? "Cluster: NATS de volta" : "Cluster: ligado") +
+                            " ao fluxo de eventos " + opt_.setup.stream + " (consumidor " +
+                            opt_.setup.consumer + ").");
+        natsFailure_.clear();
+        natsEverUp_ = true;
+        return;
+    }
+    if (!natsFailure_.empty()) return;
+    natsFailure_ = reason.empty() ? "?" : reason;
+    Log::error(Area::Output,
+               "Cluster: NATS inacess\xEDvel para a sa\xED"
+               "da (" +
+                   natsFailure_ + "); os eventos aguardam no fluxo " + opt_.setup.stream + ".");
+}
+
+void StreamOutput::sayLine(const std::string& failure) {
+    if (failure.empty()) {
+        if (!lineFailure_.empty())
+            Log::notice(Area::Output, "Linha de monitoramento aberta: " + cfg_.serial.Porta.get());
+        lineFailure_.clear();
+        return;
+    }
+    if (failure == lineFailure_) return;
+    lineFailure_ = failure;
+    Log::error(Area::Output, failure);
+}
+
+void StreamOutput::sayResponse() {
+    const bool none = frames_.NoResponse();
+    if (none && !noResponseSaid_) {
+        noResponseSaid_ = true;
+        Log::warning(Area::Output, std::string(kNoResponse) + " Linha " + cfg_.serial.Porta.get() +
+                                       "; o evento \xE9 enviado de novo.");
+    } else if (!none && noResponseSaid_) {
+        noResponseSaid_ = false;
+        Log::notice(Area::Output,
+                    "Linha de monitoramento respondendo de novo: " + cfg_.serial.Porta.get());
+    }
+}
+
+bool StreamOutput::connect(std::string& reason) {
+    auto n = std::make_unique<Nats>();
+    std::vector<const char*> urls;
+    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
+    natsStatus s = natsOptions_Create(&n->opts);
+    if (s == NATS_OK && !urls.empty())
+        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(n->opts, opt_.name.c_str());
+    if (s == NATS_OK && !opt_.credentials.empty())
+        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(n->opts, 20);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(n->opts, 250);
+    if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
+    if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
+    std::string why;
+    if (s == NATS_OK) s = opt_.setup.EnsureStream(n->js, why);
+    if (s == NATS_OK) s = opt_.setup.EnsureConsumer(n->js, why);
+    if (s == NATS_OK) {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Stream = opt_.setup.stream.c_str();
+        so.Consumer = opt_.setup.consumer.c_str();
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const std::string all = opt_.setup.AllSubjects();
+        s = js_PullSubscribe(&n->sub, n->js, all.c_str(), opt_.setup.consumer.c_str(), nullptr, &so,
+                             &jerr);
+    }
+    if (s != NATS_OK) {
+        reason = why.empty() ? EventStreamSetup::LastError(s) : why;
+        return false;
+    }
+    nats_ = std::move(n);
+    return true;
+}
+
+bool StreamOutput::openLine() {
+    const std::string name = cfg_.serial.Porta.get();
+    const bool tcp = TcpLine::IsTcpName(name);
+    if (line_) line_->Close();
+    if (!line_ || tcp != (dynamic_cast<TcpLine*>(line_.get()) != nullptr)) {
+        if (tcp) {
+            line_ = std::make_unique<TcpLine>([this](const std::string& trouble, bool connected) {
+                onLineState(trouble, connected);
+            });
+        } else {
+            line_ = std::make_unique<Serial>();
+        }
+    }
+    lineOpen_ = line_->Open(name, cfg_.serial.Taxa.load(), cfg_.serial.Fluxo.load(),
+                            cfg_.serial.Parada.load(), cfg_.serial.Dados.load());
+    frames_.Forget();
+    if (!lineOpen_) {
+        const std::string err = line_->Error();
+        sayLine(std::string(kOpenFailed) + " (" + name + (err.empty() ? "" : ": " + err) + ")");
+        nextOpen_ = std::chrono::steady_clock::now() + kReopenEvery;
+        return false;
+    }
+    sayLine("");
+    return true;
+}
+
+bool StreamOutput::lineReady() {
+    if (lineOpen_ && line_->Lost()) {
+        line_->Close();
+        lineOpen_ = false;
+    }
+    if (!lineOpen_ && std::chrono::steady_clock::now() >= nextOpen_) openLine();
+    if (!lineOpen_) return false;
+    line_->Settle();
+    return line_->Connected();
+}
+
+void StreamOutput::progress(bool force) {
+    if (!held_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastProgress_ < kProgressEvery) return;
+    lastProgress_ = now;
+    natsMsg_InProgress(held_->msg, nullptr);
+}
+
+void StreamOutput::release(bool nak) {
+    if (!held_) return;
+    if (nak) natsMsg_Nak(held_->msg, nullptr);
+    held_.reset();
+}
+
+void StreamOutput::heartbeatIfDue() {
+    const auto now = std::chrono::steady_clock::now();
+    const int every = std::max(1, cfg_.servidor.TempHeartBeat.load());
+    if (now - lastBeat_ < std::chrono::seconds(every)) return;
+    lastBeat_ = now;
+    frames_.Heartbeat(*line_);
+    sayResponse();
+}
+
+void StreamOutput::round() {
+    if (nats_ && natsConnection_IsClosed(nats_->nc)) {
+        held_.reset();  // its acknowledgement cannot go any more: the stream hands it out again
+        nats_.reset();
+    }
+    if (!nats_) {
+        std::string reason;
+        if (!connect(reason)) {
+            sayNats(false, reason);
+            pause(500, false);
+            return;
+        }
+    }
+    if (natsConnection_Status(nats_->nc) != NATS_CONN_STATUS_CONNECTED) {
+        sayNats(false, "reconectando");
+        progress(false);
+        pause(100, false);
+        return;
+    }
+    sayNats(true);
+    if (!lineReady()) {
+        // Nothing can go out here: what this output holds goes to another one.
+        release(true);
+        pause(500, true);
+        return;
+    }
+    if (!held_) {
+        heartbeatIfDue();
+        natsMsgList list{};
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = natsSubscription_Fetch(&list, nats_->sub, 1, kFetchMs, &jerr);
+        if (s == NATS_TIMEOUT) return;
+        if (s != NATS_OK || list.Count < 1) {
+            natsMsgList_Destroy(&list);
+            if (s != NATS_OK && natsConnection_Status(nats_->nc) == NATS_CONN_STATUS_CONNECTED) {
+                Log::warning(Area::Output, "Cluster: pedido de eventos ao fluxo falhou (" +
+                                               EventStreamSetup::LastError(s) + ").");
+                pause(500, false);
+            }
+            return;
+        }
+        auto h = std::make_unique<Held>();
+        h->msg = list.Msgs[0];
+        list.Msgs[0] = nullptr;
+        natsMsgList_Destroy(&list);
+        jsMsgMetaData* meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, h->msg) == NATS_OK && meta) {
+            h->sequence = meta->Sequence.Stream;
+            jsMsgMetaData_Destroy(meta);
+        }
+        const char* data = natsMsg_GetData(h->msg);
+        h->text.assign(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(h->msg)));
+        held_ = std::move(h);
+        lastProgress_ = std::chrono::steady_clock::now();
+    }
+    deliverHeld();
+}
+
+void StreamOutput::deliverHeld() {
+    progress(false);
+    const bool done = frames_.Deliver(*line_, held_->sequence, held_->text);
+    sayResponse();
+    if (!done) {
+        progress(false);
+        return;
+    }
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = natsMsg_AckSync(held_->msg, nullptr, &jerr);
+    if (s == NATS_OK) {
+        ++delivered_;
+    } else {
+        Log::warning(Area::Output,
+                     "Cluster: a confirma\xE7\xE3o de um evento entregue n\xE3o chegou "
+                     "ao fluxo (" +
+                         EventStreamSetup::LastError(s) + "); ele pode ser entregue de novo.");
+    }
+    held_.reset();
+    lastBeat_ = std::chrono::steady_clock::now();
+}
+
+}  // namespace korvex
