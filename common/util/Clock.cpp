@@ -71,7 +71,7 @@ std::int64_t SystemClock::nowMillis() const {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void ManualClock::setLocal(int year, int month, int day, int hour, int minute, int second, int ms) {
+std::int64_t fromLocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -80,8 +80,11 @@ void ManualClock::setLocal(int year, int month, int day, int hour, int minute, i
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    setMillis(static_cast<std::int64_t>(t) * 1000 + ms);
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+void ManualClock::setLocal(int year, int month, int day, int hour, int minute, int second, int ms) {
+    setMillis(fromLocalTime(year, month, day, hour, minute, second) * 1000 + ms);
 }
 
 }  // namespace korvex

@@ -46,6 +46,9 @@ class Clock {
 
 // Converts a UTC millisecond time into local calendar time (honours TZ).
 LocalTime toLocalTime(std::int64_t millis);
+// The seconds since the epoch of a local calendar time (honours TZ; the daylight-saving rule
+// of that day decides; -1 when it cannot be represented).
+std::int64_t fromLocalTime(int year, int month, int day, int hour, int minute, int second);
 
 // The short name of a month (1..12) in the environment's locale, as Windows-1252 text.
 std::string shortMonthName(int month);

@@ -75,18 +75,6 @@ bool digitsAt(std::string_view text, std::size_t pos, std::size_t len, int& out)
     return true;
 }
 
-std::time_t asTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 }  // namespace
 
 long long secondsSinceReception(std::string_view line, const LocalTime& now) {
@@ -97,10 +85,10 @@ long long secondsSinceReception(std::string_view line, const LocalTime& now) {
         !digitsAt(line, d + 6, 4, year) || !digitsAt(line, t, 2, hour) ||
         !digitsAt(line, t + 3, 2, minute) || !digitsAt(line, t + 6, 2, second))
         return -1;
-    std::time_t received = asTime(year, month, day, hour, minute, second);
-    std::time_t current = asTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
-    if (received == static_cast<std::time_t>(-1) || current == static_cast<std::time_t>(-1))
-        return -1;
+    const std::int64_t received = fromLocalTime(year, month, day, hour, minute, second);
+    const std::int64_t current =
+        fromLocalTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    if (received == -1 || current == -1) return -1;
     return static_cast<long long>(current - received);
 }
 
