@@ -28,10 +28,14 @@ bool usable(int fd) {
 SegCfg::SegCfg(std::string path, Notice notice)
     : path_(std::move(path)), notice_(std::move(notice)) {}
 
-bool SegCfg::readImage(std::string& image) const {
+bool SegCfg::readImage(std::string& image, int* error) const {
     image.clear();
+    if (error) *error = 0;
     int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (error) *error = errno;
+        return false;
+    }
     if (!usable(fd)) {
         ::close(fd);
         return false;
@@ -41,6 +45,7 @@ bool SegCfg::readImage(std::string& image) const {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = errno;
             ::close(fd);
             return false;
         }
@@ -60,9 +65,22 @@ bool SegCfg::canOpen() const {
 }
 
 StoredPassword SegCfg::protectionPassword() const {
-    StoredPassword out;
     std::string image;
-    if (!readImage(image) || image.empty()) return out;
+    if (!readImage(image)) return {};
+    return passwordFrom(image);
+}
+
+std::optional<StoredPassword> SegCfg::tryProtectionPassword() const {
+    std::string image;
+    int error = 0;
+    if (readImage(image, &error)) return passwordFrom(image);
+    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR) return {};
+    return StoredPassword{};
+}
+
+StoredPassword SegCfg::passwordFrom(const std::string& image) const {
+    StoredPassword out;
+    if (image.empty()) return out;
     if (image.size() < kPasswordBlockSize) {
         if (notice_) notice_(kShortBlockNotice);
         out.state = StoredPassword::State::Unreadable;

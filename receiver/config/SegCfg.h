@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ class SegCfg {
     // with the notice, when the first block is shorter than 16 bytes, and Unreadable when it
     // deciphers to no password.
     StoredPassword protectionPassword() const;
+    // The same, or nothing when the file is there but could not be read for want of
+    // descriptors or memory: the caller keeps what it knew.
+    std::optional<StoredPassword> tryProtectionPassword() const;
 
     // The operator password: empty when the file cannot be opened, holds fewer than 32 bytes,
     // or its second block deciphers to no password.
@@ -67,8 +71,10 @@ class SegCfg {
     const std::string& path() const { return path_; }
 
   private:
-    // Reads the file when it opens for reading and writing; false otherwise.
-    bool readImage(std::string& image) const;
+    // Reads the file when it opens for reading and writing; false otherwise, with the errno of
+    // the failed step in `error` when given (0: the file is not one that may be used).
+    bool readImage(std::string& image, int* error = nullptr) const;
+    StoredPassword passwordFrom(const std::string& image) const;
 
     std::string path_;
     Notice notice_;

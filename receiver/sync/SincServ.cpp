@@ -18,7 +18,7 @@
 #include "common/sync/SyncCodec.h"
 #include "common/util/Files.h"
 #include "receiver/config/Configuracao.h"
-#include "receiver/config/SegCfg.h"
+#include "receiver/config/ProtectionPassword.h"
 #include "receiver/output/EventBuffer.h"
 #include "receiver/sync/SincClient.h"
 #include "receiver/sync/SyncConServer.h"
@@ -125,7 +125,8 @@ SincServ::SincServ(Configuracao& settings, Options options)
     : cfg_(settings),
       opt_(std::move(options)),
       clock_(opt_.clock ? *opt_.clock : Clock::system()),
-      table_(std::make_unique<TabelaKorvex>(opt_.tableFile, clock_)) {
+      table_(std::make_unique<TabelaKorvex>(opt_.tableFile, clock_)),
+      password_(std::make_shared<ProtectionPassword>(opt_.passwordFile)) {
     refreshPeerFolders();
 }
 
@@ -356,11 +357,11 @@ bool SincServ::TakeTableChange() {
 // ---- passwords and reports ----------------------------------------------------------------------
 
 bool SincServ::hasProtectionPassword() const {
-    return SegCfg(opt_.passwordFile).protectionPassword().isSet();
+    return password_->current().isSet();
 }
 
 std::string SincServ::protectionPassword() const {
-    return SegCfg(opt_.passwordFile).protectionPassword().text;
+    return password_->current().text;
 }
 
 SyncServerHost::Login SincServ::checkLogin(const std::string& peer, std::string_view password) {
@@ -370,7 +371,7 @@ SyncServerHost::Login SincServ::checkLogin(const std::string& peer, std::string_
         auto it = loginRefusals_.find(peer);
         if (it != loginRefusals_.end() && it->second.waiting(now)) return Login::Waiting;
     }
-    StoredPassword p = SegCfg(opt_.passwordFile).protectionPassword();
+    const StoredPassword p = password_->current();
     if (!p.isSet()) return Login::NoPassword;
     const bool right = p.matches(password);
     std::lock_guard lk(loginMu_);
@@ -689,7 +690,7 @@ std::unique_ptr<ForwardingLink> SincServ::CreateForwardingLink(const std::string
     o.port = port;
     o.mode = SincClient::Mode::Output;
     // The monitoring output keeps its link after this service is gone: nothing of it here.
-    o.password = [file = opt_.passwordFile] { return SegCfg(file).protectionPassword().text; };
+    o.password = [password = password_] { return password->current().text; };
     o.clock = &clock_;
     return std::make_unique<SincClient>(std::move(o));
 }

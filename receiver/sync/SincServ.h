@@ -22,6 +22,7 @@
 namespace korvex {
 
 class Configuracao;
+class ProtectionPassword;
 class SincClient;
 class SyncConServer;
 class TabelaKorvex;
@@ -36,7 +37,8 @@ class Servidor;
 // receiver.
 //
 // While the receiver has no protection password (SEG.CFG missing or holding the empty text)
-// every login is refused: the status line and the message log say so.
+// every login is refused: the status line and the message log say so. The password is held in
+// memory (ProtectionPassword): a login needs no descriptor to be checked.
 class SincServ final : public SyncService, public SyncServerHost {
   public:
     using MessageLog = std::function<void(const std::string&)>;
@@ -143,6 +145,8 @@ class SincServ final : public SyncService, public SyncServerHost {
     Options opt_;
     const Clock& clock_;
     std::unique_ptr<TabelaKorvex> table_;
+    // Shared with the forwarding links, which may outlive the service.
+    std::shared_ptr<ProtectionPassword> password_;
 
     // The listener and the connections it serves (the latter on the listener's thread only).
     mutable std::mutex listenerMu_;

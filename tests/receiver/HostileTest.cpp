@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "common/crypto/TRijndael.h"
 #include "common/sync/SyncCodec.h"
 #include "receiver/config/Configuracao.h"
+#include "receiver/config/SegCfg.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
@@ -264,6 +268,72 @@ int openFdsOf(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+// The lowest descriptor number the process does not use: with RLIMIT_NOFILE one above it, that
+// number is the only one left for a new descriptor.
+int lowestFreeFdOf(pid_t pid) {
+    std::set<int> used;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        used.insert(std::stoi(it->path().filename().string()));
+    int n = 0;
+    while (used.count(n)) ++n;
+    return n;
+}
+
+// TCP sockets on loopback whose local port is `port`, the listening one left out: the server
+// side of connections the receiver has not closed yet.
+int serverSidesOf(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // header
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || state == "0A") continue;
+        n += std::stoi(local.substr(colon + 1), nullptr, 16) == port;
+    }
+    return n;
+}
+
+// The sync login is checked against the password held in memory: with no descriptor left for
+// anything but the connection itself, the right password is still accepted. A password
+// changed on disk while the receiver runs is the one checked afterwards.
+TEST(HostileSync, LoginNeedsNoDescriptorAndFollowsAChangedPassword) {
+    test::TestReceiver::Setup setup;
+    setup.protectionPassword = "segredo9";
+    // A line that stays open (no attempt to open one each second).
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(startWithSyncPort(receiver));
+    const pid_t pid = receiver.process().pid();
+    // The connections that found the port answering are gone.
+    ASSERT_TRUE(test::waitUntil([&] { return serverSidesOf(receiver.syncPort) == 0; }));
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // Room for the accepted connection alone. The receiver's other threads open files for a
+    // moment now and then: a connection that finds the one place taken is not answered, and
+    // the place is measured again for the next try.
+    int result = -1;
+    ASSERT_TRUE(test::waitUntil([&] {
+        const rlimit tight{static_cast<rlim_t>(lowestFreeFdOf(pid) + 1), before.rlim_max};
+        if (::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr) != 0) return false;
+        result = syncLogin(receiver.syncPort, "127.0.0.2", "segredo9");
+        return result != -1;
+    }));
+    EXPECT_EQ(result, sync::kAccepted);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+
+    ASSERT_TRUE(
+        SegCfg((receiver.dir() / "SEG.CFG").string()).replaceProtectionPassword("nova5678"));
+    EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.3", "nova5678"), sync::kAccepted);
+    EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.4", "segredo9"), sync::kRefused);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
 // Idle connections from a few addresses to both the module port and the sync port, far more
