@@ -33,8 +33,9 @@ struct Conexao {
     std::int64_t due = kNoDeadline;     // second of the listener's clock of its next timed poll
     std::int64_t wanted = kNoDeadline;  // the second its last poll asked for (`due` may be sooner)
     std::chrono::steady_clock::time_point heard{};  // accepted, or its last bytes read
+    std::chrono::steady_clock::time_point told{};   // its last bytes written
     bool spoke = false;                             // bytes have been read from it
-    bool polled = false;  // its protocol has been polled (and has greeted its peer)
+    bool polled = false;   // its protocol has been polled (and has greeted its peer)
     bool pending = false;  // counted among its address's connections not established
 };
 

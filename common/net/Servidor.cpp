@@ -456,6 +456,9 @@ void Servidor::acceptConnections(bool mayEvict) {
     // Reported by the wait, or left over by the last pass when it took its fill: the next pass
     // comes back at once only in that case.
     acceptPending_ = false;
+    // Given up to a newcomer, or taken by another thread while it was free: its place is taken
+    // back when there is one.
+    if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int limit = maxConnections_.load();
     for (int i = 0; i < kMaxAcceptsPerPass; ++i) {
         if (i == kMaxAcceptsPerPass - 1) acceptPending_ = true;
@@ -467,70 +470,104 @@ void Servidor::acceptConnections(bool mayEvict) {
         socklen_t len = sizeof addr;
         int fd = ::accept4(watchedListenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+        bool outOfDescriptors = false;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+            // The kernel says so whether or not anyone waits. With the spare descriptor's
+            // place the newcomer, if there is one, is taken first: then it is known who it is
+            // and whom it may replace, and nobody is closed for a queue that was empty.
+            ::close(spareFd_);
+            spareFd_ = -1;
+            len = sizeof addr;
+            fd = ::accept4(watchedListenFd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            outOfDescriptors = true;
+        }
         if (fd < 0) {
             int e = errno;
+            if (outOfDescriptors) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
             acceptPending_ = false;
-            if (e == EMFILE || e == ENFILE) {
-                // Out of descriptors: a connection silent for long makes room, as at the limit.
-                if (makeRoom(mayEvict)) {
-                    if (mayEvict) continue;
-                    acceptPending_ = true;  // freed at the end of this pass
-                    return;
-                }
-            }
-            if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
-                // No descriptor left: free the spare one to take the connection and drop it,
-                // so that the pending connection does not keep the thread spinning.
-                ::close(spareFd_);
-                int shed = ::accept(watchedListenFd_, nullptr, nullptr);
-                if (shed >= 0) ::close(shed);
-                spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (shed >= 0) continue;
+            if ((e == EMFILE || e == ENFILE) && makeRoom(mayEvict)) {
+                // No spare descriptor (another thread holds its place): a connection silent
+                // long makes room before the newcomer is taken, as at the limit.
+                if (mayEvict) continue;
+                acceptPending_ = true;  // freed at the end of this pass
+                return;
             }
             break;
         }
-        if (!placeConnection(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port), mayEvict))
-            ::close(fd);
+        const bool placed = placeConnection(fd, ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port),
+                                            mayEvict, outOfDescriptors);
+        if (!placed) ::close(fd);
+        if (outOfDescriptors) {
+            // The place of the one closed for it (or of the one refused).
+            spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (!mayEvict && placed) {
+                acceptPending_ = true;  // the one marked to go closes at the end of this pass
+                return;
+            }
+        }
     }
+}
+
+bool Servidor::awaitingAnswer(const Conexao& c, std::chrono::steady_clock::time_point now) const {
+    if (!c.polled) return true;
+    return c.told > c.heard && now - c.told < config_.answerGrace;
 }
 
 bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
     const auto now = clock_->monotonic();
     for (;;) {
-        Conexao* quietest = nullptr;
+        // The one silent longest among those not waiting for their answer; else, among those
+        // waiting, the oldest of the address with the most connections not established.
+        Conexao* victim = nullptr;
+        bool victimWaits = false;
+        int victimLoad = 0;
         for (const auto& g : groups_) {
             for (const auto& c : g->connections()) {
                 if (c->dead || c->protocol->established()) continue;
                 if (ip && c->protocol->peerIp() != *ip) continue;
                 // Never one that has just spoken: a peer in the middle of its login.
                 if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
-                // Within one address, never one not yet greeted, nor one greeted within the quiet
-                // time (its answer may be on the way): a storm of modules behind one NAT address
-                // (all reconnecting after a restart) is accepted faster than it is served, and
-                // would otherwise push its own logins out before any could answer. The newcomer
-                // is then taken beyond the bound; the process-wide rule still applies.
-                if (ip && (!c->polled || now - c->heard < config_.quietBeforeEviction)) continue;
-                if (!quietest || c->heard < quietest->heard ||
-                    (c->heard == quietest->heard && c->id < quietest->id))
-                    quietest = c.get();
+                const bool waits = awaitingAnswer(*c, now);
+                // Within one address, never one waiting for its answer (or not greeted yet), nor
+                // one accepted within the quiet time: a storm of modules behind one NAT address
+                // (all reconnecting after a restart) is accepted faster than it is served, and a
+                // module slow to answer must not be pushed out by its neighbours' logins. The
+                // newcomer is then taken beyond the bound; the process-wide rule still applies.
+                if (ip && (waits || now - c->heard < config_.quietBeforeEviction)) continue;
+                if (victim && waits && !victimWaits) continue;
+                int load = 0;
+                if (waits) {
+                    auto it = pendingByAddress_.find(c->protocol->peerIp());
+                    load = it == pendingByAddress_.end() ? 0 : it->second;
+                }
+                const bool better =
+                    !victim || (victimWaits && !waits) || load > victimLoad ||
+                    (load == victimLoad && (c->heard < victim->heard ||
+                                            (c->heard == victim->heard && c->id < victim->id)));
+                if (better) {
+                    victim = c.get();
+                    victimWaits = waits;
+                    victimLoad = load;
+                }
             }
         }
-        if (!quietest) return false;
+        if (!victim) return false;
         // A peer whose answer waits unread has spoken: it counts as heard now, and another goes.
         char byte;
-        if (::recv(quietest->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-            quietest->spoke = true;
-            quietest->heard = now;
+        if (::recv(victim->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            victim->spoke = true;
+            victim->heard = now;
             continue;
         }
         if (!mayEvict) {
-            quietest->dead = true;
-            touch(quietest);
+            victim->dead = true;
+            touch(victim);
             return true;
         }
-        if (quietest->touched) std::erase(touched_, quietest);
-        endConnection(quietest);
+        if (victim->touched) std::erase(touched_, victim);
+        endConnection(victim);
         return true;
     }
 }
@@ -547,7 +584,8 @@ void Servidor::notePending(Conexao& c) {
     }
 }
 
-bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict) {
+bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict,
+                               bool outOfDescriptors) {
     loop_.assertCurrent("Servidor::placeConnection");
     const int perAddress = maxPerAddress_.load();
     if (perAddress > 0) {
@@ -557,15 +595,17 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, boo
     // One address's connections that do not log in make room among themselves first, so that
     // an idle flood from a few addresses recycles its own places. Never refused for that alone:
     // many modules behind one NAT address may be logging in at once.
+    bool roomMade = false;
     if (config_.pendingPerAddress > 0) {
         auto it = pendingByAddress_.find(ip);
         if (it != pendingByAddress_.end() && it->second >= config_.pendingPerAddress)
-            makeRoom(mayEvict, &ip);
+            roomMade = makeRoom(mayEvict, &ip);
     }
     const int limit = maxConnections_.load();
+    const bool full = outOfDescriptors || (limit > 0 && liveConnections_ >= limit);
     // Connections that never log in must not lock the real ones out: the one silent longest
     // goes.
-    if (limit > 0 && liveConnections_ >= limit && !makeRoom(mayEvict)) return false;
+    if (full && !roomMade && !makeRoom(mayEvict)) return false;
     // The first group with room, in list order. No group before the remembered one has room
     // (a connection that ends forgets it), so the walk starts there.
     if (!roomHintValid_) {
@@ -636,6 +676,7 @@ bool Servidor::writeTo(Conexao& c) {
         return false;
     }
     out.consume(static_cast<std::size_t>(r));
+    if (r > 0) c.told = clock_->monotonic();
     return out.empty();
 }
 

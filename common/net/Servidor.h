@@ -72,9 +72,13 @@ class Servidor {
         // address.
         int pendingPerAddress = kPendingPerAddress;
         // A connection not established that has sent bytes is closed to make room only when
-        // its last bytes came this long ago (one that never sent any may go at any time, the
-        // one accepted first going first).
+        // its last bytes came this long ago.
         std::chrono::milliseconds quietBeforeEviction{1000};
+        // A connection not established that was told something (its greeting, an answer) and
+        // has not answered yet is in the middle of its login for this long: one address's
+        // newcomers never push it out, and others only when no connection outside such a wait
+        // is left, the address with the most connections not established losing first.
+        std::chrono::milliseconds answerGrace{5000};
     };
 
     static constexpr std::size_t kMaxGroups = 512;
@@ -117,10 +121,14 @@ class Servidor {
     int port() const { return port_.load(); }
     // At the limit a new connection takes the place of the one not established
     // (CalderProtocol::established) that has been silent longest, never of one that sent bytes
-    // within Config::quietBeforeEviction; when there is none, the new one is refused. The same
-    // holds when the process runs out of descriptors, and first within one address's
-    // connections not established (Config::pendingPerAddress). So an idle flood cannot keep out
-    // a peer that speaks promptly.
+    // within Config::quietBeforeEviction; one waiting for its answer within Config::answerGrace
+    // (or not greeted yet) only when nothing else is left, from the address with the most
+    // connections not established. When there is none, the new one is refused. The same holds
+    // when the process runs out of descriptors (a spare descriptor lets the listener take the
+    // newcomer first and then close another in its place), and first within one address's
+    // connections not established (Config::pendingPerAddress), where a connection waiting for
+    // its answer is never closed. So an idle flood cannot keep out a peer that speaks promptly,
+    // nor push out one in the middle of its login.
     void setMaxConnections(int limit) { maxConnections_.store(limit); }
     int maxConnections() const { return maxConnections_.load(); }
     // Connections from one peer address beyond this many are refused (0: no bound). Many
@@ -163,12 +171,18 @@ class Servidor {
     // Takes what waits in the listen queue. Between the connections of a pass (`mayEvict`
     // false) it stops at the connection limit instead of closing one that may be in the pass.
     void acceptConnections(bool mayEvict = true);
-    bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict);
-    // Closes the connection not established (of that address, when given) silent longest, not
-    // one that sent bytes within quietBeforeEviction; false when there is none. Between the
-    // connections of a pass
-    // (`mayEvict` false) it is only marked dead and ended later in the pass.
+    // `outOfDescriptors`: the connection holds the spare descriptor's place; another must go
+    // for it to stay.
+    bool placeConnection(int fd, std::uint32_t ip, std::uint16_t port, bool mayEvict,
+                         bool outOfDescriptors = false);
+    // Closes a connection not established (of that address, when given) to make room: the one
+    // silent longest, never one that sent bytes within quietBeforeEviction; one waiting for its
+    // answer within answerGrace only without an address (see setMaxConnections). False when
+    // there is none. Between the connections of a pass (`mayEvict` false) it is only marked
+    // dead and ended later in the pass.
     bool makeRoom(bool mayEvict, const std::uint32_t* ip = nullptr);
+    // Told something and not answered yet, within answerGrace, or not greeted yet.
+    bool awaitingAnswer(const Conexao& c, std::chrono::steady_clock::time_point now) const;
     // Keeps the count of the address's connections not established in step with the protocol.
     void notePending(Conexao& c);
     Conexao* find(ConnectionId id) const;

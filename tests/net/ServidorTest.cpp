@@ -286,7 +286,9 @@ TEST(Servidor, ConnectionsNotLoggedInOfOneAddressMakeRoomAmongThemselves) {
     s.loginMatters = true;
     Servidor::Config cfg = echoConfig(s);
     cfg.pendingPerAddress = 2;
+    // The order alone: an echoed connection would otherwise be waiting for its answer.
     cfg.quietBeforeEviction = std::chrono::milliseconds(0);
+    cfg.answerGrace = std::chrono::milliseconds(0);
     Servidor srv(cfg);
     ASSERT_TRUE(srv.start());
     Client in(srv.boundPort());

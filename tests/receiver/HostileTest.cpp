@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
+#include "tools/modsim/SimModule.h"
 #include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
@@ -388,6 +390,175 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
     }
     EXPECT_LT(openFdsOf(pid), base + 250) << "descriptors left over";
     for (int fd : idle) ::close(fd);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// Opens `n` connections to the port from the sources in turn; those that could be made.
+std::vector<int> idleConnections(int port, const std::vector<std::string>& sources, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = connectFrom(sources[static_cast<std::size_t>(i) % sources.size()], port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Every one of the connections has been greeted or closed by the receiver.
+bool allAnswered(const std::vector<int>& fds) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    return ::poll(p.data(), p.size(), 0) == static_cast<int>(p.size());
+}
+
+// One module's side of a login over a blocking socket: answers what the receiver sent until
+// it is logged in, refused or closed.
+bool completeLogin(int fd, modsim::SimModule& m, modsim::Bytes pending) {
+    std::uint8_t buf[4096];
+    while (!m.loggedIn() && m.stats().refusals == 0) {
+        if (!pending.empty() && ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL) !=
+                                    static_cast<ssize_t>(pending.size()))
+            return false;
+        pending.clear();
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return false;
+        m.onData(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(r)), pending);
+    }
+    return m.loggedIn();
+}
+
+// A module that is slow to answer its greeting, behind an address whose other connections
+// keep arriving, is not pushed out by them; meanwhile idle floods from other addresses, more
+// than the receiver has descriptors for, do not keep a prompt module out either.
+TEST(HostileIdle, AModuleSlowToAnswerIsKeptWhileIdleFloodsAreNot) {
+    ASSERT_GE(modsim::ModSim::raiseFileLimit(8192), 4096);
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}, {"1A2C", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    const pid_t pid = receiver.process().pid();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit tight{static_cast<rlim_t>(lowestFreeFdOf(pid) + 150), before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    // The slow module takes its greeting and keeps its answer back.
+    const int slow = connectFrom("127.0.0.2", receiver.modulePort);
+    ASSERT_GE(slow, 0);
+    modsim::SimConfig config;
+    config.module = kModule;
+    config.password = kPassword;
+    modsim::SimModule module(config);
+    modsim::Bytes answer;
+    std::uint8_t buf[512];
+    while (!module.greeted()) {
+        const ssize_t r = ::recv(slow, buf, sizeof buf, 0);
+        ASSERT_GT(r, 0);
+        module.onData(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(r)), answer);
+    }
+    // Its neighbours, past the address's bound of connections not logged in, and the floods.
+    std::vector<int> idle = idleConnections(receiver.modulePort, {"127.0.0.2"}, 40);
+    const std::vector<int> flood =
+        idleConnections(receiver.modulePort, {"127.0.0.3", "127.0.0.4"}, 400);
+    idle.insert(idle.end(), flood.begin(), flood.end());
+    ASSERT_TRUE(test::waitUntil([&] { return allAnswered(idle); }, kSlow));
+
+    modsim::RunConfig rc;
+    rc.port = receiver.modulePort;
+    rc.firstModule = kModule + 1;
+    rc.module.password = kPassword;
+    rc.sourceAddresses = {"127.0.0.5"};
+    modsim::ModSim prompt(rc);
+    prompt.start();
+    EXPECT_TRUE(prompt.waitLoggedIn(1, kSlow)) << "a prompt module beside the floods";
+    prompt.stop();
+
+    EXPECT_TRUE(completeLogin(slow, module, std::move(answer))) << "the slow module pushed out";
+    ::close(slow);
+    for (int fd : idle) ::close(fd);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// A module that connects in the middle of a burst of idle connections, more than the receiver
+// has descriptors for, all waiting in the listen queue at once: the burst makes room for it,
+// not it for the burst.
+TEST(HostileIdle, AModuleInTheMiddleOfAnIdleBurstIsTaken) {
+    ASSERT_GE(modsim::ModSim::raiseFileLimit(8192), 4096);
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    const pid_t pid = receiver.process().pid();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit tight{static_cast<rlim_t>(lowestFreeFdOf(pid) + 100), before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    // Stopped, the receiver takes nothing: the kernel queues every connection until it goes on.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::vector<std::string> attackers{"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<int> idle = idleConnections(receiver.modulePort, attackers, 300);
+    modsim::RunConfig rc;
+    rc.port = receiver.modulePort;
+    rc.firstModule = kModule;
+    rc.module.password = kPassword;
+    rc.sourceAddresses = {"127.0.0.2"};
+    modsim::ModSim m(rc);
+    m.start();
+    ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.connected > 0; }, kSlow));
+    const std::vector<int> after = idleConnections(receiver.modulePort, attackers, 300);
+    idle.insert(idle.end(), after.begin(), after.end());
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    EXPECT_TRUE(
+        m.waitFor([](const modsim::RunStats& s) { return s.logins > 0 || s.closed > 0; }, kSlow));
+    EXPECT_EQ(m.stats().logins, 1);
+    EXPECT_EQ(m.stats().closed, 0);
+    m.stop();
+    for (int fd : idle) ::close(fd);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// With one descriptor left, a module that connects and waits for its greeting takes it and is
+// kept: the receiver, finding no descriptor for a next connection that nobody has made, closes
+// no one.
+TEST(HostileIdle, AtTheLastDescriptorAModuleWaitingForItsGreetingIsKept) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    const pid_t pid = receiver.process().pid();
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // The receiver's other threads open files for a moment now and then (its duties of each
+    // second); a try that meets one of them may lose its place, so a few tries are made and
+    // one must get in.
+    int logins = 0;
+    for (int i = 0; i < 3 && logins == 0; ++i) {
+        // Stopped, it opens nothing: the one place left is measured, and the connection waits
+        // in the listen queue until the receiver goes on.
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const rlimit tight{static_cast<rlim_t>(lowestFreeFdOf(pid) + 1), before.rlim_max};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+        const int fd = connectFrom("127.0.0.2", receiver.modulePort);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_GE(fd, 0);
+        modsim::SimConfig config;
+        config.module = kModule;
+        config.password = kPassword;
+        modsim::SimModule module(config);
+        logins += completeLogin(fd, module, {});
+        ::close(fd);
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    }
+    EXPECT_EQ(logins, 1);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
