@@ -69,6 +69,7 @@ struct Nats {
 struct ConsumerState {
     long long ackPending = -1;
     long long pending = -1;
+    std::string why;  // when it could not be asked
 };
 
 ConsumerState consumerState(const std::string& urls) {
@@ -77,15 +78,23 @@ ConsumerState consumerState(const std::string& urls) {
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     jsConsumerInfo* ci = nullptr;
-    const std::string first = urls.substr(0, urls.find(','));
-    if (natsOptions_Create(&opts) == NATS_OK &&
-        natsOptions_SetURL(opts, first.c_str()) == NATS_OK &&
-        natsOptions_SetTimeout(opts, 1000) == NATS_OK &&
-        natsConnection_Connect(&nc, opts) == NATS_OK &&
-        natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
-        js_GetConsumerInfo(&ci, js, "KORVEX_EVENTOS", "saida", nullptr, nullptr) == NATS_OK) {
+    std::vector<std::string> list;
+    std::stringstream in(urls);
+    for (std::string u; std::getline(in, u, ',');) list.push_back(u);
+    std::vector<const char*> ptrs;
+    for (const auto& u : list) ptrs.push_back(u.c_str());
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
+    if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 1000);
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, nullptr);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (s == NATS_OK) s = js_GetConsumerInfo(&ci, js, "KORVEX_EVENTOS", "saida", nullptr, &jerr);
+    if (s == NATS_OK) {
         out.ackPending = ci->NumAckPending;
         out.pending = static_cast<long long>(ci->NumPending);
+    } else {
+        out.why = std::string(natsStatus_GetText(s)) + " " + std::to_string(jerr);
     }
     if (ci) jsConsumerInfo_Destroy(ci);
     if (js) jsCtx_Destroy(js);
@@ -293,7 +302,7 @@ bool driveAll(EventDriver& d, const std::function<void(std::size_t)>& during,
 
 // What the outputs delivered against what the modules sent: every event there; an event more
 // than once only when its module sent it more than once (it was never acknowledged the first
-// time); each module's events in the order it sent them.
+// time); each module's events in the order it sent them (by their last deliveries).
 void expectDeliveredOnce(const std::map<std::string, int>& sent,
                          const std::vector<std::string>& delivered) {
     std::map<std::string, int> times;
@@ -304,10 +313,15 @@ void expectDeliveredOnce(const std::map<std::string, int>& sent,
             EXPECT_GT(n, 1) << e << " delivered " << times[e] << " times";
         }
     }
+    // The order of each event's last delivery: an event handed out again after an output died
+    // with it must still come before its module's later events.
+    std::map<std::string, std::size_t> lastAt;
+    for (std::size_t i = 0; i < delivered.size(); ++i) lastAt[delivered[i]] = i;
+    std::vector<std::pair<std::size_t, std::string>> byLast;
+    for (const auto& [e, at] : lastAt) byLast.emplace_back(at, e);
+    std::sort(byLast.begin(), byLast.end());
     std::map<std::string, int> lastOf;
-    std::set<std::string> seen;
-    for (const auto& e : delivered) {
-        if (!seen.insert(e).second) continue;
+    for (const auto& [at, e] : byLast) {
         const std::string account = e.substr(0, 4);
         const int n = std::stoi(e.substr(5));
         auto it = lastOf.find(account);
@@ -425,8 +439,8 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
     ASSERT_TRUE(rx->waitForLog("Cluster: ligado ao fluxo de eventos")) << rx->stderrText();
     Output a(nats.urls), b(nats.urls);
     // The monitoring software takes a while per event, so that an output is caught delivering.
-    a.monitor.SetDelay(40ms);
-    b.monitor.SetDelay(40ms);
+    a.monitor.SetDelay(200ms);
+    b.monitor.SetDelay(200ms);
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
 
@@ -438,21 +452,41 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
     modsim::ModSim m(rc);
     m.start();
     ASSERT_TRUE(m.waitLoggedIn(2, 30s)) << rx->stderrText();
-    EventDriver driver({&m}, 2, 0xA1, 40);
+    EventDriver driver({&m}, 2, 0xA1, 15);
     ASSERT_TRUE(driveAll(
         driver, [](std::size_t) {}, 120s))
         << rx->stderrText();
     // The modules were acknowledged long before the monitoring software took it all: the
-    // outputs are delivering. The one whose line had the latest frame holds a message now.
+    // outputs are delivering. The one whose line has a frame not yet answered holds a message:
+    // it is killed before the answer, so that message was never acknowledged.
     const std::vector<const MonitorSimulator*> mons = {&a.monitor, &b.monitor};
-    ASSERT_TRUE(test::waitUntil([&] { return deliveredEvents(mons).size() >= 20; }, 60s))
+    ASSERT_TRUE(test::waitUntil([&] { return deliveredEvents(mons).size() >= 8; }, 60s))
         << a.log() << b.log();
-    const auto fa = a.monitor.Frames(), fb = b.monitor.Frames();
-    const bool aLast = !fa.empty() && (fb.empty() || fa.back().firstByte > fb.back().firstByte);
-    (aLast ? a : b).proc.kill9();
-    Output* survivor = aLast ? &b : &a;
+    Output* killed = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            for (Output* o : {&a, &b}) {
+                if (o->monitor.FrameCount() > o->monitor.AnswersSent()) {
+                    o->proc.kill9();
+                    killed = o;
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s));
+    Output* survivor = killed == &a ? &b : &a;
     const auto sent = driver.sent();
     ASSERT_TRUE(waitAllDelivered(sent, mons, 60s)) << survivor->log();
+    // The message the killed output held comes to the survivor too, once the consumer's wait
+    // for its acknowledgement is over: the stream is empty only then.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ConsumerState st = consumerState(nats.urls);
+            return st.ackPending == 0 && st.pending == 0;
+        },
+        60s))
+        << survivor->log();
     const auto delivered = deliveredEvents(mons);
     std::map<std::string, int> times;
     for (const auto& e : delivered) ++times[e];
@@ -528,6 +562,15 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     const auto sent = driver.sent();
     const std::vector<const MonitorSimulator*> mons = {&oa.monitor, &ob.monitor};
     ASSERT_TRUE(waitAllDelivered(sent, mons, 120s)) << oa.log() << ob.log();
+    ConsumerState st;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            st = consumerState(nats.urls);
+            return st.ackPending == 0 && st.pending == 0;
+        },
+        60s))
+        << st.ackPending << " " << st.pending << " " << st.why << "\n"
+        << oa.log() << ob.log();
     expectDeliveredOnce(sent, deliveredEvents(mons));
     ma.stop();
     mb.stop();
