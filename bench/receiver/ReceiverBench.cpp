@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -524,30 +525,58 @@ void hostile(double seconds) {
                      const std::string& attack) {
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
         std::printf(
-            "  %-44s real module: %d/%d logins (%.0f%%), login p50 %.1f ms (%.2fx quiet), alarm "
-            "p50 %.1f ms (%.2fx quiet)%s\n",
+            "  %-44s real module: %d/%d logins (%.0f%%), login p50 %.2f ms (%.2fx quiet), alarm "
+            "p50 %.2f ms (%.2fx quiet)%s\n",
             what, r.logins, r.tries, r.tries ? 100.0 * r.logins / r.tries : 0.0, r.loginMs,
             ratio(r.loginMs, quiet.loginMs), r.alarmMs, ratio(r.alarmMs, quiet.alarmMs),
             attack.c_str());
     };
-    std::printf("hostile network, %.0f s per case (module 0001 from 127.0.0.2):\n", seconds);
-    const RealModuleRun quiet = realModule(s, seconds);
-    report("quiet", quiet, quiet, "");
+    std::printf(
+        "hostile network, %.0f s per case (module 0001 from 127.0.0.2), each beside a quiet run of "
+        "%.0f s just before it (the machine is shared: its load drifts):\n",
+        seconds, seconds / 2);
+    const RealModuleRun first = realModule(s, seconds);
+    report("quiet", first, first, "");
+    // The quiet reference of the next case.
+    auto quietNow = [&] { return realModule(s, seconds / 2); };
+
+    // Only the attackers' share of the two cores: four threads spinning, no network.
+    {
+        const RealModuleRun quiet = quietNow();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> spinners;
+        for (int i = 0; i < 4; ++i)
+            spinners.emplace_back([&] {
+                volatile unsigned long n = 0;
+                while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+            });
+        const RealModuleRun r = realModule(s, seconds);
+        stop = true;
+        for (auto& t : spinners) t.join();
+        report("four threads spinning (CPU only, no attack)", r, quiet, "");
+    }
 
     auto guessing = [&](const char* what, std::vector<int> ids, int addresses) {
         // The same number of attacking threads in every case: only the addresses differ.
+        const RealModuleRun quiet = quietNow();
         korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), 4);
         flood.setSources(loopbackSources(10, addresses));
         flood.start();
         waitFor([&] { return flood.refusals() >= 50; }, 30s);
         const long before = flood.refusals();
+        const double cpu0 = s.rx->cpuSeconds();
         const auto t0 = SteadyClock::now();
         const RealModuleRun r = realModule(s, seconds);
-        const double rate = static_cast<double>(flood.refusals() - before) /
-                            std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const double cpu = s.rx->cpuSeconds() - cpu0;
+        const long refused = flood.refusals() - before;
+        const double rate = static_cast<double>(refused) / elapsed;
         flood.stop();
-        char attack[96];
-        std::snprintf(attack, sizeof attack, "; %.0f wrong logins/s", rate);
+        char attack[160];
+        std::snprintf(attack, sizeof attack,
+                      "; %.0f wrong logins/s, receiver %.0f%% of a core, %.1f us CPU per refusal",
+                      rate, 100.0 * cpu / elapsed,
+                      refused > 0 ? 1e6 * cpu / static_cast<double>(refused) : 0.0);
         report(what, r, quiet, attack);
         return rate;
     };
@@ -558,6 +587,7 @@ void hostile(double seconds) {
     guessing("50 registered identifiers cycled, 5 addresses", registered, 5);
 
     {
+        const RealModuleRun quiet = quietNow();
         std::vector<int> idle;
         const auto sources = loopbackSources(100, 25);
         for (int i = 0; i < 3000; ++i) {
