@@ -47,6 +47,7 @@ class Engine {
     void setPort(int port) { modules_->setPort(port); }
     void setMaxConnections(int limit) { modules_->setMaxConnections(limit); }
     void setMaxPerAddress(int limit) { modules_->setMaxPerAddress(limit); }
+    void setPendingPerAddress(int limit) { modules_->setPendingPerAddress(limit); }
     // 0 stays 0; any other value is stored plus 120.
     void setMaxSilence(int seconds);
     static int silenceLimitFor(int seconds);

@@ -72,6 +72,10 @@ void setMaxPorEndereco(int32_t limite) {
     guarded([&](Engine& e) { e.setMaxPerAddress(limite); });
 }
 
+void setMaxPendentesPorEndereco(int32_t limite) {
+    guarded([&](Engine& e) { e.setPendingPerAddress(limite); });
+}
+
 void setRecusarModoAberto(int32_t recusar) {
     guarded([&](Engine& e) { e.controle().settings().setRefuseClearLogins(recusar != 0); });
 }

@@ -38,6 +38,9 @@ KORVEX_EXPORT void setMaxSilence(int32_t segundos);
 /* Module connections from one peer address beyond this many are refused (0: no bound; 20,000 by
  * default, generous for modules behind one NAT address). */
 KORVEX_EXPORT void setMaxPorEndereco(int32_t limite);
+/* Module connections not logged in from one peer address beyond which that address's own
+ * silent ones make room for its newcomers (32 by default; 0: no such step). */
+KORVEX_EXPORT void setMaxPendentesPorEndereco(int32_t limite);
 /* Not 0: module logins in clear mode (no cipher request) are refused, for centres whose modules
  * all encrypt. Off by default. */
 KORVEX_EXPORT void setRecusarModoAberto(int32_t recusar);

@@ -62,7 +62,8 @@ Servidor::Servidor(Config config)
     : config_(std::move(config)),
       clock_(config_.clock ? config_.clock : &Clock::system()),
       lock_(config_.lock ? config_.lock : &ownLock_),
-      port_(config_.port) {
+      port_(config_.port),
+      pendingPerAddress_(config_.pendingPerAddress) {
     if (config_.bufferLimit == 0) config_.bufferLimit = 1;
     readBuffer_.resize(config_.bufferLimit);
     eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -596,9 +597,9 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, boo
     // an idle flood from a few addresses recycles its own places. Never refused for that alone:
     // many modules behind one NAT address may be logging in at once.
     bool roomMade = false;
-    if (config_.pendingPerAddress > 0) {
+    if (const int pending = pendingPerAddress_.load(); pending > 0) {
         auto it = pendingByAddress_.find(ip);
-        if (it != pendingByAddress_.end() && it->second >= config_.pendingPerAddress)
+        if (it != pendingByAddress_.end() && it->second >= pending)
             roomMade = makeRoom(mayEvict, &ip);
     }
     const int limit = maxConnections_.load();

@@ -70,7 +70,7 @@ class Servidor {
         // peer address, a new one from it takes the place of the one of them silent longest
         // (0: never). Established ones do not count: many modules may sit behind one NAT
         // address.
-        int pendingPerAddress = kPendingPerAddress;
+        int pendingPerAddress = kPendingPerAddress;  // the start value of setPendingPerAddress
         // A connection not established that has sent bytes is closed to make room only when
         // its last bytes came this long ago.
         std::chrono::milliseconds quietBeforeEviction{1000};
@@ -135,6 +135,10 @@ class Servidor {
     // modules may sit behind one NAT address: the bound is meant to be generous.
     void setMaxPerAddress(int limit) { maxPerAddress_.store(limit); }
     int maxPerAddress() const { return maxPerAddress_.load(); }
+    // Connections not established from one address beyond which its own make room first
+    // (Config::pendingPerAddress; 0: no such step).
+    void setPendingPerAddress(int limit) { pendingPerAddress_.store(limit); }
+    int pendingPerAddress() const { return pendingPerAddress_.load(); }
     // Handed to groups created afterwards.
     void setMaxSilence(int seconds) { maxSilence_.store(seconds); }
     int maxSilence() const { return maxSilence_.load(); }
@@ -218,6 +222,7 @@ class Servidor {
     std::atomic<int> port_;
     std::atomic<int> maxConnections_{0};
     std::atomic<int> maxPerAddress_{0};
+    std::atomic<int> pendingPerAddress_;
     std::atomic<int> maxSilence_{0};
     std::atomic<bool> listening_{false};
     std::atomic<int> boundPort_{0};

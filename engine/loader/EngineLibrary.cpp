@@ -100,6 +100,7 @@ bool EngineLibrary::BindAll(EngineApi& api) {
     std::string missing = ok ? std::string() : error_;
     Bind("setConfirmaEventos", api.setConfirmaEventos);
     Bind("setMaxPorEndereco", api.setMaxPorEndereco);
+    Bind("setMaxPendentesPorEndereco", api.setMaxPendentesPorEndereco);
     Bind("setRecusarModoAberto", api.setRecusarModoAberto);
     error_ = missing;
     return ok;

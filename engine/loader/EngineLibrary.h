@@ -35,6 +35,7 @@ struct EngineApi {
     decltype(&::setConfirmaEventos) setConfirmaEventos = nullptr;
     // The module port's protections; engines before them leave these empty.
     decltype(&::setMaxPorEndereco) setMaxPorEndereco = nullptr;
+    decltype(&::setMaxPendentesPorEndereco) setMaxPendentesPorEndereco = nullptr;
     decltype(&::setRecusarModoAberto) setRecusarModoAberto = nullptr;
 };
 

@@ -165,6 +165,7 @@ void Configuracao::ligarChaves() {
         integer(M, "Porta", metricas.Porta, 9733, 9733),
 
         integer(G, "MaxPorEndereco", seguranca.MaxPorEndereco, -1, -1),
+        integer(G, "MaxPendentesPorEndereco", seguranca.MaxPendentesPorEndereco, -1, -1),
         flag(G, "RecusarModoAberto", seguranca.RecusarModoAberto),
         text(G, "Cod_Outro_Endereco", seguranca.Cod_Outro_Endereco, ""),
 

@@ -117,6 +117,10 @@ class Configuracao : public settings::SettingsRecord {
         // Module connections from one address at most (0: no bound). -1 (absent or not a
         // number) leaves the engine's own bound, generous for modules behind one NAT address.
         std::atomic<int> MaxPorEndereco{-1};
+        // Module and sync connections not logged in from one address beyond which that
+        // address's own silent ones make room for its newcomers (0: no such step). -1 (absent
+        // or not a number) leaves the listeners' own bound, 32.
+        std::atomic<int> MaxPendentesPorEndereco{-1};
         // Refuse module logins in clear mode, for centres whose modules all encrypt.
         std::atomic<bool> RecusarModoAberto{false};
         // Event code of a module on line that logs in from another address (empty: none).

@@ -112,6 +112,13 @@ void TSepServer::applyProtections() {
         else
             unsupported("MaxPorEndereco");
     }
+    const int pending = cfg_.seguranca.MaxPendentesPorEndereco.load();
+    if (pending >= 0) {
+        if (library_.Bind("setMaxPendentesPorEndereco", a.setMaxPendentesPorEndereco))
+            a.setMaxPendentesPorEndereco(pending);
+        else
+            unsupported("MaxPendentesPorEndereco");
+    }
     if (cfg_.seguranca.RecusarModoAberto.load()) {
         if (library_.Bind("setRecusarModoAberto", a.setRecusarModoAberto))
             a.setRecusarModoAberto(1);

@@ -177,6 +177,8 @@ void SincServ::Start() {
     c.threadName = "korvex-sinc";
     c.bufferLimit = 2048;
     c.port = port;
+    if (const int pending = cfg_.seguranca.MaxPendentesPorEndereco.load(); pending >= 0)
+        c.pendingPerAddress = pending;
     c.factory = [this](net::ConnectionId id, int) -> std::unique_ptr<net::CalderProtocol> {
         auto conn = std::make_unique<Connection>(id, *this, nextConnectionId_++);
         live_.push_back(conn.get());

@@ -175,7 +175,8 @@ std::vector<TextBox> textBoxes(Configuracao& c) {
             {"portaredun", c.sincronismo.Porta},
             {"codigoredun", c.sincronismo.Codigo},
             {"restaurosync", c.sincronismo.Restauro},
-            {"metricasEndereco", c.metricas.Endereco}};
+            {"metricasEndereco", c.metricas.Endereco},
+            {"Cod_Outro_Endereco", c.seguranca.Cod_Outro_Endereco}};
 }
 
 std::vector<NumberBox> numberBoxes(Configuracao& c) {
@@ -199,6 +200,7 @@ std::vector<NumberBox> numberBoxes(Configuracao& c) {
 // Numbers that an empty box leaves to the receiver (-1, as when the file lacks the key).
 std::vector<NumberBox> optionalBoxes(Configuracao& c) {
     return {{"MaxPorEndereco", c.seguranca.MaxPorEndereco, -1},
+            {"MaxPendentesPorEndereco", c.seguranca.MaxPendentesPorEndereco, -1},
             {"ReservaDisco", c.avancado.ReservaDisco, -1}};
 }
 

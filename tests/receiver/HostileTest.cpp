@@ -562,6 +562,69 @@ TEST(HostileIdle, AtTheLastDescriptorAModuleWaitingForItsGreetingIsKept) {
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 
+// Whether the peer has closed the connection, without waiting.
+bool closedNow(int fd) {
+    char byte;
+    const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// [seguranca] MaxPendentesPorEndereco bounds the connections not logged in of one address
+// before its own silent ones make room: with 2, a third newcomer from an address pushes out
+// one that has said nothing for a second; a module logging in from that address meanwhile gets
+// in.
+TEST(HostileIdle, TheBoundOfConnectionsNotLoggedInPerAddressIsASetting) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(test::addSettingSection(receiver.dir() / "Configuracao.ini", "seguranca",
+                                        {"MaxPendentesPorEndereco=2"}));
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    // Two connections that take their greeting, start a frame and fall silent.
+    auto silent = [&] {
+        const int fd = connectFrom("127.0.0.3", receiver.modulePort);
+        char buf[64];
+        if (fd >= 0 && (::recv(fd, buf, sizeof buf, 0) <= 0 || ::send(fd, "00", 2, 0) != 2)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const std::vector<int> quiet{silent(), silent()};
+    ASSERT_GE(quiet[0], 0);
+    ASSERT_GE(quiet[1], 0);
+    modsim::RunConfig rc;
+    rc.port = receiver.modulePort;
+    rc.firstModule = kModule;
+    rc.module.password = kPassword;
+    rc.sourceAddresses = {"127.0.0.3"};
+    modsim::ModSim m(rc);
+    m.start();
+    // Newcomers from the same address, a few a second: far fewer than the default bound.
+    std::vector<int> newcomers;
+    auto last = std::chrono::steady_clock::time_point{};
+    const bool pushedOut = test::waitUntil(
+        [&] {
+            if (closedNow(quiet[0]) || closedNow(quiet[1])) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (newcomers.size() < 10 && now - last >= 250ms) {
+                last = now;
+                newcomers.push_back(connectFrom("127.0.0.3", receiver.modulePort));
+            }
+            return false;
+        },
+        10s);  // well before a minute, when a connection not logged in is closed anyway
+    EXPECT_TRUE(pushedOut);
+    EXPECT_TRUE(m.waitLoggedIn(1, kSlow));
+    m.stop();
+    for (int fd : quiet) ::close(fd);
+    for (int fd : newcomers)
+        if (fd >= 0) ::close(fd);
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
 // A module on line that logs in from another address: with [seguranca] Cod_Outro_Endereco, one
 // event per module and minute beside the message-log line of each; the newest login holds.
 TEST(HostileTakeover, LoginFromAnotherAddressIsOneEventAMinute) {

@@ -186,13 +186,22 @@ TEST_F(SettingsTest, ServiceTabWritesItsKeysOnlyWhenSet) {
     child<QAction>("mnConfigurar")->trigger();
     EXPECT_EQ(u8(box("ReservaDisco")->text()), "250");
     box("MaxPorEndereco")->setText("16");
+    box("MaxPendentesPorEndereco")->setText("8");
+    box("Cod_Outro_Endereco")->setText("1AB0");
     chk("RecusarModoAberto")->click();
     box("ReservaDisco")->clear();
     salvar->click();
-    EXPECT_TRUE(fileHas("[seguranca]\r\nMaxPorEndereco=16\r\nRecusarModoAberto=true"));
+    EXPECT_TRUE(
+        fileHas("[seguranca]\r\nMaxPorEndereco=16\r\nMaxPendentesPorEndereco=8\r\n"
+                "RecusarModoAberto=true\r\nCod_Outro_Endereco=1AB0"));
     Configuracao again;
     EXPECT_EQ(again.seguranca.MaxPorEndereco.load(), 16);
+    EXPECT_EQ(again.seguranca.MaxPendentesPorEndereco.load(), 8);
+    EXPECT_EQ(again.seguranca.Cod_Outro_Endereco.get(), "1AB0");
     EXPECT_TRUE(again.seguranca.RecusarModoAberto.load());
+    child<QAction>("mnConfigurar")->trigger();
+    EXPECT_EQ(u8(box("MaxPendentesPorEndereco")->text()), "8");
+    EXPECT_EQ(u8(box("Cod_Outro_Endereco")->text()), "1AB0");
     EXPECT_EQ(again.avancado.ReservaDisco.load(), -1);  // automatic again
 }
 
