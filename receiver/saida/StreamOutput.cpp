@@ -279,8 +279,13 @@ void StreamOutput::round() {
     if (!held_) {
         heartbeatIfDue();
         natsMsgList list{};
-        jsErrCode jerr = static_cast<jsErrCode>(0);
-        const natsStatus s = natsSubscription_Fetch(&list, nats_->sub, 1, kFetchMs, &jerr);
+        // One request that waits at the server: the consumer hands the next message out as
+        // soon as it has the last one's acknowledgement.
+        jsFetchRequest req;
+        jsFetchRequest_Init(&req);
+        req.Batch = 1;
+        req.Expires = kFetchMs * 1000000;
+        const natsStatus s = natsSubscription_FetchRequest(&list, nats_->sub, &req);
         if (s == NATS_TIMEOUT) return;
         if (s != NATS_OK || list.Count < 1) {
             natsMsgList_Destroy(&list);
@@ -316,14 +321,15 @@ void StreamOutput::deliverHeld() {
         progress(false);
         return;
     }
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsMsg_AckSync(held_->msg, nullptr, &jerr);
+    // Not waited for: the next request for a message follows it on the same connection, and the
+    // consumer hands out the next message only once it has this acknowledgement.
+    const natsStatus s = natsMsg_Ack(held_->msg, nullptr);
     if (s == NATS_OK) {
         ++delivered_;
     } else {
         Log::warning(Area::Output,
-                     "Cluster: a confirma\xE7\xE3o de um evento entregue n\xE3o chegou "
-                     "ao fluxo (" +
+                     "Cluster: a confirma\xE7\xE3o de um evento entregue n\xE3o foi ao "
+                     "fluxo (" +
                          EventStreamSetup::LastError(s) + "); ele pode ser entregue de novo.");
     }
     held_.reset();
