@@ -72,12 +72,12 @@ struct ConsumerState {
     std::string why;  // when it could not be asked
 };
 
-ConsumerState consumerState(const std::string& urls) {
-    ConsumerState out;
+// Runs `ask` on a JetStream context of a fresh connection to the servers; the status of the
+// first step that failed, or of `ask`.
+natsStatus askJetStream(const std::string& urls, const std::function<natsStatus(jsCtx*)>& ask) {
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
-    jsConsumerInfo* ci = nullptr;
     std::vector<std::string> list;
     std::stringstream in(urls);
     for (std::string u; std::getline(in, u, ',');) list.push_back(u);
@@ -88,19 +88,46 @@ ConsumerState consumerState(const std::string& urls) {
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 1000);
     if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
     if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, nullptr);
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    if (s == NATS_OK) s = js_GetConsumerInfo(&ci, js, "KORVEX_EVENTOS", "saida", nullptr, &jerr);
-    if (s == NATS_OK) {
-        out.ackPending = ci->NumAckPending;
-        out.pending = static_cast<long long>(ci->NumPending);
-    } else {
-        out.why = std::string(natsStatus_GetText(s)) + " " + std::to_string(jerr);
-    }
-    if (ci) jsConsumerInfo_Destroy(ci);
+    if (s == NATS_OK) s = ask(js);
     if (js) jsCtx_Destroy(js);
     if (nc) natsConnection_Destroy(nc);
     if (opts) natsOptions_Destroy(opts);
+    return s;
+}
+
+ConsumerState consumerState(const std::string& urls) {
+    ConsumerState out;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = askJetStream(urls, [&](jsCtx* js) {
+        jsConsumerInfo* ci = nullptr;
+        const natsStatus st =
+            js_GetConsumerInfo(&ci, js, "KORVEX_EVENTOS", "saida", nullptr, &jerr);
+        if (st == NATS_OK) {
+            out.ackPending = ci->NumAckPending;
+            out.pending = static_cast<long long>(ci->NumPending);
+            jsConsumerInfo_Destroy(ci);
+        }
+        return st;
+    });
+    if (s != NATS_OK) out.why = std::string(natsStatus_GetText(s)) + " " + std::to_string(jerr);
     return out;
+}
+
+// The NATS server that leads the event stream (its index in `nats`), 0 when it cannot be told.
+std::size_t streamLeader(const std::string& urls) {
+    std::string leader;
+    askJetStream(urls, [&](jsCtx* js) {
+        jsStreamInfo* si = nullptr;
+        const natsStatus st = js_GetStreamInfo(&si, js, "KORVEX_EVENTOS", nullptr, nullptr);
+        if (st == NATS_OK) {
+            if (si->Cluster && si->Cluster->Leader) leader = si->Cluster->Leader;
+            jsStreamInfo_Destroy(si);
+        }
+        return st;
+    });
+    if (leader.size() == 2 && leader[0] == 'n' && leader[1] >= '0' && leader[1] <= '2')
+        return static_cast<std::size_t>(leader[1] - '0');
+    return 0;
 }
 
 // A receiver in the cluster: the modules' rows, its own monitoring line on a TCP port that
@@ -500,9 +527,9 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
 }
 
 // The storm: three NATS servers in a cluster (stream of three replicas), two receivers, two
-// outputs; the modules know both receivers. One receiver is killed during the storm, then one
-// NATS server. Every event acknowledged to a module is delivered; an event twice only when its
-// module had to send it again; each module's events in order.
+// outputs; the modules know both receivers. One receiver is killed during the storm, then the
+// NATS server that leads the stream. Every event acknowledged to a module is delivered; an event
+// twice only when its module had to send it again; each module's events in order.
 TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     const std::string bin = test::natsServerBinary();
     SKIP_WITHOUT_NATS(bin);
@@ -552,7 +579,9 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
                 ra->kill9();
                 receiverKilled = true;
             } else if (receiverKilled && !natsKilled && acked >= total / 2) {
-                nats.servers[0]->kill9();
+                // The server that leads the stream: publishes in flight go with it, and the
+                // stream elects another leader meanwhile.
+                nats.servers[streamLeader(nats.urls)]->kill9();
                 natsKilled = true;
             }
         },
