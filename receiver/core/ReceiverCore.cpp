@@ -20,6 +20,7 @@
 #include "receiver/output/SimReceiver.h"
 #include "receiver/table/TabelaKorvex.h"
 #ifdef KORVEX_HAVE_NATS
+#include "receiver/cluster/ClusterPresence.h"
 #include "receiver/cluster/ClusterStream.h"
 #include "receiver/cluster/ClusterTable.h"
 #endif
@@ -120,6 +121,7 @@ ReceiverCore::ReceiverCore(Operator& op, Options options)
         opt_.enginePath.empty() ? EngineLibrary::BesideExecutable() : opt_.enginePath;
     binding_ = std::make_unique<TSepServer>(*settings_, *output_, sync_.get(), engine, kTableFile,
                                             std::move(hooks), clock_);
+    startPresence();
 }
 
 ReceiverCore::~ReceiverCore() {
@@ -575,8 +577,39 @@ ReceiverCore::ClusterFigures ReceiverCore::Cluster() const {
         f.streamUnconfirmed = st->Unconfirmed();
         f.streamUnconfirmablePasses = st->Unconfirmable();
     }
+    if (const auto* p = static_cast<const ClusterPresence*>(presence_.get())) {
+        f.presenceConnected = p->Connected();
+        f.receivers = p->Receivers();
+        f.offlinePending = p->OfflinePending();
+        f.offlineRaised = p->RaisedForOthers();
+    }
 #endif
     return f;
+}
+
+std::string ReceiverCore::ClusterPanel() const {
+    const ClusterFigures f = Cluster();
+    if (!f.enabled) return {};
+    std::string down;
+    auto part = [&](bool up, const char* name) {
+        if (!up) down += (down.empty() ? "" : ", ") + std::string(name);
+    };
+    part(f.connected, "tabela");
+    part(f.presenceConnected,
+         "presen\xE7"
+         "a");
+    if (stream_) part(f.streamConnected, "fluxo");
+    std::string text = down.empty() ? "Cluster: NATS ligado" : "Cluster: sem NATS (" + down + ")";
+    if (stream_) text += " | a confirmar: " + std::to_string(f.streamUnconfirmed);
+    text += " | rev. " + std::to_string(f.revision) + " | receptores:";
+    if (f.receivers.empty()) text += " -";
+    for (std::size_t i = 0; i < f.receivers.size(); ++i) text += (i ? ", " : " ") + f.receivers[i];
+    return text;
+}
+
+bool ReceiverCore::ClusterUp() const {
+    const ClusterFigures f = Cluster();
+    return !f.enabled || (f.connected && f.presenceConnected && (!stream_ || f.streamConnected));
 }
 
 void ReceiverCore::startStream() {
@@ -613,6 +646,33 @@ void ReceiverCore::startCluster() {
 #endif
 }
 
+void ReceiverCore::startPresence() {
+#ifdef KORVEX_HAVE_NATS
+    if (!cluster_) return;
+    ClusterPresence::Options o;
+    o.servers = ClusterTable::SplitServers(settings_->cluster.Servidores.get());
+    o.name = settings_->cluster.Nome.get();
+    o.credentials = settings_->cluster.Credenciais.get();
+    o.replicas = settings_->cluster.Replicas.load();
+    ClusterPresence::Hooks h;
+    h.raiseOffline = [this](std::int32_t m) {
+        binding_->Control().ReportState(m, false);
+        output_->FlushEvents();
+    };
+    h.raiseOnline = [this](std::int32_t m) {
+        binding_->Control().ReportState(m, true);
+        output_->FlushEvents();
+    };
+    h.takenOver = [this](std::int32_t m, const std::string& receiver) {
+        binding_->ReportTakenElsewhere(m, receiver);
+    };
+    auto presence = std::make_unique<ClusterPresence>(std::move(o), std::move(h));
+    presence->Start();
+    binding_->Control().SetPresence(presence.get());
+    presence_ = std::move(presence);
+#endif
+}
+
 void ReceiverCore::Stop() {
     main_.assertCurrent("ReceiverCore::Stop");
     if (stopped_) return;
@@ -620,7 +680,11 @@ void ReceiverCore::Stop() {
     auto step = [](auto&& f) {
         containedSaying(Area::Receiver, "Um passo da parada do servidor", [&] { f(); });
     };
-    // The shared table first: nothing edits the table after this.
+    // The cluster first: nothing edits the table after this, and the cluster raises no event.
+    step([&] {
+        if (binding_) binding_->Control().SetPresence(nullptr);
+        presence_.reset();
+    });
     step([&] { cluster_.reset(); });
     step([&] {
         if (binding_) binding_->StopFarlink();

@@ -21,6 +21,7 @@ namespace korvex {
 
 class Configuracao;
 class EventStream;
+class ModulePresence;
 class SimReceiver;
 class SyncService;
 class TSepServer;
@@ -139,8 +140,18 @@ class ReceiverCore {
         bool streamConnected = false;                 // the event stream is reachable now
         std::uint64_t streamUnconfirmed = 0;          // events published and not yet acknowledged
         std::uint64_t streamUnconfirmablePasses = 0;  // engine passes the stream did not confirm
+        bool presenceConnected = false;               // the presence bucket is reachable now
+        std::vector<std::string> receivers;           // receivers seen (fresh heartbeats), by name
+        std::uint64_t offlinePending = 0;  // modules of receivers gone, their off-line unsettled
+        std::uint64_t offlineRaised = 0;   // off-line events raised here for other receivers
     };
     ClusterFigures Cluster() const;
+    // The main window's cluster panel: NATS reachable or what is not ("Cluster: NATS ligado",
+    // "Cluster: sem NATS (tabela, presenca, fluxo)"), the events the stream has not acknowledged,
+    // the table bucket's revision, the receivers seen. Empty alone.
+    std::string ClusterPanel() const;
+    // Whether every part of the cluster reaches NATS (true alone).
+    bool ClusterUp() const;
     SyncService& Sync() { return *sync_; }
     SimReceiver& Output() { return *output_; }
     TSepServer& Binding() { return *binding_; }
@@ -160,6 +171,7 @@ class ReceiverCore {
     void reportTableLoad();
     void startCluster();
     void startStream();
+    void startPresence();
     std::string logFolderPath() const;  // the logs' folder, ending with '/' (or empty)
     void startFarlink();
 
@@ -185,6 +197,8 @@ class ReceiverCore {
     // The cluster's event stream ([cluster] Enabled), fed by the output; none alone.
     std::unique_ptr<EventStream> stream_;
     std::unique_ptr<TSepServer> binding_;
+    // Which receiver of the cluster holds which module ([cluster] Enabled); none alone.
+    std::unique_ptr<ModulePresence> presence_;
 
     std::deque<std::string> memo_;
     std::string lastMessage_;

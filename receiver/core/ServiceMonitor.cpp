@@ -122,6 +122,10 @@ ServiceMonitor::Figures ServiceMonitor::Collect() const {
     f.streamConnected = cluster.streamConnected;
     f.streamUnconfirmed = cluster.streamUnconfirmed;
     f.streamUnconfirmablePasses = cluster.streamUnconfirmablePasses;
+    f.presenceConnected = cluster.presenceConnected;
+    f.receivers = cluster.receivers;
+    f.offlinePending = cluster.offlinePending;
+    f.offlineRaised = cluster.offlineRaised;
 #if KORVEX_HAVE_SINCSERV
     if (auto* s = dynamic_cast<SincServ*>(&rx_.Sync())) f.syncPeers = s->ConnectionCount();
 #endif
@@ -210,6 +214,32 @@ std::string ServiceMonitor::MetricsText(const Figures& f) {
             "Engine passes whose events the stream did not acknowledge in time (their modules "
             "were not acknowledged).",
             f.streamUnconfirmablePasses);
+        add("korvex_cluster_presence_connected", "gauge",
+            "1 while the cluster's presence bucket (which receiver holds which module) is "
+            "reachable.",
+            f.presenceConnected ? 1 : 0);
+        add("korvex_cluster_receivers_seen", "gauge",
+            "Receivers of the cluster whose heartbeat is fresh, this one included.",
+            f.receivers.size());
+        out +=
+            "# HELP korvex_cluster_receiver A receiver of the cluster seen, by name.\n"
+            "# TYPE korvex_cluster_receiver gauge\n";
+        for (const std::string& name : f.receivers) {
+            std::string label;
+            for (char ch : cp1252ToUtf8(name)) {
+                if (ch == '\\' || ch == '"') label += '\\';
+                label += ch == '\n' ? ' ' : ch;
+            }
+            out += "korvex_cluster_receiver{name=\"" + label + "\"} 1\n";
+        }
+        add("korvex_cluster_offline_pending", "gauge",
+            "Modules held by receivers that stopped answering whose off-line event is not settled "
+            "yet (each waits for its TIMEOUT).",
+            f.offlinePending);
+        add("korvex_cluster_offline_raised_total", "counter",
+            "Off-line events this receiver raised for modules held by receivers that stopped "
+            "answering (claimed here, so raised by no other).",
+            f.offlineRaised);
     }
     add("korvex_disk_reserve_low", "gauge",
         "1 while the event folder's disk is below its reserve (module events are not "

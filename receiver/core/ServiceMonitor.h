@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "receiver/core/MetricsServer.h"
 #include "receiver/core/SystemdNotifier.h"
@@ -56,6 +57,10 @@ class ServiceMonitor {
         bool streamConnected = false;
         std::uint64_t streamUnconfirmed = 0;
         std::uint64_t streamUnconfirmablePasses = 0;
+        bool presenceConnected = false;
+        std::vector<std::string> receivers;
+        std::uint64_t offlinePending = 0;
+        std::uint64_t offlineRaised = 0;
     };
 
     // Starts the metrics endpoint when the settings ask for it; a failure is written to the

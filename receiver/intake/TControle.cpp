@@ -7,6 +7,7 @@
 
 #include "common/util/Log.h"
 #include "receiver/config/Configuracao.h"
+#include "receiver/intake/ModulePresence.h"
 #include "receiver/intake/ReceiverEvent.h"
 #include "receiver/output/MonitoringSinks.h"
 #include "receiver/output/SimReceiver.h"
@@ -35,7 +36,7 @@ TControle::TControle(Configuracao& settings, SimReceiver& output, SyncService* s
     table_ = std::make_unique<TabelaKorvex>(tableFile, clock_);
     delays_ = std::make_unique<DelayCounter>(
         cfg_.avancado.DelayOffLine.load(), tableFile,
-        [this](std::int32_t module) { ReportState(module, false); }, clock_);
+        [this](std::int32_t module) { offlineDue(module); }, clock_);
     delays_->SetAfterPass([this] { output_.FlushEvents(); });
     table_->ResetAllStatus();
     onlineCount_ = 0;
@@ -109,16 +110,23 @@ void TControle::SetOnlineState(std::int32_t module, std::int32_t state) {
         if (r) {
             if (state != r->STATUS) {
                 if (sync_) sync_->NoteStatusChange(module, state);
+                // Lock order: the delay counter's, then the presence's.
                 if (state == 1) {
                     auto g = delays_->Guard();
-                    if (delays_->DelayOf(module) == 0) ReportState(module, true);
+                    std::shared_lock p(presenceMu_);
+                    const bool report = !presence_ || presence_->OnLineHere(module, r->TIMEOUT);
+                    if (delays_->DelayOf(module) == 0 && report) ReportState(module, true);
                     delays_->SetDelay(module, 0);
                 } else if (r->STATUS == 1) {
+                    {
+                        std::shared_lock p(presenceMu_);
+                        if (presence_) presence_->OffLineHere(module, r->TIMEOUT);
+                    }
                     if (r->TIMEOUT != 0) {
                         auto g = delays_->Guard();
                         delays_->SetDelay(module, r->TIMEOUT);
                     } else {
-                        ReportState(module, false);
+                        offlineDue(module);
                     }
                 }
             }
@@ -140,6 +148,19 @@ void TControle::ReportState(std::int32_t module, bool online) {
     });
 }
 
+void TControle::SetPresence(ModulePresence* presence) {
+    std::unique_lock lk(presenceMu_);
+    presence_ = presence;
+}
+
+void TControle::offlineDue(std::int32_t module) {
+    {
+        std::shared_lock lk(presenceMu_);
+        if (presence_ && !presence_->OfflineDue(module)) return;
+    }
+    ReportState(module, false);
+}
+
 void TControle::report(const std::string& account, const std::string& code) {
     output_.AddEventUncommitted(receiverEventRecord(clock_.local(), account, code), 0);
 }
@@ -153,6 +174,11 @@ void TControle::ResendOffline() {
             auto g = delays_->Guard();
             std::int32_t module = 0;
             if (!readHex(r->ID, module)) continue;
+            {
+                // Off line here, on line at another receiver of the cluster: not off line.
+                std::shared_lock p(presenceMu_);
+                if (presence_ && presence_->OnLineElsewhere(module)) continue;
+            }
             if (delays_->DelayOf(module) == 0) ReportState(module, false);
         }
     });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "common/util/Clock.h"
@@ -11,6 +12,7 @@
 namespace korvex {
 
 class Configuracao;
+class ModulePresence;
 class SimReceiver;
 class SyncService;
 class TabelaKorvex;
@@ -47,12 +49,19 @@ class TControle {
     void SetChanged() { changed_ = true; }
     int OnlineCount() const { return onlineCount_.load(); }
 
+    // The cluster's presence (none: a single receiver). Once SetPresence returns, the one it
+    // replaced is not called any more.
+    void SetPresence(ModulePresence* presence);
+
     DelayCounter& Delays() { return *delays_; }
     TabelaKorvex& Table() { return *table_; }
 
   private:
     // A receiver-generated event with the module's key as account.
     void report(const std::string& account, const std::string& code);
+    // The module's countdown ran out (or it went off line with TIMEOUT 0): its off-line event,
+    // here unless the cluster's presence takes the decision.
+    void offlineDue(std::int32_t module);
 
     Configuracao& cfg_;
     SimReceiver& output_;
@@ -62,6 +71,8 @@ class TControle {
     std::unique_ptr<TabelaKorvex> table_;
     std::atomic<bool> changed_{false};
     std::atomic<int> onlineCount_{0};
+    std::shared_mutex presenceMu_;
+    ModulePresence* presence_ = nullptr;  // guarded by presenceMu_
 };
 
 }  // namespace korvex

@@ -291,6 +291,15 @@ void TSepServer::onError(std::int32_t kind, std::int32_t module, const char* tex
         self->hooks_.appendLog("Falha ao autenticar. ID_ZEPT:" + key + " IP:" + detail);
 }
 
+void TSepServer::ReportTakenElsewhere(std::int32_t module, const std::string& receiver) {
+    const std::string key = moduleKey(module);
+    if (hooks_.appendLog)
+        hooks_.appendLog("Modulo conectado em outro receptor. ID_ZEPT:" + key +
+                         " Receptor novo:" + receiver);
+    const std::string code = cfg_.seguranca.Cod_Outro_Endereco.get();
+    if (!code.empty() && takeoverDue(key)) report(key, code, true);
+}
+
 bool TSepServer::takeoverDue(const std::string& key) {
     const auto now = clock_.monotonic();
     std::lock_guard lk(takeoverMu_);

@@ -97,6 +97,11 @@ class TSepServer {
     // by the one-second duty.
     void ReportRefusals();
 
+    // A module on line here logged in at another receiver of the cluster: said as a module
+    // that logged in from another address is (message log; the [seguranca] event once per
+    // module and minute). Any thread.
+    void ReportTakenElsewhere(std::int32_t module, const std::string& receiver);
+
     // Running totals for the service's metrics.
     struct Counts {
         std::uint64_t logins = 0;         // modules that came on line

@@ -292,6 +292,17 @@ void TMainWin::buildBody() {
             backlog_->setFrameShape(QFrame::Panel);
             backlog_->setFrameShadow(QFrame::Sunken);
             statusBar()->addWidget(backlog_);
+            // The cluster's state, when this receiver is one of a cluster.
+            cluster_ = new QLabel;
+            cluster_->setObjectName("PanelCluster");
+            cluster_->setFrameShape(QFrame::Panel);
+            cluster_->setFrameShadow(QFrame::Sunken);
+            cluster_->setVisible(false);
+            statusBar()->addWidget(cluster_);
+            // The last message takes the room left (the memo has it whole), so the panels
+            // before it are never cut.
+            panels_[i]->setSizePolicy(QSizePolicy::Ignored,
+                                      panels_[i]->sizePolicy().verticalPolicy());
             statusBar()->addWidget(panels_[i], 1);
         }
     }
@@ -379,6 +390,10 @@ void TMainWin::refreshPanels() {
     const bool stuck = !core_->LineUp() && core_->Output().Buffer().PendingCount() > 0;
     backlog_->setStyleSheet(stuck ? "color: red;" : "");
     backlog_->setToolTip(receiverstatus_->text());
+    const std::string cluster = core_->ClusterPanel();
+    cluster_->setVisible(!cluster.empty());
+    cluster_->setText(qs(cluster));
+    cluster_->setStyleSheet(core_->ClusterUp() ? "" : "color: red;");
 }
 
 void TMainWin::Tick() {

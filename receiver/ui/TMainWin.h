@@ -147,6 +147,7 @@ class TMainWin : public QMainWindow {
     QPlainTextEdit* memo_ = nullptr;
     std::array<QLabel*, 4> panels_{};
     QLabel* backlog_ = nullptr;  // pending events and the line, beside the last message
+    QLabel* cluster_ = nullptr;  // the cluster's state ([cluster] Enabled only)
 
     QAction* actParar_ = nullptr;
     QAction* actProteger_ = nullptr;

@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tests/support/ReceiverProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/modsim/ModSim.h"
+#include "tools/monsim/MonitorSimulator.h"
 
 namespace korvex {
 namespace {
@@ -53,15 +56,18 @@ std::string list(int port) {
 }
 
 // A receiver whose settings have the [cluster] section towards the server.
-std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url, const std::string& name,
-                                                    const std::vector<test::ModuleRow>& rows = {},
-                                                    int replicas = 1) {
+std::unique_ptr<test::TestReceiver> clusterReceiver(
+    const std::string& url, const std::string& name, const std::vector<test::ModuleRow>& rows = {},
+    int replicas = 1, const std::function<void(Configuracao&)>& settings = {}) {
     test::TestReceiver::Setup s;
     s.rows = rows;
     s.monitor = test::TestReceiver::Monitor::Pty;
     s.metrics = true;
     s.protectionPassword = kPassword;
-    s.settings = [](Configuracao& c) { c.sincronismo.Enabled = true; };
+    s.settings = [settings](Configuracao& c) {
+        c.sincronismo.Enabled = true;
+        if (settings) settings(c);
+    };
     auto r = std::make_unique<test::TestReceiver>(s);
     const auto ini = r->dir() / "Configuracao.ini";
     std::string text = test::readFile(ini);
@@ -71,6 +77,49 @@ std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& url, cons
     test::writeFile(ini, text);
     return r;
 }
+
+// The frames on a receiver's monitoring line that hold all of `parts`.
+int frames(test::TestReceiver& r, const std::vector<std::string>& parts) {
+    int n = 0;
+    for (const auto& f : r.monitor().Frames()) {
+        const std::string p = monsim::MonitorSimulator::Printable(f.bytes);
+        bool all = true;
+        for (const auto& part : parts) all = all && p.find(part) != std::string::npos;
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
+std::string allFrames(test::TestReceiver& r) {
+    std::string out;
+    for (const auto& f : r.monitor().Frames())
+        out += monsim::MonitorSimulator::Printable(f.bytes) + "\n";
+    return out;
+}
+
+// Three NATS servers in a cluster on loopback.
+struct NatsCluster {
+    explicit NatsCluster(const std::string& bin) {
+        const std::vector<int> routes = test::freeListenPorts(3);
+        for (int i = 0; i < 3; ++i) {
+            std::vector<int> others;
+            for (int j = 0; j < 3; ++j)
+                if (j != i) others.push_back(routes[static_cast<std::size_t>(j)]);
+            servers.push_back(std::make_unique<test::NatsServer>(
+                bin, dir.path() / ("n" + std::to_string(i)), "n" + std::to_string(i),
+                routes[static_cast<std::size_t>(i)], others));
+            urls += (i ? "," : "") + servers.back()->url();
+        }
+    }
+    bool start() {
+        for (auto& s : servers)
+            if (!s->start()) return false;
+        return true;
+    }
+    test::TempDir dir;
+    std::vector<std::unique_ptr<test::NatsServer>> servers;
+    std::string urls;
+};
 
 }  // namespace
 
@@ -174,6 +223,145 @@ TEST(ClusterReceivers, APasswordIssuedAtOneReceiverLetsTheModuleInAtTheOther) {
         EXPECT_EQ(atB.stats().refusals, 0);
         atB.stop();
     }
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+// Three receivers on a three-node NATS cluster; one of them, holding four modules, is killed.
+// The two modules that come back at another receiver within their TIMEOUT raise no off-line
+// event; each of the two that do not gets its off-line event exactly once across the survivors.
+TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCluster) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    NatsCluster nats(bin);
+    ASSERT_TRUE(nats.start());
+    std::vector<test::ModuleRow> rows;
+    for (const char* id : {"0B01", "0B02", "0B03", "0B04"}) rows.push_back({id, 0, "1234", 4});
+    auto a = clusterReceiver(nats.urls, "recA", rows, 3);
+    auto b = clusterReceiver(nats.urls, "recB", rows, 3);
+    auto c = clusterReceiver(nats.urls, "recC", rows, 3);
+    for (auto* r : {a.get(), b.get(), c.get()}) ASSERT_TRUE(r->start());
+    // The cluster elects its JetStream leader first: a while.
+    for (auto* r : {a.get(), b.get(), c.get()})
+        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return metric(b->metricsPort, "korvex_cluster_receivers_seen") == 3 &&
+                   metric(c->metricsPort, "korvex_cluster_receivers_seen") == 3;
+        },
+        test::kProcessWait));
+    test::BucketReader presence(nats.servers[1]->url(), "KORVEX_ONLINE");
+    ASSERT_TRUE(presence.ok());
+
+    modsim::RunConfig rc;
+    rc.port = a->modulePort;
+    rc.firstModule = 0x0B01;
+    rc.modules = 4;
+    {
+        modsim::ModSim atA(rc);
+        atA.start();
+        ASSERT_TRUE(atA.waitLoggedIn(4, test::kProcessWait));
+        // Every receiver knows A holds them.
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const char* id : {"m.0B01", "m.0B02", "m.0B03", "m.0B04"})
+                    if (presence.get(id).value_or("").find("RECEIVER=recA\n") == std::string::npos)
+                        return false;
+                return true;
+            },
+            test::kProcessWait));
+        a->kill9();
+        a->wait();
+    }
+    rc.port = b->modulePort;
+    rc.modules = 2;
+    modsim::ModSim atB(rc);
+    atB.start();
+    ASSERT_TRUE(atB.waitLoggedIn(2, test::kProcessWait));
+
+    // The two that did not come back: once each, by one survivor.
+    auto offline = [&](const std::string& id) {
+        return frames(*b, {" " + id + " ", "EAA6"}) + frames(*c, {" " + id + " ", "EAA6"});
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return offline("0B03") >= 1 && offline("0B04") >= 1; },
+                                test::kProcessWait))
+        << "B:\n"
+        << allFrames(*b) << "C:\n"
+        << allFrames(*c) << b->stderrText();
+    // Both survivors have settled every module of A (the metrics follow within a second).
+    auto raised = [&] {
+        return metric(b->metricsPort, "korvex_cluster_offline_raised_total") +
+               metric(c->metricsPort, "korvex_cluster_offline_raised_total");
+    };
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return raised() >= 2 && metric(b->metricsPort, "korvex_cluster_offline_pending") == 0 &&
+                   metric(c->metricsPort, "korvex_cluster_offline_pending") == 0;
+        },
+        test::kProcessWait))
+        << raised();
+    EXPECT_EQ(offline("0B03"), 1) << "B:\n" << allFrames(*b) << "C:\n" << allFrames(*c);
+    EXPECT_EQ(offline("0B04"), 1) << "B:\n" << allFrames(*b) << "C:\n" << allFrames(*c);
+    EXPECT_EQ(offline("0B01"), 0) << "B:\n" << allFrames(*b) << "C:\n" << allFrames(*c);
+    EXPECT_EQ(offline("0B02"), 0) << "B:\n" << allFrames(*b) << "C:\n" << allFrames(*c);
+    // Nor an on-line event where they came back: a short drop, as on one receiver.
+    EXPECT_EQ(frames(*b, {" 0B01 ", "RAA6"}) + frames(*b, {" 0B02 ", "RAA6"}), 0) << allFrames(*b);
+    EXPECT_EQ(raised(), 2);
+    // The receivers seen: A is gone.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return metric(b->metricsPort, "korvex_cluster_receivers_seen") == 2; }));
+    atB.stop();
+    EXPECT_EQ(b->stop(), 0);
+    EXPECT_EQ(c->stop(), 0);
+}
+
+// A module on line at A logs in at B: A reports the takeover (message log, and the event its
+// settings ask for). When A's own countdown for it runs out later, A raises no off-line event:
+// the module is at B.
+TEST(ClusterPresence, ALoginElsewhereIsATakeoverAndTheOldHoldersCountdownRaisesNothing) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    test::TempDir natsDir;
+    test::NatsServer nats(bin, natsDir.path());
+    ASSERT_TRUE(nats.start());
+    const std::vector<test::ModuleRow> rows = {{"0C01", 0, "1234", 3}};
+    auto a = clusterReceiver(nats.url(), "recA", rows, 1,
+                             [](Configuracao& c) { c.seguranca.Cod_Outro_Endereco.set("1AB1"); });
+    auto b = clusterReceiver(nats.url(), "recB", rows);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    for (auto* r : {a.get(), b.get()})
+        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    test::BucketReader presence(nats.url(), "KORVEX_ONLINE");
+
+    modsim::RunConfig rc;
+    rc.port = a->modulePort;
+    rc.firstModule = 0x0C01;
+    auto atA = std::make_unique<modsim::ModSim>(rc);
+    atA->start();
+    ASSERT_TRUE(atA->waitLoggedIn(1, test::kProcessWait));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return presence.get("m.0C01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
+    }));
+    rc.port = b->modulePort;
+    modsim::ModSim atB(rc);
+    atB.start();
+    ASSERT_TRUE(atB.waitLoggedIn(1, test::kProcessWait));
+    EXPECT_TRUE(
+        a->waitForLog("Modulo conectado em outro receptor. ID_ZEPT:0C01 Receptor novo:recB"))
+        << a->stderrText();
+    EXPECT_TRUE(test::waitUntil([&] {
+        return frames(*a, {" 0C01 ", "AB1"}) == 1;
+    })) << allFrames(*a);
+    // A's connection ends; the engine keeps the module on line there for up to two minutes,
+    // then A's countdown runs its TIMEOUT, then A settles it without an event.
+    atA->stop();
+    atA.reset();
+    EXPECT_TRUE(a->waitForLog("que foram para outro receptor: 0C01", 1, std::chrono::seconds(200)))
+        << a->stderrText();
+    EXPECT_EQ(frames(*a, {" 0C01 ", "EAA6"}), 0) << allFrames(*a);
+    EXPECT_EQ(frames(*b, {" 0C01 ", "EAA6"}), 0) << allFrames(*b);
+    atB.stop();
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }

@@ -15,6 +15,8 @@
 #include "receiver/table/TabelaKorvex.h"
 #include "receiver/ui/Dialogs.h"
 #include "receiver/ui/TSegurancaWin.h"
+#include "tests/cluster/NatsServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/ui/UiFixture.h"
 
 namespace korvex::test {
@@ -72,7 +74,43 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     // The backlog beside it: the receiver's start event waits, the line is down.
     EXPECT_EQ(u8(child<QLabel>("PanelPendentes")->text()), "Pendentes: 1  |  Linha: inativa");
     EXPECT_TRUE(child<QLabel>("PanelPendentes")->isVisible());
+    EXPECT_FALSE(child<QLabel>("PanelCluster")->isVisible());  // a receiver alone
     EXPECT_FALSE(win->IsProtected());
+}
+
+// A receiver of a cluster: the status bar says NATS reachable, the events the stream has not
+// acknowledged, the table bucket's revision and the receivers seen; in red when NATS is gone.
+// Alone, no such panel.
+TEST_F(UiTest, TheClusterPanelSaysTheClustersState) {
+    const std::string bin = natsServerBinary();
+    if (bin.empty())
+        GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh installs it): the cluster "
+                        "panel cannot be shown";
+    TempDir natsDir;
+    NatsServer nats(bin, natsDir.path());
+    ASSERT_TRUE(nats.start());
+    const auto ini = folder->dir() / "Configuracao.ini";
+    std::string text = readFile(ini);
+    text.insert(text.find("#End of File"), "[cluster]\r\nEnabled=true\r\nServidores=" + nats.url() +
+                                               "\r\nNome=recUi\r\nReplicas=1\r\n");
+    writeFile(ini, text);
+    make();
+    QLabel* panel = child<QLabel>("PanelCluster");
+    ASSERT_TRUE(waitUntil([&] {
+        win->Tick();
+        return u8(panel->text())
+                       .rfind("Cluster: NATS ligado | a confirmar: 0 | rev. ", 0) == 0 &&
+               u8(panel->text()).find(" | receptores: recUi") != std::string::npos;
+    })) << u8(panel->text());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->styleSheet(), "");
+    nats.kill9();
+    ASSERT_TRUE(waitUntil([&] {
+        win->Tick();
+        return u8(panel->text()).rfind("Cluster: sem NATS (tabela, presença, fluxo)", 0) ==
+               0;
+    })) << u8(panel->text());
+    EXPECT_EQ(panel->styleSheet(), "color: red;");
 }
 
 // A first start: the empty grid says how to add a module, and stops saying it once there is
