@@ -366,4 +366,99 @@ TEST(ClusterPresence, ALoginElsewhereIsATakeoverAndTheOldHoldersCountdownRaisesN
     EXPECT_EQ(b->stop(), 0);
 }
 
+// With NATS away a receiver issues passwords from its own table at once, says so once, and the
+// module logs in with its new password.
+TEST(ClusterReceivers, APasswordIssuedWhileNatsIsAwayIsServedLocallyAndSaidOnce) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    const std::string nowhere = "nats://127.0.0.1:" + std::to_string(test::freeListenPort());
+    auto a = clusterReceiver(nowhere, "recA", {{"0A01", 0, "0000"}, {"0A02", 0, "0000"}});
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(a->waitForLog("Cluster: NATS inacess")) << a->stderrText();
+    for (int module : {0x0A01, 0x0A02}) {
+        modsim::RunConfig rc;
+        rc.port = a->modulePort;
+        rc.firstModule = module;
+        rc.module.password = 0;
+        {
+            modsim::ModSim first(rc);
+            first.start();
+            ASSERT_TRUE(first.waitLoggedIn(1, test::kProcessWait));
+            rc.module.password = first.moduleStats(0).lastNewPassword;
+            first.stop();
+        }
+        modsim::ModSim again(rc);
+        again.start();
+        ASSERT_TRUE(
+            again.waitFor([](const modsim::RunStats& s) { return s.logins + s.refusals >= 1; },
+                          test::kProcessWait));
+        EXPECT_EQ(again.stats().logins, 1);
+        again.stop();
+    }
+    const std::string said = "emitida com o NATS inacess";
+    EXPECT_TRUE(a->waitForLog(said)) << a->stderrText();
+    EXPECT_EQ(a->stop(), 0);
+    const std::string log = a->stderrText();
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
+// A receiver cut from NATS while its module stays connected to it is, for the others, a
+// receiver gone: a survivor raises the module's off-line event after its TIMEOUT. When the link
+// returns, the receiver raises the module's on-line event, so the monitoring software sees the
+// module back.
+TEST(ClusterPresence, AReceiverCutFromNatsGetsItsModuleBackOnLineWhenTheLinkReturns) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    NatsCluster nats(bin);
+    ASSERT_TRUE(nats.start());
+    const std::vector<test::ModuleRow> rows = {{"0D01", 0, "1234", 2}};
+    // A reaches the first server only; B the two others.
+    auto a = clusterReceiver(nats.servers[0]->url(), "recA", rows, 3);
+    auto b =
+        clusterReceiver(nats.servers[1]->url() + "," + nats.servers[2]->url(), "recB", rows, 3);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    for (auto* r : {a.get(), b.get()})
+        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    test::BucketReader presence(nats.servers[1]->url(), "KORVEX_ONLINE");
+
+    modsim::RunConfig rc;
+    rc.port = a->modulePort;
+    rc.firstModule = 0x0D01;
+    rc.keepAlives = true;
+    modsim::ModSim atA(rc);
+    atA.start();
+    ASSERT_TRUE(atA.waitLoggedIn(1, test::kProcessWait));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return presence.get("m.0D01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
+        },
+        test::kProcessWait));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return frames(*a, {" 0D01 ", "RAA6"}) == 1;
+    })) << allFrames(*a);
+
+    nats.servers[0]->kill9();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return frames(*b, {" 0D01 ", "EAA6"}) == 1;
+        },
+        test::kProcessWait))
+        << "B:\n"
+        << allFrames(*b) << b->stderrText();
+    ASSERT_TRUE(nats.servers[0]->start());
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return frames(*a, {" 0D01 ", "RAA6"}) == 2;
+        },
+        test::kProcessWait))
+        << "A:\n"
+        << allFrames(*a) << a->stderrText();
+    EXPECT_EQ(frames(*a, {" 0D01 ", "EAA6"}), 0) << allFrames(*a);
+    EXPECT_EQ(frames(*b, {" 0D01 ", "EAA6"}), 1) << allFrames(*b);
+    atA.stop();
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
 }  // namespace korvex
