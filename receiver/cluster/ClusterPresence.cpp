@@ -1,6 +1,7 @@
 #include "receiver/cluster/ClusterPresence.h"
 
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -96,7 +97,17 @@ std::string someIds(const std::vector<std::int32_t>& ids) {
 }  // namespace
 
 ClusterPresence::ClusterPresence(Options options, Hooks hooks)
-    : opt_(std::move(options)), hooks_(std::move(hooks)), session_(newSession()) {}
+    : opt_(std::move(options)), hooks_(std::move(hooks)), session_(newSession()) {
+    if (opt_.name.empty()) {
+        // Every receiver needs a name of its own: the machine's, when [cluster] Nome has none.
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0 || !*host)
+            std::snprintf(host, sizeof host, "receptor");
+        opt_.name = host;
+        Log::warning(Area::Intake, "Cluster: [cluster] Nome vazio; este receptor se chama " +
+                                       opt_.name + " no cluster.");
+    }
+}
 
 ClusterPresence::~ClusterPresence() {
     Stop();
@@ -531,6 +542,16 @@ void ClusterPresence::onEntry(const std::string& key, int op, const std::string&
         const std::string name = field(value, "RECEIVER");
         const std::string session = field(value, "SESSION");
         if (name.empty() || session.empty()) return;
+        if (name == opt_.name && session != session_ && !sameNameSaid_) {
+            // Two receivers with one name take each other for a receiver restarted: each one's
+            // modules would be reported off line by the other.
+            sameNameSaid_ = true;
+            Log::error(Area::Intake, "Cluster: outro receptor (sess\xE3o " + session +
+                                         ") usa o mesmo nome " + name +
+                                         " ([cluster] Nome): d\xEA a cada receptor um nome "
+                                         "seu, ou os m\xF3"
+                                         "dulos de um ser\xE3o dados como off line pelo outro.");
+        }
         beats_[name] = {session, now};
         sessions_[session] = now;
         return;

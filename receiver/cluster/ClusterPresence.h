@@ -155,6 +155,7 @@ class ClusterPresence final : public ModulePresence {
     Steady::time_point nextDuty_{};
     bool downSaid_ = false;
     bool everUp_ = false;
+    bool sameNameSaid_ = false;  // guarded by mu_
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> watchBegun_{false};

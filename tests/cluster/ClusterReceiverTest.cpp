@@ -461,4 +461,21 @@ TEST(ClusterPresence, AReceiverCutFromNatsGetsItsModuleBackOnLineWhenTheLinkRetu
     EXPECT_EQ(b->stop(), 0);
 }
 
+// Two receivers given one name would take each other for a restarted receiver: it is said.
+TEST(ClusterPresence, TwoReceiversWithOneNameAreSaid) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    test::TempDir natsDir;
+    test::NatsServer nats(bin, natsDir.path());
+    ASSERT_TRUE(nats.start());
+    auto a = clusterReceiver(nats.url(), "recX");
+    auto b = clusterReceiver(nats.url(), "recX");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    EXPECT_TRUE(a->waitForLog("usa o mesmo nome recX")) << a->stderrText();
+    EXPECT_TRUE(b->waitForLog("usa o mesmo nome recX")) << b->stderrText();
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
 }  // namespace korvex

@@ -98,8 +98,7 @@ TEST_F(UiTest, TheClusterPanelSaysTheClustersState) {
     QLabel* panel = child<QLabel>("PanelCluster");
     ASSERT_TRUE(waitUntil([&] {
         win->Tick();
-        return u8(panel->text())
-                       .rfind("Cluster: NATS ligado | a confirmar: 0 | rev. ", 0) == 0 &&
+        return u8(panel->text()).rfind("Cluster: NATS ligado | a confirmar: 0 | rev. ", 0) == 0 &&
                u8(panel->text()).find(" | receptores: recUi") != std::string::npos;
     })) << u8(panel->text());
     EXPECT_TRUE(panel->isVisible());
@@ -107,8 +106,7 @@ TEST_F(UiTest, TheClusterPanelSaysTheClustersState) {
     nats.kill9();
     ASSERT_TRUE(waitUntil([&] {
         win->Tick();
-        return u8(panel->text()).rfind("Cluster: sem NATS (tabela, presença, fluxo)", 0) ==
-               0;
+        return u8(panel->text()).rfind("Cluster: sem NATS (tabela, presença, fluxo)", 0) == 0;
     })) << u8(panel->text());
     EXPECT_EQ(panel->styleSheet(), "color: red;");
 }
