@@ -353,6 +353,7 @@ bool ClusterPresence::afterConnect() {
     }
     for (std::int32_t m : backOnLine)
         if (hooks_.raiseOnline) hooks_.raiseOnline(m);
+    if (!backOnLine.empty()) flush();
     if (!backOnLine.empty())
         Log::notice(Area::Intake, "Cluster: " + std::to_string(backOnLine.size()) +
                                       " m\xF3"
@@ -457,8 +458,11 @@ bool ClusterPresence::settleDue() {
             const int won = claim(module, occurrence);
             if (won < 0) {
                 // Back to the queue: raised as a single receiver's once the link is known down.
-                std::lock_guard lk(mu_);
-                due_.push_front(module);
+                {
+                    std::lock_guard lk(mu_);
+                    due_.push_front(module);
+                }
+                if (!raised.empty()) flush();
                 return false;
             }
             {
@@ -472,6 +476,7 @@ bool ClusterPresence::settleDue() {
             if (hooks_.raiseOffline) hooks_.raiseOffline(module);
         }
     }
+    if (!raised.empty()) flush();
     if (!moved.empty())
         Log::info(Area::Intake, "Cluster: off-line n\xE3o gerado aqui para " +
                                     std::to_string(moved.size()) +
@@ -512,7 +517,10 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
     std::map<std::string, std::vector<std::int32_t>> raised;
     for (const Job& j : jobs) {
         const int won = claim(j.module, j.occurrence);
-        if (won < 0) return false;
+        if (won < 0) {
+            if (!raised.empty()) flush();
+            return false;
+        }
         {
             std::lock_guard lk(mu_);
             auto it = seen_.find(j.module);
@@ -524,6 +532,7 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
             if (hooks_.raiseOffline) hooks_.raiseOffline(j.module);
         }
     }
+    if (!raised.empty()) flush();
     for (const auto& [receiver, ids] : raised)
         Log::notice(Area::Intake, "Cluster: off-line de " + std::to_string(ids.size()) +
                                       " m\xF3"
@@ -627,8 +636,13 @@ bool ClusterPresence::watch() {
             onEntry(key, op, value, revision, after);
         }
         for (auto& f : after) f();
+        if (!after.empty()) flush();
     }
     return true;
+}
+
+void ClusterPresence::flush() {
+    if (hooks_.flush) hooks_.flush();
 }
 
 void ClusterPresence::run() {
@@ -668,6 +682,7 @@ void ClusterPresence::run() {
             }
             for (std::int32_t m : due)
                 if (OfflineDue(m) && hooks_.raiseOffline) hooks_.raiseOffline(m);
+            if (!due.empty()) flush();
             waitFor(std::chrono::milliseconds(500));
         }
     }

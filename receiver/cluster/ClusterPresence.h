@@ -55,13 +55,15 @@ class ClusterPresence final : public ModulePresence {
         std::chrono::milliseconds stale{6000};
     };
     struct Hooks {
-        // A module's off-line event, raised here for the cluster.
+        // A module's off-line event, raised here for the cluster (not flushed: see flush).
         std::function<void(std::int32_t module)> raiseOffline;
         // The on-line event of a module on line here whose off-line event the cluster raised
         // while this receiver was out of it.
         std::function<void(std::int32_t module)> raiseOnline;
         // A module on line here logged in at that receiver.
         std::function<void(std::int32_t module, const std::string& receiver)> takenOver;
+        // After the events of one round were raised: makes them durable (one flush for all).
+        std::function<void()> flush;
     };
 
     ClusterPresence(Options options, Hooks hooks);
@@ -124,6 +126,7 @@ class ClusterPresence final : public ModulePresence {
     bool settleDue();
     bool survivorDuty(Steady::time_point now);
     bool watch();
+    void flush();
     void onEntry(const std::string& key, int op, const std::string& value, std::uint64_t revision,
                  std::vector<std::function<void()>>& after);
     // Creates the claim of one occurrence: 1 won, 0 another receiver holds it, -1 unreachable.

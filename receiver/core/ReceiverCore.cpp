@@ -655,14 +655,9 @@ void ReceiverCore::startPresence() {
     o.credentials = settings_->cluster.Credenciais.get();
     o.replicas = settings_->cluster.Replicas.load();
     ClusterPresence::Hooks h;
-    h.raiseOffline = [this](std::int32_t m) {
-        binding_->Control().ReportState(m, false);
-        output_->FlushEvents();
-    };
-    h.raiseOnline = [this](std::int32_t m) {
-        binding_->Control().ReportState(m, true);
-        output_->FlushEvents();
-    };
+    h.raiseOffline = [this](std::int32_t m) { binding_->Control().ReportState(m, false); };
+    h.raiseOnline = [this](std::int32_t m) { binding_->Control().ReportState(m, true); };
+    h.flush = [this] { output_->FlushEvents(); };
     h.takenOver = [this](std::int32_t m, const std::string& receiver) {
         binding_->ReportTakenElsewhere(m, receiver);
     };
