@@ -507,8 +507,15 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
             auto last = sessions_.find(r.session);
             const Steady::time_point lastAlive = last != sessions_.end() ? last->second : s.at;
             if (!replaced && now - lastAlive < opt_.stale) continue;  // alive
-            const Steady::time_point dueAt = r.online ? lastAlive + std::chrono::seconds(r.timeout)
-                                                      : s.at + std::chrono::seconds(r.left);
+            Steady::time_point dueAt = r.online ? lastAlive + std::chrono::seconds(r.timeout)
+                                                : s.at + std::chrono::seconds(r.left);
+            if (replaced) {
+                // The holder started again: its modules get the start-up delay to come back,
+                // as after any restart.
+                auto first = sessionsFirst_.find(b->second.session);
+                if (first != sessionsFirst_.end())
+                    dueAt = std::max(dueAt, first->second + opt_.startupGrace);
+            }
             if (now < dueAt) continue;
             jobs.push_back({module, s.occurrence, r.receiver});
             if (jobs.size() >= kPerRound) break;
@@ -563,6 +570,7 @@ void ClusterPresence::onEntry(const std::string& key, int op, const std::string&
         }
         beats_[name] = {session, now};
         sessions_[session] = now;
+        sessionsFirst_.try_emplace(session, now);
         return;
     }
     const bool isModule = key.rfind("m.", 0) == 0;

@@ -35,7 +35,8 @@ namespace korvex {
 // has not been seen for `stale` (or a new run of the same name replaced it), each of its modules
 // not on line anywhere since is claimed by the survivors once its countdown would have run out:
 // TIMEOUT after the holder was last seen alive (on line there), or what was left of its
-// countdown (off line there). While NATS cannot be reached this receiver raises its own
+// countdown (off line there); for a holder started again, not before `startupGrace` after the
+// new run was first seen. While NATS cannot be reached this receiver raises its own
 // events as a single receiver does; back, it claims them (so nobody raises them again), and a
 // module still on line here whose event the others raised meanwhile gets its on-line event.
 //
@@ -53,6 +54,9 @@ class ClusterPresence final : public ModulePresence {
         std::chrono::seconds maxAge{120};
         std::chrono::milliseconds beat{1000};
         std::chrono::milliseconds stale{6000};
+        // What a receiver started again gives its previous run's modules to come back (the
+        // start-up delay, DelayOffLine).
+        std::chrono::seconds startupGrace{360};
     };
     struct Hooks {
         // A module's off-line event, raised here for the cluster (not flushed: see flush).
@@ -149,7 +153,8 @@ class ClusterPresence final : public ModulePresence {
     std::map<std::int32_t, Seen> seen_;
     std::set<std::int32_t> known_;  // modules another run held since this start
     std::map<std::string, Beat> beats_;
-    std::map<std::string, Steady::time_point> sessions_;  // a run's heartbeat, last seen
+    std::map<std::string, Steady::time_point> sessions_;       // a run's heartbeat, last seen
+    std::map<std::string, Steady::time_point> sessionsFirst_;  // ... and first seen
     std::deque<std::int32_t> due_;
 
     // The cluster thread's.

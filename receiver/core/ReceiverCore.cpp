@@ -654,6 +654,8 @@ void ReceiverCore::startPresence() {
     o.name = settings_->cluster.Nome.get();
     o.credentials = settings_->cluster.Credenciais.get();
     o.replicas = settings_->cluster.Replicas.load();
+    o.startupGrace =
+        std::chrono::minutes(DelayCounter::StartupMinutes(settings_->avancado.DelayOffLine.load()));
     ClusterPresence::Hooks h;
     h.raiseOffline = [this](std::int32_t m) { binding_->Control().ReportState(m, false); };
     h.raiseOnline = [this](std::int32_t m) { binding_->Control().ReportState(m, true); };

@@ -478,4 +478,59 @@ TEST(ClusterPresence, TwoReceiversWithOneNameAreSaid) {
     EXPECT_EQ(b->stop(), 0);
 }
 
+// A receiver killed and started again at once: its module that does not come back gets its
+// off-line event once, after the start-up delay (DelayOffLine), as after a single receiver's
+// restart, not after its TIMEOUT.
+TEST(ClusterPresence, AReceiverStartedAgainGivesItsModulesTheStartupDelay) {
+    const std::string bin = test::natsServerBinary();
+    SKIP_WITHOUT_NATS(bin);
+    test::TempDir natsDir;
+    test::NatsServer nats(bin, natsDir.path());
+    ASSERT_TRUE(nats.start());
+    const std::vector<test::ModuleRow> rows = {{"0E01", 0, "1234", 2}};
+    auto twoMinutes = [](Configuracao& c) { c.avancado.DelayOffLine = 2; };
+    auto a = clusterReceiver(nats.url(), "recA", rows, 1, twoMinutes);
+    auto b = clusterReceiver(nats.url(), "recB", rows, 1, twoMinutes);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    for (auto* r : {a.get(), b.get()})
+        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    test::BucketReader presence(nats.url(), "KORVEX_ONLINE");
+    modsim::RunConfig rc;
+    rc.port = a->modulePort;
+    rc.firstModule = 0x0E01;
+    {
+        modsim::ModSim atA(rc);
+        atA.start();
+        ASSERT_TRUE(atA.waitLoggedIn(1, test::kProcessWait));
+        ASSERT_TRUE(test::waitUntil([&] {
+            return presence.get("m.0E01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
+        }));
+        a->kill9();
+        a->wait();
+    }
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a->start());
+    auto offline = [&] {
+        std::vector<std::chrono::steady_clock::time_point> at;
+        for (auto* r : {a.get(), b.get()})
+            for (const auto& f : r->monitor().Frames()) {
+                const std::string p = monsim::MonitorSimulator::Printable(f.bytes);
+                if (p.find(" 0E01 ") != std::string::npos && p.find("EAA6") != std::string::npos)
+                    at.push_back(f.firstByte);
+            }
+        return at;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return !offline().empty(); }, std::chrono::seconds(300)))
+        << a->stderrText() << b->stderrText();
+    EXPECT_GE(offline().front() - restarted, std::chrono::seconds(100));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return metric(a->metricsPort, "korvex_cluster_offline_pending") == 0 &&
+               metric(b->metricsPort, "korvex_cluster_offline_pending") == 0;
+    }));
+    EXPECT_EQ(offline().size(), 1u) << "A:\n" << allFrames(*a) << "B:\n" << allFrames(*b);
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
 }  // namespace korvex
