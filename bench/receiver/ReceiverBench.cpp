@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -423,6 +424,72 @@ std::vector<std::string> loopbackSources(int first, int n) {
 struct RealModuleRun {
     int tries = 0, logins = 0;
     double loginMs = -1, alarmMs = -1;  // medians
+    double echoMs = -1;                 // median round trip to the bare echo process
+};
+
+// A process of its own that echoes whatever one connection sends: the round trip to it is the
+// floor of the machine's loopback latency at the moment, whatever the receiver does.
+class EchoPeer {
+  public:
+    EchoPeer() {
+        const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(lfd, 1) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int c = ::accept(lfd, nullptr, nullptr);
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buf[64];
+            for (;;) {
+                const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+                if (r <= 0 || ::send(c, buf, static_cast<std::size_t>(r), 0) != r) ::_exit(0);
+            }
+        }
+        ::close(lfd);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~EchoPeer() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    // The median round trip of 16 bytes over `seconds`, in ms; -1 without the peer.
+    double medianMs(double seconds) {
+        if (fd_ < 0) return -1;
+        std::vector<double> rtts;
+        char buf[16] = {};
+        const auto end = SteadyClock::now() + std::chrono::duration<double>(seconds);
+        while (SteadyClock::now() < end) {
+            const auto t0 = SteadyClock::now();
+            if (::send(fd_, buf, sizeof buf, 0) != sizeof buf) return -1;
+            std::size_t got = 0;
+            while (got < sizeof buf) {
+                const ssize_t r = ::recv(fd_, buf + got, sizeof buf - got, 0);
+                if (r <= 0) return -1;
+                got += static_cast<std::size_t>(r);
+            }
+            rtts.push_back(
+                std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+            std::this_thread::sleep_for(1ms);
+        }
+        std::sort(rtts.begin(), rtts.end());
+        return rtts.empty() ? -1 : rtts[rtts.size() / 2];
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
 };
 
 // Module 0001 from 127.0.0.2, again and again for `seconds`: a new connection, the login, one
@@ -521,24 +588,31 @@ void hostile(double seconds) {
     korvex::modsim::ModSim::raiseFileLimit(1 << 16);
     Setup s(100);
     if (!s.ok) return;
+    EchoPeer echo;
     auto report = [](const char* what, const RealModuleRun& r, const RealModuleRun& quiet,
                      const std::string& attack) {
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
         std::printf(
             "  %-44s real module: %d/%d logins (%.0f%%), login p50 %.2f ms (%.2fx quiet), alarm "
-            "p50 %.2f ms (%.2fx quiet)%s\n",
+            "p50 %.2f ms (%.2fx quiet); bare echo round trip p50 %.3f ms (%.2fx quiet)%s\n",
             what, r.logins, r.tries, r.tries ? 100.0 * r.logins / r.tries : 0.0, r.loginMs,
-            ratio(r.loginMs, quiet.loginMs), r.alarmMs, ratio(r.alarmMs, quiet.alarmMs),
-            attack.c_str());
+            ratio(r.loginMs, quiet.loginMs), r.alarmMs, ratio(r.alarmMs, quiet.alarmMs), r.echoMs,
+            ratio(r.echoMs, quiet.echoMs), attack.c_str());
+    };
+    // The real module's run, then the bare echo's for a second under the same conditions.
+    auto measure = [&](double secondsOfIt) {
+        RealModuleRun r = realModule(s, secondsOfIt);
+        r.echoMs = echo.medianMs(1.0);
+        return r;
     };
     std::printf(
         "hostile network, %.0f s per case (module 0001 from 127.0.0.2), each beside a quiet run of "
         "%.0f s just before it (the machine is shared: its load drifts):\n",
         seconds, seconds / 2);
-    const RealModuleRun first = realModule(s, seconds);
+    const RealModuleRun first = measure(seconds);
     report("quiet", first, first, "");
     // The quiet reference of the next case.
-    auto quietNow = [&] { return realModule(s, seconds / 2); };
+    auto quietNow = [&] { return measure(seconds / 2); };
 
     // Only the attackers' share of the two cores: four threads spinning, no network.
     {
@@ -550,7 +624,7 @@ void hostile(double seconds) {
                 volatile unsigned long n = 0;
                 while (!stop.load(std::memory_order_relaxed)) n = n + 1;
             });
-        const RealModuleRun r = realModule(s, seconds);
+        const RealModuleRun r = measure(seconds);
         stop = true;
         for (auto& t : spinners) t.join();
         report("four threads spinning (CPU only, no attack)", r, quiet, "");
@@ -566,7 +640,7 @@ void hostile(double seconds) {
         const long before = flood.refusals();
         const double cpu0 = s.rx->cpuSeconds();
         const auto t0 = SteadyClock::now();
-        const RealModuleRun r = realModule(s, seconds);
+        const RealModuleRun r = measure(seconds);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         const double cpu = s.rx->cpuSeconds() - cpu0;
         const long refused = flood.refusals() - before;
@@ -595,7 +669,7 @@ void hostile(double seconds) {
                 connectFrom(sources[static_cast<std::size_t>(i) % sources.size()], s.port);
             if (fd >= 0) idle.push_back(fd);
         }
-        const RealModuleRun r = realModule(s, seconds);
+        const RealModuleRun r = measure(seconds);
         char attack[96];
         std::snprintf(attack, sizeof attack, "; %zu idle connections", idle.size());
         report("idle connections from 25 addresses", r, quiet, attack);
