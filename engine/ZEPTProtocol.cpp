@@ -149,11 +149,18 @@ korvex::net::PollResult ZEPTProtocol::poll() {
     now_ = clock_.secondOfDay();
     if (closing_ && out().empty()) return PollResult::close();
     if (fatal_) return PollResult::close();
+    if (refusalHeldSince_ >= 0) {
+        // Nothing else is done for it meanwhile (its input waits unread).
+        if (now_ == refusalHeldSince_) return PollResult::keep(1);
+        refusalHeldSince_ = -1;
+        refuseLogin(false);
+        return PollResult::keep(1);
+    }
     const bool outEmptyAtStart = out().empty();
 
     // Several frames may have arrived together; serve them all in this pass (the input bound
     // holds at most 512 of the shortest).
-    for (int n = 0; n < 1024 && !closing_ && !held_; ++n) {
+    for (int n = 0; n < 1024 && !closing_ && !held_ && refusalHeldSince_ < 0; ++n) {
         std::optional<std::size_t> len = assemble();
         if (fatal_) return PollResult::close();
         if (!len) break;
@@ -394,8 +401,13 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
         return refuseLogin(true);
     }
     // While this address waits after repeated refusals for this module, the password is not
-    // even looked at: guessing learns nothing.
-    if (controle_.passwords().loginBlocked(address, moduleNumber())) return refuseLogin(false);
+    // even looked at: guessing learns nothing. The refusal is held until the next second, so a
+    // guesser that waits for its answers guesses no faster than one try a second per connection
+    // and leaves the processors to everyone else.
+    if (controle_.passwords().loginBlocked(address, moduleNumber())) {
+        refusalHeldSince_ = now_;
+        return;
+    }
     std::span<const std::uint8_t> text;
     if (cipherMode_ != 0) {
         const bool challengeOk = p.size() >= 8 && !challenge_.empty() &&
@@ -633,6 +645,7 @@ bool ZEPTProtocol::timers() {
 int ZEPTProtocol::secondsToNextTimer() const {
     // Every check of timers() happens when elapsed reaches some value; the next such value
     // decides when the listener polls this session again (also when nothing comes in).
+    if (refusalHeldSince_ >= 0) return 1;
     const long long e = elapsed();
     long long next = 1801 - e;
     if (!loggedIn_) next = std::min<long long>(next, kLoginLimit - sinceAccepted());

@@ -46,6 +46,8 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     korvex::net::PollResult poll() override;
     std::string describe() const override { return idText_; }
     bool established() const override { return loggedIn_; }
+    // A login refused unseen whose answer is held back (see onPassword).
+    bool condemned() const override { return refusalHeldSince_ >= 0; }
     void endSession() override;
 
     // State, for the listener's bookkeeping and for tests.
@@ -155,6 +157,8 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     int now_ = 0;         // seconds since midnight, read at the start of each poll
     // Elapsed seconds at the previous supervision check (multiples of 60/120 are never missed).
     int lastSupervised_ = 0;
+    // The second of day a login refused unseen was held in; -1 none (see onPassword).
+    int refusalHeldSince_ = -1;
 };
 
 }  // namespace korvex::engine

@@ -630,10 +630,11 @@ void hostile(double seconds) {
         report("four threads spinning (CPU only, no attack)", r, quiet, "");
     }
 
-    auto guessing = [&](const char* what, std::vector<int> ids, int addresses) {
-        // The same number of attacking threads in every case: only the addresses differ.
+    auto guessing = [&](const char* what, std::vector<int> ids, int addresses, int threads = 4) {
+        // The same number of attacking threads in every case but the last: only the addresses
+        // differ.
         const RealModuleRun quiet = quietNow();
-        korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), 4);
+        korvex::modsim::LoginFlood flood("127.0.0.1", s.port, std::move(ids), threads);
         flood.setSources(loopbackSources(10, addresses));
         flood.start();
         waitFor([&] { return flood.refusals() >= 50; }, 30s);
@@ -659,6 +660,9 @@ void hostile(double seconds) {
     std::vector<int> registered;
     for (int i = 2; i <= 51; ++i) registered.push_back(i);
     guessing("50 registered identifiers cycled, 5 addresses", registered, 5);
+    // A refusal unseen is held until the next second: many guessers at once instead of a few
+    // fast ones.
+    guessing("password of 0001 guessed, 1 address, 512 guessers", {1}, 1, 512);
 
     {
         const RealModuleRun quiet = quietNow();

@@ -51,6 +51,9 @@ class CalderProtocol {
     // Whether the peer has shown who it is (a module that logged in). At the connection limit
     // the listener makes room by closing the oldest connection that has not.
     virtual bool established() const { return true; }
+    // Whether the connection is only waiting to be refused and closed (a login refused unseen,
+    // its answer held back): when room is needed it goes first, whatever its silence.
+    virtual bool condemned() const { return false; }
     virtual std::string describe() const { return "----"; }
     // End-of-session work, run by the framework once, inside the listener's lock, just before
     // the object is destroyed (whatever ended the connection).

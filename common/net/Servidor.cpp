@@ -521,13 +521,20 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
     for (;;) {
         // The one silent longest among those not waiting for their answer; else, among those
         // waiting, the oldest of the address with the most connections not established.
+        // A condemned one goes before all of them.
         Conexao* victim = nullptr;
         bool victimWaits = false;
         int victimLoad = 0;
-        for (const auto& g : groups_) {
-            for (const auto& c : g->connections()) {
+        bool condemned = false;
+        for (auto g = groups_.begin(); g != groups_.end() && !condemned; ++g) {
+            for (const auto& c : (*g)->connections()) {
                 if (c->dead || c->protocol->established()) continue;
                 if (ip && c->protocol->peerIp() != *ip) continue;
+                if (c->protocol->condemned()) {
+                    victim = c.get();
+                    condemned = true;
+                    break;
+                }
                 // Never one that has just spoken: a peer in the middle of its login.
                 if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
                 const bool waits = awaitingAnswer(*c, now);
@@ -557,7 +564,7 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
         if (!victim) return false;
         // A peer whose answer waits unread has spoken: it counts as heard now, and another goes.
         char byte;
-        if (::recv(victim->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (!condemned && ::recv(victim->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
             victim->spoke = true;
             victim->heard = now;
             continue;

@@ -380,6 +380,16 @@ TEST_F(SessionTest, RepeatedRefusalsBackOff) {
         s.s->setPeer(address, 40000);
         s.cipher("", 1);
         auto m = s.login(id, password);
+        if (m.empty()) {
+            // A refusal unseen is held until the next second of the wall clock (the back-off
+            // counts on the monotonic one, which stays).
+            s.poll();
+            EXPECT_TRUE(s.drain().empty()) << "held within its second";
+            clock.setMillis(clock.nowMillis() + 1000);
+            s.poll();
+            m = s.drain();
+            EXPECT_TRUE(m.size() == 1 && m[0].head() == "3LGN");
+        }
         s.poll();
         EXPECT_TRUE(m.size() == 1 && s.closed == (m[0].head() != "7TME"));
         return !m.empty() && m[0].head() == "7TME";

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +21,7 @@
 #include "common/crypto/Chaves.h"
 #include "common/crypto/TRijndael.h"
 #include "common/sync/SyncCodec.h"
+#include "common/util/RefusalCount.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/config/SegCfg.h"
 #include "tests/support/Loopback.h"
@@ -155,11 +157,75 @@ TEST_F(HostileTest, GuessingFromOtherAddressesNeverLocksTheModuleOut) {
         EXPECT_TRUE(login("127.0.0.2", kPassword)) << "login " << i << " during the attack";
     f->stop();
     // Right after the attack and after the module's own logins, a guessing address is still
-    // refused unseen, even with the right password.
-    EXPECT_FALSE(login("127.0.0.3", kPassword));
+    // refused unseen, even with the right password; that refusal comes no sooner than the
+    // next second of the clock, so a guesser waiting for its answers gets one a second.
+    {
+        const int fd = connectFrom("127.0.0.3", receiver.modulePort);
+        ASSERT_GE(fd, 0);
+        modsim::SimConfig config;
+        config.module = kModule;
+        config.password = kPassword;
+        config.cipher = 0;
+        modsim::SimModule guesser(config);
+        std::time_t lastSent = 0;
+        modsim::Bytes out;
+        std::uint8_t buf[512];
+        while (guesser.stats().refusals == 0 && !guesser.loggedIn()) {
+            if (!out.empty()) {
+                lastSent = std::time(nullptr);
+                ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(out.size()));
+                out.clear();
+            }
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(r, 0);
+            guesser.onData(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(r)), out);
+        }
+        EXPECT_EQ(guesser.stats().refusals, 1);
+        EXPECT_GT(std::time(nullptr), lastSent) << "refused in the second its password came";
+        ::close(fd);
+    }
     EXPECT_TRUE(login("127.0.0.2", kPassword));
     // An address that never failed for the module is checked at once.
     EXPECT_TRUE(login("127.0.0.9", kPassword));
+    EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
+}
+
+// A guesser refused unseen waits for its answer until the next second, its connection held
+// meanwhile: at the connection limit such connections are the first to make room (without
+// their answer), so many of them at once do not keep a real module out.
+TEST(HostileHeld, HeldRefusalsAtTheConnectionLimitMakeRoomForTheModule) {
+    test::TestReceiver::Setup setup;
+    setup.rows = {{"1A2B", 0, "1234"}};
+    setup.monitor = test::TestReceiver::Monitor::Pty;
+    setup.settings = [](Configuracao& c) { c.servidor.Max_Connections.store(16); };
+    test::TestReceiver receiver(setup);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    // Three times as many guessers as places, each waiting for its held refusal.
+    modsim::LoginFlood flood("127.0.0.1", receiver.modulePort, {kModule}, 48);
+    flood.setSources({"127.0.0.3"});
+    flood.start();
+    // The guessing address waits (its refusals are held) and the places are taken: the
+    // flood's connections find none free again and again.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return flood.refusals() > RefusalCount::kFree && flood.failures() >= 100; }, kSlow))
+        << flood.refusals() << " " << flood.failures();
+    for (int i = 0; i < 5; ++i) {
+        modsim::RunConfig rc;
+        rc.port = receiver.modulePort;
+        rc.firstModule = kModule;
+        rc.module.password = kPassword;
+        rc.sourceAddresses = {"127.0.0.2"};
+        modsim::ModSim m(rc);
+        m.start();
+        EXPECT_TRUE(m.waitFor(
+            [](const modsim::RunStats& s) { return s.logins > 0 || s.closed > 0; }, kSlow))
+            << "login " << i;
+        EXPECT_EQ(m.stats().logins, 1) << "login " << i;
+        m.stop();
+    }
+    flood.stop();
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
 

@@ -203,7 +203,9 @@ TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
 
     std::vector<int> ids = registered;
     ids.insert(ids.end(), unknown.begin(), unknown.end());
-    modsim::LoginFlood flood("127.0.0.1", port, ids, 4);
+    // Once the address waits, each refusal is held until the next second: enough guessers for
+    // hundreds of them in a few seconds.
+    modsim::LoginFlood flood("127.0.0.1", port, ids, 64);
     const auto floodStart = std::chrono::steady_clock::now();
     flood.start();
     // The flood is in full swing: the receiver has had hundreds of refusal reports.
