@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
             const double el = std::chrono::duration<double>(SteadyClock::now() - t0).count();
             std::printf(
                 "  korvex-saida draining that stream: %8.0f frames acknowledged/s on its "
-                "line (one message out at a time)\n",
+                "line (one output delivering, up to 64 messages in hand)\n",
                 double(saida.mon.FrameCount() - f0) / el);
         }
     }

@@ -16,7 +16,8 @@ std::string EventStreamSetup::LastError(natsStatus s) {
     return natsStatus_GetText(s);
 }
 
-natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason) const {
+natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason,
+                                          int* replicasFound) const {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &jerr);
@@ -36,6 +37,8 @@ natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason) const 
         // Another program made it meanwhile.
         if (s != NATS_OK && jerr == JSStreamNameExistErr) s = NATS_OK;
     }
+    if (replicasFound)
+        *replicasFound = si && si->Config ? static_cast<int>(si->Config->Replicas) : replicas;
     if (si) jsStreamInfo_Destroy(si);
     if (s != NATS_OK) reason = LastError(s);
     return s;
@@ -53,7 +56,7 @@ natsStatus EventStreamSetup::EnsureConsumer(jsCtx* js, std::string& reason) cons
         cc.AckPolicy = js_AckExplicit;
         cc.DeliverPolicy = js_DeliverAll;
         cc.AckWait = static_cast<std::int64_t>(ackWaitMs) * kNanosPerMs;
-        cc.MaxAckPending = 1;
+        cc.MaxAckPending = maxAckPending;
         cc.FilterSubject = all.c_str();
         s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
         if (s != NATS_OK && jerr == JSConsumerNameExistErr) s = NATS_OK;

@@ -12,6 +12,10 @@ struct EventStreamSetup {
     std::string stream = "KORVEX_EVENTOS";
     std::string subjectPrefix = "korvex.eventos.";  // + the receiver's name
     std::string consumer = "saida";
+    // The bucket of the delivering output's lease.
+    std::string leaseBucket = "KORVEX_SAIDA";
+    // Messages handed out and not yet acknowledged, at most.
+    int maxAckPending = 256;
     int replicas = 3;
     // How long a message handed to an output stays its own without a word from it; an output
     // that waits for the monitoring software says "still working" more often than this.
@@ -22,9 +26,10 @@ struct EventStreamSetup {
     std::string AllSubjects() const { return subjectPrefix + ">"; }
     // Finds the stream, or makes it (file storage, work-queue retention: what the consumer
     // acknowledged goes; the duplicate window). NATS_OK, or the client's status and `reason`.
-    natsStatus EnsureStream(jsCtx* js, std::string& reason) const;
-    // Finds the consumer, or makes it: durable, pulled, explicit acknowledgements, one message
-    // out at a time (the outputs deliver one by one and in the stream's order).
+    // `replicasFound`, when given, gets the stream's replicas as it is.
+    natsStatus EnsureStream(jsCtx* js, std::string& reason, int* replicasFound = nullptr) const;
+    // Finds the consumer, or makes it: durable, pulled, explicit acknowledgements, at most
+    // maxAckPending messages out.
     natsStatus EnsureConsumer(jsCtx* js, std::string& reason) const;
 
     // The client's words for the last failure of this thread.

@@ -16,8 +16,18 @@ constexpr const char* kNoResponse = "Erro: Serial sem resposta.";
 constexpr std::chrono::seconds kReopenEvery{2};
 // How long one request for a message waits.
 constexpr std::int64_t kFetchMs = 1000;
-// How often a message in hand is said to be in progress.
+// How often the messages in hand are said to be in progress.
 constexpr std::chrono::milliseconds kProgressEvery{1000};
+// Messages asked for at once by the delivering output.
+constexpr int kBatch = 64;
+// The delivering output's lease: renewed this often, gone this long after its last renewal.
+constexpr std::chrono::milliseconds kRenewEvery{1000};
+constexpr std::int64_t kLeaseTtlMs = 3000;
+// Stream sequences delivered here that are remembered, to acknowledge again and not deliver
+// again a message whose acknowledgement was lost.
+constexpr std::size_t kRemembered = 65536;
+// The lease's key in its bucket.
+constexpr const char* kLeaseKey = "ativa";
 
 }  // namespace
 
@@ -26,9 +36,11 @@ struct StreamOutput::Nats {
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     natsSubscription* sub = nullptr;
+    kvStore* lease = nullptr;  // the bucket of the delivering output's lease
 
     ~Nats() {
         if (sub) natsSubscription_Destroy(sub);
+        if (lease) kvStore_Destroy(lease);
         if (js) jsCtx_Destroy(js);
         if (nc) {
             natsConnection_Close(nc);
@@ -56,10 +68,13 @@ StreamOutput::StreamOutput(Configuracao& settings, Options options)
                                        return !stop_;
                                    },
                                    [this](int ms, bool onCommand) { pause(ms, onCommand); },
-                                   [this] { progress(false); }}) {}
+                                   [this] {
+                                       progress(false);
+                                       if (leader_) lease();
+                                   }}) {}
 
 StreamOutput::~StreamOutput() {
-    held_.reset();
+    held_.clear();
     nats_.reset();
     if (line_) line_->Close();
 }
@@ -101,8 +116,11 @@ int StreamOutput::Run() {
                       pause(FrameDelivery::kRetryPauseMs, false);
                   });
     }
-    // A message in hand goes back to the stream at once, for another output.
-    if (held_) release(true);
+    // The messages in hand go back to the stream at once, and the lease, for another output.
+    if (nats_) {
+        releaseAll(true);
+        resign();
+    }
     Log::notice(Area::Output,
                 "Sa\xED"
                 "da encerrada: " +
@@ -170,7 +188,8 @@ bool StreamOutput::connect(std::string& reason) {
     if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
     if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
     std::string why;
-    if (s == NATS_OK) s = opt_.setup.EnsureStream(n->js, why);
+    int replicas = opt_.setup.replicas;
+    if (s == NATS_OK) s = opt_.setup.EnsureStream(n->js, why, &replicas);
     if (s == NATS_OK) s = opt_.setup.EnsureConsumer(n->js, why);
     if (s == NATS_OK) {
         jsSubOptions so;
@@ -182,12 +201,88 @@ bool StreamOutput::connect(std::string& reason) {
         s = js_PullSubscribe(&n->sub, n->js, all.c_str(), opt_.setup.consumer.c_str(), nullptr, &so,
                              &jerr);
     }
+    if (s == NATS_OK) {
+        s = js_KeyValue(&n->lease, n->js, opt_.setup.leaseBucket.c_str());
+        if (s == NATS_NOT_FOUND) {
+            kvConfig cfg;
+            kvConfig_Init(&cfg);
+            cfg.Bucket = opt_.setup.leaseBucket.c_str();
+            cfg.History = 1;
+            cfg.TTL = kLeaseTtlMs * 1000000;  // nanoseconds
+            cfg.Replicas = replicas;          // as many as the stream's
+            s = js_CreateKeyValue(&n->lease, n->js, &cfg);
+            if (s != NATS_OK) {
+                why = EventStreamSetup::LastError(s);
+                // Another output made it meanwhile.
+                if (js_KeyValue(&n->lease, n->js, opt_.setup.leaseBucket.c_str()) == NATS_OK) {
+                    s = NATS_OK;
+                    why.clear();
+                }
+            }
+        }
+    }
     if (s != NATS_OK) {
         reason = why.empty() ? EventStreamSetup::LastError(s) : why;
         return false;
     }
     nats_ = std::move(n);
+    leader_ = false;
     return true;
+}
+
+void StreamOutput::lease() {
+    const auto now = std::chrono::steady_clock::now();
+    if (leader_) {
+        if (now - lastRenew_ < kRenewEvery) return;
+        std::uint64_t rev = 0;
+        const natsStatus s = kvStore_Update(&rev, nats_->lease, kLeaseKey, opt_.name.data(),
+                                            static_cast<int>(opt_.name.size()), leaseRevision_);
+        if (s == NATS_OK) {
+            leaseRevision_ = rev;
+            lastRenew_ = now;
+            return;
+        }
+        // Another output holds it now (this one was too slow to renew): stand by; what it holds
+        // goes back once the delivery under way has ended.
+        leader_ = false;
+        Log::warning(Area::Output,
+                     "Sa\xED"
+                     "da em espera: outra sa\xED"
+                     "da entrega agora (" +
+                         EventStreamSetup::LastError(s) + ").");
+        return;
+    }
+    if (now - lastRenew_ < kRenewEvery) return;
+    lastRenew_ = now;
+    std::uint64_t rev = 0;
+    if (kvStore_Create(&rev, nats_->lease, kLeaseKey, opt_.name.data(),
+                       static_cast<int>(opt_.name.size())) != NATS_OK)
+        return;  // another output delivers
+    leader_ = true;
+    leaseRevision_ = rev;
+    // What an output that died held comes back to the consumer once its acknowledgement wait
+    // is over, before anything newer: deliver only from then on, unless nothing is out.
+    takeFrom_ = now;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, nats_->js, opt_.setup.stream.c_str(), opt_.setup.consumer.c_str(),
+                           nullptr, nullptr) == NATS_OK) {
+        if (ci->NumAckPending > 0)
+            takeFrom_ = now + std::chrono::milliseconds(opt_.setup.ackWaitMs);
+        jsConsumerInfo_Destroy(ci);
+    } else {
+        takeFrom_ = now + std::chrono::milliseconds(opt_.setup.ackWaitMs);
+    }
+    Log::notice(Area::Output,
+                "Sa\xED"
+                "da ativa: esta sa\xED"
+                "da entrega os eventos do fluxo " +
+                    opt_.setup.stream + ".");
+}
+
+void StreamOutput::resign() {
+    if (!leader_) return;
+    leader_ = false;
+    kvStore_Delete(nats_->lease, kLeaseKey);
 }
 
 bool StreamOutput::openLine() {
@@ -228,17 +323,31 @@ bool StreamOutput::lineReady() {
 }
 
 void StreamOutput::progress(bool force) {
-    if (!held_) return;
+    if (held_.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - lastProgress_ < kProgressEvery) return;
     lastProgress_ = now;
-    natsMsg_InProgress(held_->msg, nullptr);
+    for (const auto& h : held_) natsMsg_InProgress(h->msg, nullptr);
 }
 
-void StreamOutput::release(bool nak) {
-    if (!held_) return;
-    if (nak) natsMsg_Nak(held_->msg, nullptr);
-    held_.reset();
+bool StreamOutput::delivered(std::uint64_t sequence) const {
+    return doneSet_.count(sequence) != 0;
+}
+
+void StreamOutput::remember(std::uint64_t sequence) {
+    if (sequence == 0 || !doneSet_.insert(sequence).second) return;
+    doneOrder_.push_back(sequence);
+    if (doneOrder_.size() > kRemembered) {
+        doneSet_.erase(doneOrder_.front());
+        doneOrder_.pop_front();
+    }
+}
+
+void StreamOutput::releaseAll(bool nak) {
+    // The oldest last: the consumer hands them out again from the oldest.
+    if (nak)
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) natsMsg_Nak((*it)->msg, nullptr);
+    held_.clear();
 }
 
 void StreamOutput::heartbeatIfDue() {
@@ -252,8 +361,10 @@ void StreamOutput::heartbeatIfDue() {
 
 void StreamOutput::round() {
     if (nats_ && natsConnection_IsClosed(nats_->nc)) {
-        held_.reset();  // its acknowledgement cannot go any more: the stream hands it out again
+        // Their acknowledgements cannot go any more: the stream hands them out again.
+        held_.clear();
         nats_.reset();
+        leader_ = false;
     }
     if (!nats_) {
         std::string reason;
@@ -272,20 +383,27 @@ void StreamOutput::round() {
     sayNats(true);
     if (!lineReady()) {
         // Nothing can go out here: what this output holds goes to another one.
-        release(true);
+        releaseAll(true);
+        resign();
         pause(500, true);
         return;
     }
-    if (!held_) {
+    lease();
+    if (!leader_) {
+        releaseAll(true);
         heartbeatIfDue();
+        pause(static_cast<int>(kRenewEvery.count()) / 4, false);
+        return;
+    }
+    if (held_.empty()) {
+        heartbeatIfDue();
+        if (std::chrono::steady_clock::now() < takeFrom_) {
+            pause(100, false);
+            return;
+        }
         natsMsgList list{};
-        // One request that waits at the server: the consumer hands the next message out as
-        // soon as it has the last one's acknowledgement.
-        jsFetchRequest req;
-        jsFetchRequest_Init(&req);
-        req.Batch = 1;
-        req.Expires = kFetchMs * 1000000;
-        const natsStatus s = natsSubscription_FetchRequest(&list, nats_->sub, &req);
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = natsSubscription_Fetch(&list, nats_->sub, kBatch, kFetchMs, &jerr);
         if (s == NATS_TIMEOUT) return;
         if (s != NATS_OK || list.Count < 1) {
             natsMsgList_Destroy(&list);
@@ -296,18 +414,30 @@ void StreamOutput::round() {
             }
             return;
         }
-        auto h = std::make_unique<Held>();
-        h->msg = list.Msgs[0];
-        list.Msgs[0] = nullptr;
-        natsMsgList_Destroy(&list);
-        jsMsgMetaData* meta = nullptr;
-        if (natsMsg_GetMetaData(&meta, h->msg) == NATS_OK && meta) {
-            h->sequence = meta->Sequence.Stream;
-            jsMsgMetaData_Destroy(meta);
+        for (int k = 0; k < list.Count; ++k) {
+            auto h = std::make_unique<Held>();
+            h->msg = list.Msgs[k];
+            list.Msgs[k] = nullptr;
+            jsMsgMetaData* meta = nullptr;
+            if (natsMsg_GetMetaData(&meta, h->msg) == NATS_OK && meta) {
+                h->sequence = meta->Sequence.Stream;
+                jsMsgMetaData_Destroy(meta);
+            }
+            if (h->sequence != 0 && delivered(h->sequence)) {
+                // Delivered here already: its acknowledgement was lost (the consumer's
+                // server changed, say). Acknowledged again, not delivered again.
+                natsMsg_Ack(h->msg, nullptr);
+                continue;
+            }
+            const char* data = natsMsg_GetData(h->msg);
+            h->text.assign(data ? data : "",
+                           static_cast<std::size_t>(natsMsg_GetDataLength(h->msg)));
+            held_.push_back(std::move(h));
         }
-        const char* data = natsMsg_GetData(h->msg);
-        h->text.assign(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(h->msg)));
-        held_ = std::move(h);
+        natsMsgList_Destroy(&list);
+        // In the stream's order, whatever order they came back in.
+        std::stable_sort(held_.begin(), held_.end(),
+                         [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
         lastProgress_ = std::chrono::steady_clock::now();
     }
     deliverHeld();
@@ -315,15 +445,16 @@ void StreamOutput::round() {
 
 void StreamOutput::deliverHeld() {
     progress(false);
-    const bool done = frames_.Deliver(*line_, held_->sequence, held_->text);
+    Held& head = *held_.front();
+    const bool done = frames_.Deliver(*line_, head.sequence, head.text);
     sayResponse();
     if (!done) {
         progress(false);
         return;
     }
-    // Not waited for: the next request for a message follows it on the same connection, and the
-    // consumer hands out the next message only once it has this acknowledgement.
-    const natsStatus s = natsMsg_Ack(held_->msg, nullptr);
+    // Not waited for: an acknowledgement lost with the connection only brings the event again.
+    remember(head.sequence);
+    const natsStatus s = natsMsg_Ack(head.msg, nullptr);
     if (s == NATS_OK) {
         ++delivered_;
     } else {
@@ -332,7 +463,7 @@ void StreamOutput::deliverHeld() {
                      "fluxo (" +
                          EventStreamSetup::LastError(s) + "); ele pode ser entregue de novo.");
     }
-    held_.reset();
+    held_.pop_front();
     lastBeat_ = std::chrono::steady_clock::now();
 }
 

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "receiver/cluster/EventStreamSetup.h"
@@ -26,11 +28,13 @@ class Configuracao;
 // - A message is acknowledged to the stream only after the monitoring software acknowledged
 //   its frame; while it waits, the message is said to be in progress (at least every second),
 //   so the stream does not hand it to another output.
-// - The consumer hands out one message at a time: two outputs on it deliver one by one, in the
-//   stream's order. When one dies, the message it held comes to the other after the consumer's
-//   acknowledgement wait.
-// - An output whose line cannot take events (not open, no monitoring program connected) takes
-//   none; one it holds then goes back to the stream at once.
+// - One output delivers at a time: the one that holds the lease, a key with a time to live in a
+//   bucket of its own (KORVEX_SAIDA), renewed every second. It asks for up to 64 messages at
+//   once and delivers them one by one in the stream's order. The others stand by; when the
+//   lease lapses (the output died) one of them takes it and, when messages were out, waits for
+//   the consumer's acknowledgement wait so that they come back to it first.
+// - An output whose line cannot take events (not open, no monitoring program connected) gives
+//   the lease up and hands back what it holds.
 // - Said once, with their recovery: NATS unreachable, the line that cannot be opened, the
 //   monitoring software that does not answer.
 //
@@ -67,7 +71,14 @@ class StreamOutput {
     // One round: take a message when there is none in hand, deliver it once.
     void round();
     void deliverHeld();
-    void release(bool nak);
+    void releaseAll(bool nak);
+    // The stream sequences delivered here lately.
+    bool delivered(std::uint64_t sequence) const;
+    void remember(std::uint64_t sequence);
+    // Takes or renews the delivering output's lease.
+    void lease();
+    // Gives the lease up (this output cannot deliver).
+    void resign();
     void progress(bool force);
     void heartbeatIfDue();
     void pause(int ms, bool onCommand);
@@ -79,13 +90,20 @@ class StreamOutput {
     Configuracao& cfg_;
     Options opt_;
     std::unique_ptr<Nats> nats_;
-    std::unique_ptr<Held> held_;
+    // The messages in hand, in the stream's order: the first is being delivered.
+    std::deque<std::unique_ptr<Held>> held_;
     std::unique_ptr<MonitorLine> line_;
     FrameDelivery frames_;
     bool lineOpen_ = false;
     std::chrono::steady_clock::time_point nextOpen_{};
     std::chrono::steady_clock::time_point lastBeat_{};
     std::chrono::steady_clock::time_point lastProgress_{};
+    std::unordered_set<std::uint64_t> doneSet_;
+    std::deque<std::uint64_t> doneOrder_;
+    bool leader_ = false;  // this output holds the lease: it delivers
+    std::uint64_t leaseRevision_ = 0;
+    std::chrono::steady_clock::time_point lastRenew_{};
+    std::chrono::steady_clock::time_point takeFrom_{};
 
     std::string natsFailure_;  // said, until the connection comes back
     bool natsEverUp_ = false;

@@ -229,9 +229,10 @@ std::string idText(int module) {
 // event's) or when the module has logged in again (at another receiver, say).
 class EventDriver {
   public:
+    // `gap`: the least time between an acknowledgement and the module's next event.
     EventDriver(std::vector<modsim::ModSim*> sims, int modulesPerSim, int firstModule,
-                int eventsEach)
-        : sims_(std::move(sims)), perSim_(modulesPerSim), eventsEach_(eventsEach) {
+                int eventsEach, std::chrono::milliseconds gap = 0ms)
+        : sims_(std::move(sims)), perSim_(modulesPerSim), eventsEach_(eventsEach), gap_(gap) {
         for (std::size_t s = 0; s < sims_.size(); ++s) {
             for (int i = 0; i < perSim_; ++i) {
                 State st;
@@ -244,6 +245,7 @@ class EventDriver {
                                     static_cast<std::size_t>(index)];
                 if (m.head() == "1RCV" && st.outstanding) {
                     st.outstanding = false;
+                    st.ackedAt = std::chrono::steady_clock::now();
                     st.acked.insert(st.next);
                     ++st.next;
                 } else if (m.head() == "7TME" && st.outstanding) {
@@ -265,6 +267,7 @@ class EventDriver {
                 if (st.next >= eventsEach_) continue;
                 done = false;
                 if (st.outstanding && !st.resendNow && now - st.sentAt < 8s) continue;
+                if (!st.outstanding && now - st.ackedAt < gap_) continue;
                 if (st.outstanding)
                     ++st.sends[st.next];
                 else
@@ -304,12 +307,14 @@ class EventDriver {
         bool outstanding = false;
         bool resendNow = false;
         std::chrono::steady_clock::time_point sentAt{};
+        std::chrono::steady_clock::time_point ackedAt{};
         std::set<int> acked;
         std::map<int, int> sends;
     };
     std::vector<modsim::ModSim*> sims_;
     int perSim_;
     int eventsEach_;
+    std::chrono::milliseconds gap_;
     mutable std::mutex mu_;
     std::vector<State> states_;
 };
@@ -408,7 +413,7 @@ TEST(ClusterEventStream, EventReachesTheOutputsLineAndIsAcknowledgedAfterTheAck)
     // order, so the module's frame comes once the monitoring software answers.)
     ASSERT_TRUE(out.monitor.WaitForFrames(3, 30s)) << out.log();
     const ConsumerState held = consumerState(nats.urls);
-    EXPECT_EQ(held.ackPending, 1);
+    EXPECT_GE(held.ackPending, 1);
     out.monitor.SetAnswer(MonitorSimulator::kAck);
     const std::vector<const MonitorSimulator*> mons = {&out.monitor};
     ASSERT_TRUE(test::waitUntil([&] {
@@ -466,8 +471,8 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
     ASSERT_TRUE(rx->waitForLog("Cluster: ligado ao fluxo de eventos")) << rx->stderrText();
     Output a(nats.urls), b(nats.urls);
     // The monitoring software takes a while per event, so that an output is caught delivering.
-    a.monitor.SetDelay(200ms);
-    b.monitor.SetDelay(200ms);
+    a.monitor.SetDelay(300ms);
+    b.monitor.SetDelay(300ms);
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
 
@@ -479,7 +484,9 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
     modsim::ModSim m(rc);
     m.start();
     ASSERT_TRUE(m.waitLoggedIn(2, 30s)) << rx->stderrText();
-    EventDriver driver({&m}, 2, 0xA1, 15);
+    // The events come in while the outputs deliver, so that both would be handed some if both
+    // delivered.
+    EventDriver driver({&m}, 2, 0xA1, 15, 100ms);
     ASSERT_TRUE(driveAll(
         driver, [](std::size_t) {}, 120s))
         << rx->stderrText();
@@ -601,6 +608,15 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
         << st.ackPending << " " << st.pending << " " << st.why << "\n"
         << oa.log() << ob.log();
     expectDeliveredOnce(sent, deliveredEvents(mons));
+    if (HasFailure()) {
+        std::string frames;
+        for (const auto* mon : mons) {
+            frames += "-- line\n";
+            for (const auto& f : mon->Frames())
+                frames += MonitorSimulator::Printable(f.bytes) + "\n";
+        }
+        ADD_FAILURE() << oa.log() << ob.log() << frames;
+    }
     ma.stop();
     mb.stop();
 }
