@@ -3,6 +3,7 @@
 // stream to the monitoring software on its line, acknowledging a message only after the
 // monitoring software's acknowledgement.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -137,6 +138,7 @@ std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& urls,
                                                     const std::vector<test::ModuleRow>& rows) {
     test::TestReceiver::Setup s;
     s.rows = rows;
+    s.metrics = true;
     s.monitor = test::TestReceiver::Monitor::Tcp;
     s.settings = [](Configuracao& c) { c.avisos.ChkEventosAntigos = false; };
     auto r = std::make_unique<test::TestReceiver>(s);
@@ -147,6 +149,17 @@ std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& urls,
                                                "\r\nReplicas=" + std::to_string(replicas) + "\r\n");
     test::writeFile(ini, text);
     return r;
+}
+
+// The value of one sample of a receiver's metrics, or -1 when it is absent.
+double metric(int port, const std::string& name) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/metrics");
+    if (!res || res->status != 200) return -1;
+    const std::size_t at = res->body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::strtod(res->body.c_str() + at + name.size() + 2, nullptr);
 }
 
 // korvex-saida on a folder of its own, its line a pty where the monitoring software is
@@ -536,7 +549,9 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
 // The storm: three NATS servers in a cluster (stream of three replicas), two receivers, two
 // outputs; the modules know both receivers. One receiver is killed during the storm, then the
 // NATS server that leads the stream. Every event acknowledged to a module is delivered; an event
-// twice only when its module had to send it again; each module's events in order.
+// twice only when its module had to send it again; each module's events in order. The dead
+// receiver's modules that come back elsewhere within their TIMEOUT raise no off-line event; the
+// two that do not come back get theirs once, delivered by the outputs.
 TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     const std::string bin = test::natsServerBinary();
     SKIP_WITHOUT_NATS(bin);
@@ -544,8 +559,14 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     Nats nats(bin, natsDir.path(), 3);
     ASSERT_TRUE(nats.start());
     constexpr int kModules = 16;
+    // The storm's modules come back within their TIMEOUT; two more, at the receiver that dies,
+    // do not (their TIMEOUT is short).
+    constexpr int kMoversTimeout = 10;
     std::vector<test::ModuleRow> rows;
-    for (int i = 0; i < kModules; ++i) rows.push_back({idText(0x100 + i), 0, "1234", 0});
+    for (int i = 0; i < kModules; ++i)
+        rows.push_back({idText(0x100 + i), 0, "1234", kMoversTimeout});
+    rows.push_back({"0200", 0, "1234", 4});
+    rows.push_back({"0201", 0, "1234", 4});
     auto ra = clusterReceiver(nats.urls, "recA", 3, rows);
     auto rb = clusterReceiver(nats.urls, "recB", 3, rows);
     ASSERT_TRUE(ra->start());
@@ -573,18 +594,28 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     modsim::ModSim ma(config(ra->modulePort, rb->modulePort, 0x100));
     modsim::ModSim mb(config(rb->modulePort, ra->modulePort, 0x100 + kModules / 2));
     EventDriver driver({&ma, &mb}, kModules / 2, 0x100, 40);
+    modsim::RunConfig goneConfig;
+    goneConfig.port = ra->modulePort;
+    goneConfig.modules = 2;
+    goneConfig.firstModule = 0x200;
+    goneConfig.module.password = 1234;
+    modsim::ModSim gone(goneConfig);
+    gone.start();
+    ASSERT_TRUE(gone.waitLoggedIn(2, 60s)) << ra->stderrText();
     ma.start();
     mb.start();
     ASSERT_TRUE(ma.waitLoggedIn(kModules / 2, 60s)) << ra->stderrText();
     ASSERT_TRUE(mb.waitLoggedIn(kModules / 2, 60s)) << rb->stderrText();
     const std::size_t total = kModules * 40;
     bool receiverKilled = false, natsKilled = false;
+    std::chrono::steady_clock::time_point killedAt{};
     ASSERT_TRUE(driveAll(
         driver,
         [&](std::size_t acked) {
             if (!receiverKilled && acked >= total / 4) {
                 ra->kill9();
                 receiverKilled = true;
+                killedAt = std::chrono::steady_clock::now();
             } else if (receiverKilled && !natsKilled && acked >= total / 2) {
                 // The server that leads the stream: publishes in flight go with it, and the
                 // stream elects another leader meanwhile.
@@ -608,6 +639,39 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
         << st.ackPending << " " << st.pending << " " << st.why << "\n"
         << oa.log() << ob.log();
     expectDeliveredOnce(sent, deliveredEvents(mons));
+
+    // Off-line events, raised by the cluster and delivered by the outputs: once for each
+    // module that did not come back, none for those that came back within their TIMEOUT.
+    auto offline = [&](const std::string& id) {
+        int n = 0;
+        for (const auto* mon : mons)
+            for (const auto& f : mon->Frames())
+                if (f.bytes.find(" " + id + " ") != std::string::npos &&
+                    f.bytes.find("EAA6") != std::string::npos)
+                    ++n;
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return offline("0200") >= 1 && offline("0201") >= 1; }, 90s))
+        << rb->stderrText();
+    // Every module of the dead receiver settled at the survivor, the movers' TIMEOUT over since
+    // the death, and the stream drained again: any off-line event raised is delivered by now.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return std::chrono::steady_clock::now() - killedAt >
+                       std::chrono::seconds(kMoversTimeout + 2) &&
+                   metric(rb->metricsPort, "korvex_cluster_offline_pending") == 0;
+        },
+        90s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const ConsumerState c = consumerState(nats.urls);
+            return c.ackPending == 0 && c.pending == 0;
+        },
+        60s));
+    EXPECT_EQ(offline("0200"), 1);
+    EXPECT_EQ(offline("0201"), 1);
+    for (int i = 0; i < kModules; ++i)
+        EXPECT_EQ(offline(idText(0x100 + i)), 0) << idText(0x100 + i);
     if (HasFailure()) {
         std::string frames;
         for (const auto* mon : mons) {
@@ -619,6 +683,7 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     }
     ma.stop();
     mb.stop();
+    gone.stop();
 }
 
 }  // namespace korvex
