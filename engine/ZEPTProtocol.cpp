@@ -113,10 +113,10 @@ void ZEPTProtocol::refuse() {
     loginState_ = 0;
 }
 
-void ZEPTProtocol::refuseLogin(bool checked) {
+void ZEPTProtocol::refuseLogin() {
     loginState_ = 0;
     send(kMsgLoginRefused);
-    controle_.reportError(checked ? 1 : kErrorRefusedUnseen, moduleNumber(), peerAddress());
+    controle_.reportError(1, moduleNumber(), peerAddress());
     closing_ = true;
 }
 
@@ -153,7 +153,8 @@ korvex::net::PollResult ZEPTProtocol::poll() {
         // Nothing else is done for it meanwhile (its input waits unread).
         if (now_ == refusalHeldSince_) return PollResult::keep(1);
         refusalHeldSince_ = -1;
-        refuseLogin(false);
+        send(kMsgLoginRefused);
+        closing_ = true;
         return PollResult::keep(1);
     }
     const bool outEmptyAtStart = out().empty();
@@ -398,13 +399,16 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     const std::string address = peerAddress();
     if (cipherMode_ == 0 && controle_.settings().refuseClearLogins()) {
         controle_.passwords().loginRefused(address, -1);
-        return refuseLogin(true);
+        return refuseLogin();
     }
     // While this address waits after repeated refusals for this module, the password is not
     // even looked at: guessing learns nothing. The refusal is held until the next second, so a
     // guesser that waits for its answers guesses no faster than one try a second per connection
     // and leaves the processors to everyone else.
     if (controle_.passwords().loginBlocked(address, moduleNumber())) {
+        // Reported now: the connection may be closed to make room before its answer goes.
+        loginState_ = 0;
+        controle_.reportError(kErrorRefusedUnseen, moduleNumber(), address);
         refusalHeldSince_ = now_;
         return;
     }
@@ -426,7 +430,7 @@ void ZEPTProtocol::onPassword(const ModuleFrame& f, std::span<const std::uint8_t
     issued_ = r;
     if (r == -1) {
         controle_.passwords().loginRefused(address, claimedId);
-        return refuseLogin(true);
+        return refuseLogin();
     }
     if (r < -1) {
         if (idText_.empty() || r < -61440) return;

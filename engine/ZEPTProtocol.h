@@ -77,10 +77,10 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     void undo();
     void advanceCounter();
     void refuse();
-    // Refuses the login, reports it and closes the connection (a real module reconnects).
-    // `checked`: the password was looked at (or the login refused for its mode): reported as a
-    // refused login; otherwise as one refused unseen.
-    void refuseLogin(bool checked);
+    // Refuses a login whose password was looked at (or that was refused for its mode), reports
+    // it as a refused login and closes the connection (a real module reconnects). One refused
+    // unseen is held instead (see onPassword).
+    void refuseLogin();
     void endOfSession();
     void reportOnline();
     // The end of a module's time on line through this connection: off line at once after two

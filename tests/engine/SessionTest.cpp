@@ -375,6 +375,7 @@ TEST_F(SessionTest, PasswordLoginAndRefusals) {
 // same module wait with it (the module's count); an address that never failed for the module is
 // always checked.
 TEST_F(SessionTest, RepeatedRefusalsBackOff) {
+    std::size_t held = 0;
     auto attempt = [&](std::string_view id, int password, std::uint32_t address = 0x0A000001) {
         Session s(ctl, clock, 3);
         s.s->setPeer(address, 40000);
@@ -383,6 +384,7 @@ TEST_F(SessionTest, RepeatedRefusalsBackOff) {
         if (m.empty()) {
             // A refusal unseen is held until the next second of the wall clock (the back-off
             // counts on the monotonic one, which stays).
+            ++held;
             s.poll();
             EXPECT_TRUE(s.drain().empty()) << "held within its second";
             clock.setMillis(clock.nowMillis() + 1000);
@@ -427,6 +429,7 @@ TEST_F(SessionTest, RepeatedRefusalsBackOff) {
     }
     EXPECT_EQ(checked, 17u);
     EXPECT_EQ(unseen, 8u);
+    EXPECT_EQ(held, unseen) << "every refusal unseen answered only at the next second";
 }
 
 TEST_F(SessionTest, LoginFromAnotherAddressReplacesTheSessionAndIsReported) {

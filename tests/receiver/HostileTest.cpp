@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -149,10 +148,14 @@ class HostileTest : public ::testing::Test {
 // Wrong passwords for a module from other addresses never keep the module, logging in from
 // its own address, out; the guessing addresses wait, and the module's logins do not free them.
 TEST_F(HostileTest, GuessingFromOtherAddressesNeverLocksTheModuleOut) {
-    auto f = flood({kModule}, {"127.0.0.3", "127.0.0.4", "127.0.0.5"});
+    // Many addresses: each has its few free tries checked, and together they make the module's
+    // count wait its longest at once.
+    std::vector<std::string> sources{"127.0.0.3"};
+    for (int i = 10; i < 50; ++i) sources.push_back("127.0.0." + std::to_string(i));
+    auto f = flood({kModule}, sources);
     f->start();
     // Enough refusals for every count to wait (the free ones are a few per count).
-    ASSERT_TRUE(test::waitUntil([&] { return f->refusals() >= 60; }, kSlow));
+    ASSERT_TRUE(test::waitUntil([&] { return f->refusals() >= 200; }, kSlow));
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(login("127.0.0.2", kPassword)) << "login " << i << " during the attack";
     f->stop();
@@ -167,12 +170,16 @@ TEST_F(HostileTest, GuessingFromOtherAddressesNeverLocksTheModuleOut) {
         config.password = kPassword;
         config.cipher = 0;
         modsim::SimModule guesser(config);
-        std::time_t lastSent = 0;
+        // The precise clock, as the receiver's (time() may lag a few milliseconds behind it).
+        auto second = [] {
+            return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        };
+        auto lastSent = second();
         modsim::Bytes out;
         std::uint8_t buf[512];
         while (guesser.stats().refusals == 0 && !guesser.loggedIn()) {
             if (!out.empty()) {
-                lastSent = std::time(nullptr);
+                lastSent = second();
                 ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL),
                           static_cast<ssize_t>(out.size()));
                 out.clear();
@@ -182,7 +189,7 @@ TEST_F(HostileTest, GuessingFromOtherAddressesNeverLocksTheModuleOut) {
             guesser.onData(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(r)), out);
         }
         EXPECT_EQ(guesser.stats().refusals, 1);
-        EXPECT_GT(std::time(nullptr), lastSent) << "refused in the second its password came";
+        EXPECT_GT(second(), lastSent) << "refused in the second its password came";
         ::close(fd);
     }
     EXPECT_TRUE(login("127.0.0.2", kPassword));

@@ -213,7 +213,9 @@ TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
     ASSERT_TRUE(test::waitUntil(
         [&] {
             text = scrape();
-            return sample(text, "korvex_logins_refused_total") >= 300;
+            // The receiver counts a refusal when it decides it; the flood when its answer
+            // comes, up to a second later.
+            return sample(text, "korvex_logins_refused_total") >= 300 && flood.refusals() >= 300;
         },
         60s))
         << text << flood.refusals();
