@@ -71,6 +71,14 @@ void ClusterStream::Stop() {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::unique_lock conn(connMu_);
+    if (nats_ && nats_->js) {
+        // The answers to what is in flight come on the client's threads: let them come (or give
+        // up) before the connection and this object go.
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 500;
+        js_PublishAsyncComplete(nats_->js, &po);
+    }
     nats_.reset();
     connected_ = false;
 }
