@@ -270,6 +270,9 @@ void TMainWin::buildBody() {
     redunstatus_ = ui_->redunstatus;
     farlinklabel_ = ui_->farlinklabel;
     bkLabel_ = ui_->BkLabel;
+    // The cluster's state, when this receiver is one of a cluster: with the service's other
+    // states, where a list of receivers has room to wrap.
+    cluster_ = ui_->clusterstatus;
     connect(btNovo_, &QPushButton::clicked, this, [this] { onNovo(); });
     connect(btAlterar_, &QPushButton::clicked, this, [this] { onAlterar(); });
     connect(btExcluir_, &QPushButton::clicked, this, [this] { onExcluir(); });
@@ -292,13 +295,6 @@ void TMainWin::buildBody() {
             backlog_->setFrameShape(QFrame::Panel);
             backlog_->setFrameShadow(QFrame::Sunken);
             statusBar()->addWidget(backlog_);
-            // The cluster's state, when this receiver is one of a cluster.
-            cluster_ = new QLabel;
-            cluster_->setObjectName("PanelCluster");
-            cluster_->setFrameShape(QFrame::Panel);
-            cluster_->setFrameShadow(QFrame::Sunken);
-            cluster_->setVisible(false);
-            statusBar()->addWidget(cluster_);
             // The last message takes the room left (the memo has it whole), so the panels
             // before it are never cut.
             panels_[i]->setSizePolicy(QSizePolicy::Ignored,

@@ -74,11 +74,11 @@ TEST_F(UiTest, MainWindowShowsCaptionsMenuGridAndStatus) {
     // The backlog beside it: the receiver's start event waits, the line is down.
     EXPECT_EQ(u8(child<QLabel>("PanelPendentes")->text()), "Pendentes: 1  |  Linha: inativa");
     EXPECT_TRUE(child<QLabel>("PanelPendentes")->isVisible());
-    EXPECT_FALSE(child<QLabel>("PanelCluster")->isVisible());  // a receiver alone
+    EXPECT_FALSE(child<QLabel>("clusterstatus")->isVisible());  // a receiver alone
     EXPECT_FALSE(win->IsProtected());
 }
 
-// A receiver of a cluster: the status bar says NATS reachable, the events the stream has not
+// A receiver of a cluster: the window says NATS reachable, the events the stream has not
 // acknowledged, the table bucket's revision and the receivers seen; in red when NATS is gone.
 // Alone, no such panel.
 TEST_F(UiTest, TheClusterPanelSaysTheClustersState) {
@@ -95,7 +95,7 @@ TEST_F(UiTest, TheClusterPanelSaysTheClustersState) {
                                                "\r\nNome=recUi\r\nReplicas=1\r\n");
     writeFile(ini, text);
     make();
-    QLabel* panel = child<QLabel>("PanelCluster");
+    QLabel* panel = child<QLabel>("clusterstatus");
     ASSERT_TRUE(waitUntil([&] {
         win->Tick();
         return u8(panel->text()).rfind("Cluster: NATS ligado | a confirmar: 0 | rev. ", 0) == 0 &&
