@@ -1,7 +1,9 @@
 #include "receiver/cluster/ClusterStream.h"
 
 #include <nats/nats.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,20 @@ std::int64_t startStamp() {
         .count();
 }
 
+// The receiver's name as one subject token: the machine's when [cluster] Nome has none, blanks,
+// dots and wildcards as '_'.
+std::string subjectToken(std::string name) {
+    if (name.empty()) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0 || !*host)
+            std::snprintf(host, sizeof host, "receptor");
+        name = host;
+    }
+    for (char& c : name)
+        if (c == ' ' || c == '.' || c == '*' || c == '>' || c == '\t') c = '_';
+    return name;
+}
+
 }  // namespace
 
 std::uint64_t ClusterStream::NumberOfId(const char* id) {
@@ -51,9 +67,8 @@ std::uint64_t ClusterStream::NumberOfId(const char* id) {
 
 ClusterStream::ClusterStream(Options options)
     : opt_(std::move(options)),
-      idPrefix_(opt_.name + "-" + std::to_string(startStamp()) + "-"),
-      subject_(opt_.setup.subjectPrefix +
-               (opt_.name.empty() ? std::string("receptor") : opt_.name)) {}
+      idPrefix_(subjectToken(opt_.name) + "-" + std::to_string(startStamp()) + "-"),
+      subject_(opt_.setup.subjectPrefix + subjectToken(opt_.name)) {}
 
 ClusterStream::~ClusterStream() {
     Stop();
