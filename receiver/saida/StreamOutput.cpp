@@ -185,6 +185,9 @@ bool StreamOutput::connect(std::string& reason) {
     if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(n->opts, 20);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(n->opts, 250);
+    // An acknowledgement goes to the socket before the next frame goes to the line: an output
+    // killed after the monitoring software's ACK does not take the acknowledgement with it.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(n->opts, true);
     if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
     if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
     std::string why;
