@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(korvex::cli::number(1, 65535));
     app.add_option("--outra-porta", cfg.otherPorts,
-                   "porta de outro receptor no mesmo endereÃ§o (repetÃ­vel): com "
-                   "--reconnect, cada nova tentativa vai Ã  porta seguinte")
+                   "porta de outro receptor no mesmo endere\xC3\xA7o (repet\xC3\xADvel): com "
+                   "--reconnect, cada nova tentativa vai \xC3\xA0 porta seguinte")
         ->check(korvex::cli::number(1, 65535));
     app.add_option("--modules", cfg.modules,
                    "n\xC3\xBAmero de m\xC3\xB3"
