@@ -9,10 +9,13 @@
 
 #include "common/sync/SyncCodec.h"
 #include "common/util/Log.h"
+#include "receiver/cluster/NatsWatch.h"
 
 namespace korvex {
 
 struct ClusterPresence::Nats {
+    explicit Nats(std::atomic<bool>* lost) : watch(lost) {}
+    NatsWatch watch;
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
@@ -26,10 +29,7 @@ struct ClusterPresence::Nats {
         }
         if (kv) kvStore_Destroy(kv);
         if (js) jsCtx_Destroy(js);
-        if (nc) {
-            natsConnection_Close(nc);
-            natsConnection_Destroy(nc);
-        }
+        watch.Close(nc);
         if (opts) natsOptions_Destroy(opts);
     }
 };
@@ -41,10 +41,6 @@ std::string lastError(natsStatus s) {
     const char* text = nats_GetLastError(&st);
     if (text && *text) return text;
     return natsStatus_GetText(s);
-}
-
-void onDisconnected(natsConnection*, void* closure) {
-    static_cast<std::atomic<bool>*>(closure)->store(true);
 }
 
 std::string idText(std::int32_t module) {
@@ -242,7 +238,7 @@ void ClusterPresence::sayUp() {
 }
 
 bool ClusterPresence::connect(std::string& reason) {
-    auto n = std::make_unique<Nats>();
+    auto n = std::make_unique<Nats>(&lost_);
     std::vector<const char*> urls;
     for (const auto& u : opt_.servers) urls.push_back(u.c_str());
     natsStatus s = natsOptions_Create(&n->opts);
@@ -256,8 +252,7 @@ bool ClusterPresence::connect(std::string& reason) {
         s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
     if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(n->opts, false);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(n->opts, onDisconnected, &lost_);
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(n->opts, onDisconnected, &lost_);
+    if (s == NATS_OK) s = n->watch.Install(n->opts);
     if (s == NATS_OK) {
         lost_ = false;
         s = natsConnection_Connect(&n->nc, n->opts);

@@ -8,20 +8,19 @@
 #include <cstring>
 
 #include "common/util/Log.h"
+#include "receiver/cluster/NatsWatch.h"
 
 namespace korvex {
 
 struct ClusterStream::Nats {
+    NatsWatch watch;
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
 
     ~Nats() {
         if (js) jsCtx_Destroy(js);
-        if (nc) {
-            natsConnection_Close(nc);
-            natsConnection_Destroy(nc);
-        }
+        watch.Close(nc);
         if (opts) natsOptions_Destroy(opts);
     }
     bool up() const { return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
@@ -239,6 +238,7 @@ bool ClusterStream::connect(std::string& reason) {
     // when it gives up.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(n->opts, 20);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(n->opts, 250);
+    if (s == NATS_OK) s = n->watch.Install(n->opts);
     if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
     jsOptions jo;
     jsOptions_Init(&jo);

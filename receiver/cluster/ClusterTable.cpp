@@ -7,12 +7,15 @@
 
 #include "common/sync/SyncCodec.h"
 #include "common/util/Log.h"
+#include "receiver/cluster/NatsWatch.h"
 #include "receiver/table/ModuleEdits.h"
 #include "receiver/table/TabelaKorvex.h"
 
 namespace korvex {
 
 struct ClusterTable::Nats {
+    explicit Nats(std::atomic<bool>* lost) : watch(lost) {}
+    NatsWatch watch;
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
@@ -31,10 +34,7 @@ struct ClusterTable::Nats {
         if (jsWaiting) jsCtx_Destroy(jsWaiting);
         if (kv) kvStore_Destroy(kv);
         if (js) jsCtx_Destroy(js);
-        if (nc) {
-            natsConnection_Close(nc);
-            natsConnection_Destroy(nc);
-        }
+        watch.Close(nc);
         if (opts) natsOptions_Destroy(opts);
     }
 };
@@ -79,10 +79,6 @@ std::optional<std::uint16_t> idOfKey(const std::string& key) {
     const std::uint16_t id = sync::idNumber(key);
     if (sync::idText(id) != key) return std::nullopt;
     return id;
-}
-
-void onDisconnected(natsConnection*, void* closure) {
-    static_cast<std::atomic<bool>*>(closure)->store(true);
 }
 
 }  // namespace
@@ -241,7 +237,7 @@ void ClusterTable::sayUp() {
 }
 
 bool ClusterTable::connect(std::string& reason) {
-    auto n = std::make_unique<Nats>();
+    auto n = std::make_unique<Nats>(&lost_);
     std::vector<const char*> urls;
     for (const auto& u : opt_.servers) urls.push_back(u.c_str());
     natsStatus s = natsOptions_Create(&n->opts);
@@ -253,8 +249,7 @@ bool ClusterTable::connect(std::string& reason) {
     if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
     // The thread reconnects itself, watcher and all: the client does not.
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(n->opts, false);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(n->opts, onDisconnected, &lost_);
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(n->opts, onDisconnected, &lost_);
+    if (s == NATS_OK) s = n->watch.Install(n->opts);
     if (s == NATS_OK) {
         lost_ = false;
         s = natsConnection_Connect(&n->nc, n->opts);

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include "common/util/Log.h"
+#include "receiver/cluster/NatsWatch.h"
 #include "receiver/config/Configuracao.h"
 #include "receiver/output/Serial.h"
 #include "receiver/output/TcpLine.h"
@@ -32,6 +33,7 @@ constexpr const char* kLeaseKey = "ativa";
 }  // namespace
 
 struct StreamOutput::Nats {
+    NatsWatch watch;
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
@@ -42,10 +44,7 @@ struct StreamOutput::Nats {
         if (sub) natsSubscription_Destroy(sub);
         if (lease) kvStore_Destroy(lease);
         if (js) jsCtx_Destroy(js);
-        if (nc) {
-            natsConnection_Close(nc);
-            natsConnection_Destroy(nc);
-        }
+        watch.Close(nc);
         if (opts) natsOptions_Destroy(opts);
     }
 };
@@ -188,6 +187,7 @@ bool StreamOutput::connect(std::string& reason) {
     // An acknowledgement goes to the socket before the next frame goes to the line: an output
     // killed after the monitoring software's ACK does not take the acknowledgement with it.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(n->opts, true);
+    if (s == NATS_OK) s = n->watch.Install(n->opts);
     if (s == NATS_OK) s = natsConnection_Connect(&n->nc, n->opts);
     if (s == NATS_OK) s = natsConnection_JetStream(&n->js, n->nc, nullptr);
     std::string why;

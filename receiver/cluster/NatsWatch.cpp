@@ -1,0 +1,46 @@
+#include "receiver/cluster/NatsWatch.h"
+
+#include <chrono>
+
+#include "common/util/Log.h"
+
+namespace korvex {
+
+natsStatus NatsWatch::Install(natsOptions* opts) {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = false;
+    }
+    natsStatus s = natsOptions_SetDisconnectedCB(opts, onDisconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, this);
+    return s;
+}
+
+void NatsWatch::onDisconnected(natsConnection*, void* closure) {
+    auto* w = static_cast<NatsWatch*>(closure);
+    if (w->lost_) w->lost_->store(true);
+}
+
+void NatsWatch::onClosed(natsConnection*, void* closure) {
+    auto* w = static_cast<NatsWatch*>(closure);
+    if (w->lost_) w->lost_->store(true);
+    // The last the client does with this watch: the owner may go once it is told.
+    std::lock_guard lk(w->mu_);
+    w->closed_ = true;
+    w->cv_.notify_all();
+}
+
+void NatsWatch::Close(natsConnection* nc) {
+    if (!nc) return;
+    natsConnection_Close(nc);
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs), [&] { return closed_; })) {
+        Log::warning(Area::Output,
+                     "Cluster: o cliente NATS n\xE3o confirmou o fechamento de uma "
+                     "conex\xE3o em 2 s.");
+    }
+    lk.unlock();
+    natsConnection_Destroy(nc);
+}
+
+}  // namespace korvex
