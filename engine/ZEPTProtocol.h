@@ -46,8 +46,10 @@ class ZEPTProtocol : public korvex::net::CalderProtocol, private EventHolder {
     korvex::net::PollResult poll() override;
     std::string describe() const override { return idText_; }
     bool established() const override { return loggedIn_; }
-    // A login refused unseen whose answer is held back (see onPassword).
-    bool condemned() const override { return refusalHeldSince_ >= 0; }
+    // A login refused unseen whose answer is held back (see onPassword), or a connection not
+    // logged in that is only waiting for its last answer to leave (a refused login): either
+    // gives its place first when room is needed.
+    bool condemned() const override { return refusalHeldSince_ >= 0 || (closing_ && !loggedIn_); }
     void endSession() override;
 
     // State, for the listener's bookkeeping and for tests.

@@ -516,7 +516,27 @@ bool Servidor::awaitingAnswer(const Conexao& c, std::chrono::steady_clock::time_
     return c.told > c.heard && now - c.told < config_.answerGrace;
 }
 
-bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
+Conexao* Servidor::busiestAddressOldest(int than) const {
+    std::uint32_t busiest = 0;
+    int most = 0;
+    for (const auto& [address, count] : pendingByAddress_) {
+        if (count > most) {
+            most = count;
+            busiest = address;
+        }
+    }
+    if (most <= than) return nullptr;
+    Conexao* oldest = nullptr;
+    for (const auto& g : groups_) {
+        for (const auto& c : g->connections()) {
+            if (c->dead || c->protocol->established() || c->protocol->peerIp() != busiest) continue;
+            if (!oldest || c->id < oldest->id) oldest = c.get();
+        }
+    }
+    return oldest;
+}
+
+bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip, const std::uint32_t* newcomer) {
     const auto now = clock_->monotonic();
     for (;;) {
         // The one silent longest among those not waiting for their answer; else, among those
@@ -526,6 +546,15 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
         bool victimWaits = false;
         int victimLoad = 0;
         bool condemned = false;
+        int newcomerLoad = -1;  // the newcomer's address's connections not established
+        if (newcomer && !ip) {
+            auto it = pendingByAddress_.find(*newcomer);
+            newcomerLoad = it == pendingByAddress_.end() ? 0 : it->second;
+        }
+        auto pendingOf = [&](std::uint32_t address) {
+            auto it = pendingByAddress_.find(address);
+            return it == pendingByAddress_.end() ? 0 : it->second;
+        };
         for (auto g = groups_.begin(); g != groups_.end() && !condemned; ++g) {
             for (const auto& c : (*g)->connections()) {
                 if (c->dead || c->protocol->established()) continue;
@@ -538,6 +567,13 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
                 // Never one that has just spoken: a peer in the middle of its login.
                 if (c->spoke && now - c->heard < config_.quietBeforeEviction) continue;
                 const bool waits = awaitingAnswer(*c, now);
+                // A connection in the middle of its login goes for a newcomer of another address
+                // only when its own address has more connections not established than the
+                // newcomer's would have: one address's logins cannot push out another's that has
+                // fewer.
+                if (waits && newcomerLoad >= 0 && c->protocol->peerIp() != *newcomer &&
+                    pendingOf(c->protocol->peerIp()) <= newcomerLoad + 1)
+                    continue;
                 // Within one address, never one waiting for its answer (or not greeted yet), nor
                 // one accepted within the quiet time: a storm of modules behind one NAT address
                 // (all reconnecting after a restart) is accepted faster than it is served, and a
@@ -561,10 +597,15 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip) {
                 }
             }
         }
+        bool share = false;
+        if (!victim && newcomerLoad >= 0) {
+            victim = busiestAddressOldest(newcomerLoad + 1);
+            share = victim != nullptr;
+        }
         if (!victim) return false;
         // A peer whose answer waits unread has spoken: it counts as heard now, and another goes.
         char byte;
-        if (!condemned && ::recv(victim->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        if (!condemned && !share && ::recv(victim->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
             victim->spoke = true;
             victim->heard = now;
             continue;
@@ -613,7 +654,7 @@ bool Servidor::placeConnection(int fd, std::uint32_t ip, std::uint16_t port, boo
     const bool full = outOfDescriptors || (limit > 0 && liveConnections_ >= limit);
     // Connections that never log in must not lock the real ones out: the one silent longest
     // goes.
-    if (full && !roomMade && !makeRoom(mayEvict)) return false;
+    if (full && !roomMade && !makeRoom(mayEvict, nullptr, &ip)) return false;
     // The first group with room, in list order. No group before the remembered one has room
     // (a connection that ends forgets it), so the walk starts there.
     if (!roomHintValid_) {

@@ -184,7 +184,15 @@ class Servidor {
     // answer within answerGrace only without an address (see setMaxConnections). False when
     // there is none. Between the connections of a pass (`mayEvict` false) it is only marked
     // dead and ended later in the pass.
-    bool makeRoom(bool mayEvict, const std::uint32_t* ip = nullptr);
+    // `newcomer`: the address of the connection room is made for; when nobody may go by the
+    // rules above, the address with the most connections not established gives up its oldest
+    // one to an address that has fewer (so one address's logins in progress cannot hold every
+    // place against another's).
+    bool makeRoom(bool mayEvict, const std::uint32_t* ip = nullptr,
+                  const std::uint32_t* newcomer = nullptr);
+    // The oldest connection not established of the address with the most of them, when that
+    // address has more than `than` (fair share for a newcomer's address); null otherwise.
+    Conexao* busiestAddressOldest(int than) const;
     // Told something and not answered yet, within answerGrace, or not greeted yet.
     bool awaitingAnswer(const Conexao& c, std::chrono::steady_clock::time_point now) const;
     // Keeps the count of the address's connections not established in step with the protocol.

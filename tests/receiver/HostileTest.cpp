@@ -229,7 +229,8 @@ TEST(HostileHeld, HeldRefusalsAtTheConnectionLimitMakeRoomForTheModule) {
         EXPECT_TRUE(m.waitFor(
             [](const modsim::RunStats& s) { return s.logins > 0 || s.closed > 0; }, kSlow))
             << "login " << i;
-        EXPECT_EQ(m.stats().logins, 1) << "login " << i;
+        EXPECT_EQ(m.stats().logins, 1) << "login " << i << ": greeted " << m.stats().greetings
+                                       << ", closed by the receiver " << m.stats().closed;
         m.stop();
     }
     flood.stop();
