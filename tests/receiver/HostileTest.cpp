@@ -462,7 +462,10 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
         EXPECT_EQ(syncLogin(receiver.syncPort, "127.0.0.2", "segredo9"), sync::kAccepted)
             << "sync login " << i;
     }
-    EXPECT_LT(openFdsOf(pid), base + 250) << "descriptors left over";
+    // At the limit a newcomer holds the spare descriptor's place until the one closed for it
+    // is gone (at the end of that pass): the receiver is back below the limit right after.
+    EXPECT_TRUE(test::waitUntil([&] { return openFdsOf(pid) < base + 250; }))
+        << "no descriptor left over: " << openFdsOf(pid);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(receiver.stop(), 0) << receiver.stderrText();
 }
