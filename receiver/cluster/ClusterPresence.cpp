@@ -36,13 +36,6 @@ struct ClusterPresence::Nats {
 
 namespace {
 
-std::string lastError(natsStatus s) {
-    natsStatus st = s;
-    const char* text = nats_GetLastError(&st);
-    if (text && *text) return text;
-    return natsStatus_GetText(s);
-}
-
 std::string idText(std::int32_t module) {
     return sync::idText(static_cast<std::uint16_t>(module));
 }
@@ -239,18 +232,11 @@ void ClusterPresence::sayUp() {
 
 bool ClusterPresence::connect(std::string& reason) {
     auto n = std::make_unique<Nats>(&lost_);
-    std::vector<const char*> urls;
-    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
-    natsStatus s = natsOptions_Create(&n->opts);
-    if (s == NATS_OK && !urls.empty())
-        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK)
-        s = natsOptions_SetName(n->opts, (opt_.name + " (presen\xE7"
-                                                      "a)")
-                                             .c_str());
-    if (s == NATS_OK && !opt_.credentials.empty())
-        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
-    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    natsStatus s = natsBaseOptions(&n->opts, opt_.servers,
+                                   opt_.name +
+                                       " (presen\xE7"
+                                       "a)",
+                                   opt_.credentials);
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(n->opts, false);
     if (s == NATS_OK) s = n->watch.Install(n->opts);
     if (s == NATS_OK) {
@@ -277,7 +263,7 @@ bool ClusterPresence::connect(std::string& reason) {
         }
     }
     if (s != NATS_OK) {
-        reason = lastError(s);
+        reason = natsErrorText(s);
         return false;
     }
     nats_ = std::move(n);

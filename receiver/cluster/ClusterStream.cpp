@@ -224,16 +224,8 @@ void ClusterStream::sayUp() {
 
 bool ClusterStream::connect(std::string& reason) {
     auto n = std::make_unique<Nats>();
-    std::vector<const char*> urls;
-    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
-    natsStatus s = natsOptions_Create(&n->opts);
-    if (s == NATS_OK && !urls.empty())
-        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK && !opt_.name.empty())
-        s = natsOptions_SetName(n->opts, (opt_.name + " eventos").c_str());
-    if (s == NATS_OK && !opt_.credentials.empty())
-        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
-    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    natsStatus s = natsBaseOptions(
+        &n->opts, opt_.servers, opt_.name.empty() ? "" : opt_.name + " eventos", opt_.credentials);
     // The client moves to another server of the list by itself; the thread starts over only
     // when it gives up.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(n->opts, 20);
@@ -256,7 +248,7 @@ bool ClusterStream::connect(std::string& reason) {
         }
     }
     if (s != NATS_OK) {
-        reason = EventStreamSetup::LastError(s);
+        reason = natsErrorText(s);
         return false;
     }
     std::unique_lock conn(connMu_);

@@ -41,14 +41,6 @@ struct ClusterTable::Nats {
 
 namespace {
 
-// The client's words for the last failure of this thread.
-std::string lastError(natsStatus s) {
-    natsStatus st = s;
-    const char* text = nats_GetLastError(&st);
-    if (text && *text) return text;
-    return natsStatus_GetText(s);
-}
-
 // A change merged into a key's latest value (none: the key is absent or deleted).
 std::optional<ClusterRecord> merged(const std::optional<ClusterRecord>& now,
                                     const RecordChange& c) {
@@ -238,15 +230,7 @@ void ClusterTable::sayUp() {
 
 bool ClusterTable::connect(std::string& reason) {
     auto n = std::make_unique<Nats>(&lost_);
-    std::vector<const char*> urls;
-    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
-    natsStatus s = natsOptions_Create(&n->opts);
-    if (s == NATS_OK && !urls.empty())
-        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK && !opt_.name.empty()) s = natsOptions_SetName(n->opts, opt_.name.c_str());
-    if (s == NATS_OK && !opt_.credentials.empty())
-        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
-    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    natsStatus s = natsBaseOptions(&n->opts, opt_.servers, opt_.name, opt_.credentials);
     // The thread reconnects itself, watcher and all: the client does not.
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(n->opts, false);
     if (s == NATS_OK) s = n->watch.Install(n->opts);
@@ -274,7 +258,7 @@ bool ClusterTable::connect(std::string& reason) {
     }
     if (s == NATS_OK) s = js_KeyValue(&n->kvWaiting, n->jsWaiting, opt_.bucket.c_str());
     if (s != NATS_OK) {
-        reason = lastError(s);
+        reason = natsErrorText(s);
         return false;
     }
     std::lock_guard state(stateMu_);
@@ -316,7 +300,7 @@ ClusterTable::Outcome ClusterTable::write(const RecordChange& change, bool waiti
             }
             kvEntry_Destroy(e);
         } else if (s != NATS_NOT_FOUND) {
-            reason = lastError(s);
+            reason = natsErrorText(s);
             return Outcome::Unreachable;
         }
         const std::optional<ClusterRecord> next = merged(now, change);
@@ -343,7 +327,7 @@ ClusterTable::Outcome ClusterTable::write(const RecordChange& change, bool waiti
             apply(next, 0);
             return Outcome::Written;
         }
-        reason = lastError(s);
+        reason = natsErrorText(s);
         // Another receiver wrote the key since it was read: read it again and merge again.
         if (s != NATS_ERR) return Outcome::Unreachable;
     }
@@ -466,7 +450,7 @@ void ClusterTable::run() {
                 watchBegun_ = false;
                 const natsStatus s = kvStore_WatchAll(&nats_->watcher, nats_->kv, nullptr);
                 if (s != NATS_OK) {
-                    reason = lastError(s);
+                    reason = natsErrorText(s);
                     down = true;
                 }
             }

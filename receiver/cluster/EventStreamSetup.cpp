@@ -2,19 +2,14 @@
 
 #include <cstdint>
 
+#include "receiver/cluster/NatsWatch.h"
+
 namespace korvex {
 namespace {
 
 constexpr std::int64_t kNanosPerMs = 1000000;
 
 }  // namespace
-
-std::string EventStreamSetup::LastError(natsStatus s) {
-    natsStatus st = s;
-    const char* text = nats_GetLastError(&st);
-    if (text && *text) return text;
-    return natsStatus_GetText(s);
-}
 
 natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason,
                                           int* replicasFound) const {
@@ -40,7 +35,7 @@ natsStatus EventStreamSetup::EnsureStream(jsCtx* js, std::string& reason,
     if (replicasFound)
         *replicasFound = si && si->Config ? static_cast<int>(si->Config->Replicas) : replicas;
     if (si) jsStreamInfo_Destroy(si);
-    if (s != NATS_OK) reason = LastError(s);
+    if (s != NATS_OK) reason = natsErrorText(s);
     return s;
 }
 
@@ -62,7 +57,7 @@ natsStatus EventStreamSetup::EnsureConsumer(jsCtx* js, std::string& reason) cons
         if (s != NATS_OK && jerr == JSConsumerNameExistErr) s = NATS_OK;
     }
     if (ci) jsConsumerInfo_Destroy(ci);
-    if (s != NATS_OK) reason = LastError(s);
+    if (s != NATS_OK) reason = natsErrorText(s);
     return s;
 }
 

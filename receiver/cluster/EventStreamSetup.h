@@ -31,9 +31,6 @@ struct EventStreamSetup {
     // Finds the consumer, or makes it: durable, pulled, explicit acknowledgements, at most
     // maxAckPending messages out.
     natsStatus EnsureConsumer(jsCtx* js, std::string& reason) const;
-
-    // The client's words for the last failure of this thread.
-    static std::string LastError(natsStatus s);
 };
 
 }  // namespace korvex

@@ -6,6 +6,27 @@
 
 namespace korvex {
 
+std::string natsErrorText(natsStatus s) {
+    natsStatus st = s;
+    const char* text = nats_GetLastError(&st);
+    if (text && *text) return text;
+    return natsStatus_GetText(s);
+}
+
+natsStatus natsBaseOptions(natsOptions** opts, const std::vector<std::string>& servers,
+                           const std::string& name, const std::string& credentials) {
+    std::vector<const char*> urls;
+    for (const auto& u : servers) urls.push_back(u.c_str());
+    natsStatus s = natsOptions_Create(opts);
+    if (s == NATS_OK && !urls.empty())
+        s = natsOptions_SetServers(*opts, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK && !name.empty()) s = natsOptions_SetName(*opts, name.c_str());
+    if (s == NATS_OK && !credentials.empty())
+        s = natsOptions_SetUserCredentialsFromFiles(*opts, credentials.c_str(), nullptr);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(*opts, 1000);
+    return s;
+}
+
 natsStatus NatsWatch::Install(natsOptions* opts) {
     {
         std::lock_guard lk(mu_);

@@ -5,8 +5,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace korvex {
+
+// The client's words for the last failure of this thread (the status's own text without them).
+std::string natsErrorText(natsStatus s);
+
+// Makes the options every connection of the receiver starts from: the servers (URLs), the
+// connection's name and a credentials file (each left out when empty), a 1 s connect time-out.
+natsStatus natsBaseOptions(natsOptions** opts, const std::vector<std::string>& servers,
+                           const std::string& name, const std::string& credentials);
 
 // The client's callbacks for one NATS connection of an owner: `lost` is set when the
 // connection is lost or closed, and Close does not return before the client's last callback

@@ -173,15 +173,7 @@ void StreamOutput::sayResponse() {
 
 bool StreamOutput::connect(std::string& reason) {
     auto n = std::make_unique<Nats>();
-    std::vector<const char*> urls;
-    for (const auto& u : opt_.servers) urls.push_back(u.c_str());
-    natsStatus s = natsOptions_Create(&n->opts);
-    if (s == NATS_OK && !urls.empty())
-        s = natsOptions_SetServers(n->opts, urls.data(), static_cast<int>(urls.size()));
-    if (s == NATS_OK) s = natsOptions_SetName(n->opts, opt_.name.c_str());
-    if (s == NATS_OK && !opt_.credentials.empty())
-        s = natsOptions_SetUserCredentialsFromFiles(n->opts, opt_.credentials.c_str(), nullptr);
-    if (s == NATS_OK) s = natsOptions_SetTimeout(n->opts, 1000);
+    natsStatus s = natsBaseOptions(&n->opts, opt_.servers, opt_.name, opt_.credentials);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(n->opts, 20);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(n->opts, 250);
     // An acknowledgement goes to the socket before the next frame goes to the line: an output
@@ -215,7 +207,7 @@ bool StreamOutput::connect(std::string& reason) {
             cfg.Replicas = replicas;          // as many as the stream's
             s = js_CreateKeyValue(&n->lease, n->js, &cfg);
             if (s != NATS_OK) {
-                why = EventStreamSetup::LastError(s);
+                why = natsErrorText(s);
                 // Another output made it meanwhile.
                 if (js_KeyValue(&n->lease, n->js, opt_.setup.leaseBucket.c_str()) == NATS_OK) {
                     s = NATS_OK;
@@ -225,7 +217,7 @@ bool StreamOutput::connect(std::string& reason) {
         }
     }
     if (s != NATS_OK) {
-        reason = why.empty() ? EventStreamSetup::LastError(s) : why;
+        reason = why.empty() ? natsErrorText(s) : why;
         return false;
     }
     nats_ = std::move(n);
@@ -252,7 +244,7 @@ void StreamOutput::lease() {
                      "Sa\xED"
                      "da em espera: outra sa\xED"
                      "da entrega agora (" +
-                         EventStreamSetup::LastError(s) + ").");
+                         natsErrorText(s) + ").");
         return;
     }
     if (now - lastRenew_ < kRenewEvery) return;
@@ -412,7 +404,7 @@ void StreamOutput::round() {
             natsMsgList_Destroy(&list);
             if (s != NATS_OK && natsConnection_Status(nats_->nc) == NATS_CONN_STATUS_CONNECTED) {
                 Log::warning(Area::Output, "Cluster: pedido de eventos ao fluxo falhou (" +
-                                               EventStreamSetup::LastError(s) + ").");
+                                               natsErrorText(s) + ").");
                 pause(500, false);
             }
             return;
@@ -464,7 +456,7 @@ void StreamOutput::deliverHeld() {
         Log::warning(Area::Output,
                      "Cluster: a confirma\xE7\xE3o de um evento entregue n\xE3o foi ao "
                      "fluxo (" +
-                         EventStreamSetup::LastError(s) + "); ele pode ser entregue de novo.");
+                         natsErrorText(s) + "); ele pode ser entregue de novo.");
     }
     held_.pop_front();
     lastBeat_ = std::chrono::steady_clock::now();
