@@ -180,41 +180,114 @@ EventBuffer::~EventBuffer() {
 }
 
 bool EventBuffer::deleteDueLocked() const {
-    return stopDelete_ || toDelete_.size() + oddToDelete_.size() >= kDeleteBatch ||
-           pendingCount_ == 0;
+    // Files beyond those kept go a kRecycleKeep at a time, so rewriting the records of the kept
+    // ones costs at most one record per file deleted.
+    return stopDelete_ || toDelete_.size() + oddToDelete_.size() >= 2 * kRecycleKeep;
 }
 
 void EventBuffer::deleteDelivered() {
     std::unique_lock lk(mu_);
     std::vector<std::string> odd;
+    std::string kept;
     for (;;) {
         deleteCv_.wait(lk,
                        [&] { return stopDelete_ || !toDelete_.empty() || !oddToDelete_.empty(); });
         if (toDelete_.empty() && oddToDelete_.empty()) return;  // stopping, nothing left
+        const std::uint64_t taken = recycled_;
         deleteCv_.wait_for(lk, kDeleteDelay, [&] { return deleteDueLocked(); });
+        // While new events take delivered files, the newest kRecycleKeep stay for them; once
+        // none was taken for kDeleteDelay (or at the stop) every file goes.
+        std::size_t keep = stopDelete_ || recycled_ == taken ? 0 : kRecycleKeep;
+        if (toDelete_.size() <= keep && oddToDelete_.empty()) continue;
         // The batch goes while a Commit flushes (the adding thread then makes no file in the
         // folder), or after kDeleteDelay without one.
         if (!stopDelete_ && pendingCount_ != 0)
             deleteCv_.wait_for(lk, kDeleteDelay, [&] { return stopDelete_ || flushing_.load(); });
-        deleting_.swap(toDelete_);
+        if (stopDelete_) keep = 0;
+        keep = std::min(keep, toDelete_.size());
+        const auto firstKept = toDelete_.end() - static_cast<std::ptrdiff_t>(keep);
+        deleting_.clear();
+        for (auto it = toDelete_.begin(); it != firstKept; ++it) deleting_.push_back(it->number);
+        toDelete_.erase(toDelete_.begin(), firstKept);
         odd.swap(oddToDelete_);
         // New records go to the other journal (emptied by the last round) while the files named
-        // in this one are deleted; then this one is emptied.
+        // in this one are deleted; then this one is emptied. The files kept are named again in
+        // the new one first.
         const int done = journal_;
         journal_ ^= 1;
+        kept.clear();
+        for (const Delivered& d : toDelete_) {
+            kept += fileNameOfNumber(d.number);
+            kept += '\n';
+        }
+        if (!kept.empty() && !writeAll(journalFd_[journal_], kept)) {
+            // Without their records they must not outlive this round either.
+            batched_ = false;
+            for (const Delivered& d : toDelete_) deleting_.push_back(d.number);
+            toDelete_.clear();
+        }
         lk.unlock();
         for (std::int32_t n : deleting_) removeFile(fileNameOfNumber(n));
         for (const auto& name : odd) removeFile(name);
+        lk.lock();
+        // A file taken for a new event keeps its record until it has its new name.
+        deleterWaits_ = true;
+        deleteCv_.wait(lk, [&] { return recyclingIn_[done] == 0; });
+        deleterWaits_ = false;
         // When emptying fails the journal names files that are gone: loading skips such names
         // and numbers new events above them, so that costs nothing.
         (void)!::ftruncate(journalFd_[done], 0);
-        lk.lock();
         deleting_.clear();
         odd.clear();
     }
 }
 
-bool EventBuffer::journalLocked(const std::string& fileName, std::int32_t number, bool canonical) {
+std::optional<EventBuffer::Recycle> EventBuffer::takeRecyclableLocked() {
+    // After the numbers wrapped a taken number's record could name a new event: no recycling.
+    if (!batched_ || !recycling_ || wrapped_ || toDelete_.empty() || toDelete_.back().size == 0)
+        return std::nullopt;
+    Recycle r{toDelete_.back(), journal_};
+    toDelete_.pop_back();
+    ++recyclingIn_[journal_];
+    ++recycled_;
+    return r;
+}
+
+bool EventBuffer::recycleFile(const Recycle& r, std::int32_t number, std::string_view line) {
+    const std::string text = fileText(line);
+    const std::string from = fileNameOfNumber(r.file.number);
+    int fd = ::openat(dirFd_, from.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (ok && text.size() < r.file.size) ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    if (fd >= 0) ::close(fd);
+    bool unsupported = false;
+    if (ok) {
+        const std::string to = fileNameOfNumber(number);
+        ok = ::renameat2(dirFd_, from.c_str(), dirFd_, to.c_str(), RENAME_NOREPLACE) == 0;
+        unsupported = !ok && (errno == EINVAL || errno == ENOSYS);
+    }
+    // A file that did not get its new name holds a part of the new text or a delivered event:
+    // either way it is journaled as delivered and goes.
+    if (!ok && fd >= 0) removeFile(from);
+    bool wakeDeleter;
+    {
+        std::lock_guard lk(mu_);
+        --recyclingIn_[r.journal];
+        if (unsupported) recycling_ = false;
+        wakeDeleter = deleterWaits_ && recyclingIn_[r.journal] == 0;
+    }
+    if (wakeDeleter) deleteCv_.notify_all();
+    return ok;
+}
+
+bool EventBuffer::journalLocked(const std::string& fileName, std::int32_t number, bool canonical,
+                                std::uint32_t size) {
     if (!batched_) return false;
     std::string record;
     record.reserve(fileName.size() + 1);
@@ -227,17 +300,16 @@ bool EventBuffer::journalLocked(const std::string& fileName, std::int32_t number
         return false;
     }
     if (canonical)
-        toDelete_.push_back(number);
+        toDelete_.push_back(Delivered{number, size});
     else
         oddToDelete_.push_back(fileName);
     return true;
 }
 
 bool EventBuffer::deletingLocked(std::int32_t n) const {
-    auto has = [n](const std::vector<std::int32_t>& v) {
-        return std::find(v.begin(), v.end(), n) != v.end();
-    };
-    return has(toDelete_) || has(deleting_);
+    return std::any_of(toDelete_.begin(), toDelete_.end(),
+                       [n](const Delivered& d) { return d.number == n; }) ||
+           std::find(deleting_.begin(), deleting_.end(), n) != deleting_.end();
 }
 
 bool EventBuffer::readAheadDueLocked() const {
@@ -425,7 +497,7 @@ void EventBuffer::load(Loading loading, Deletion deletion) {
         batched_ = journalFd_[0] >= 0 && journalFd_[1] >= 0;
         if (batched_) {
             journal_ = 0;
-            toDelete_ = skipNumbers;
+            for (std::int32_t n : skipNumbers) toDelete_.push_back(Delivered{n, 0});
             oddToDelete_ = skipOdd;
         }
     }
@@ -533,6 +605,7 @@ std::int32_t EventBuffer::appendLocked(std::string_view line, State state) {
     Entry e;
     e.number = takeNumberLocked();
     e.state = state;
+    e.ownFile = true;
     e.text.assign(line);
     entries_.push_back(std::move(e));
     ++pendingCount_;
@@ -578,11 +651,14 @@ bool EventBuffer::Add(std::string_view line) {
 
 bool EventBuffer::AddUncommitted(std::string_view line) {
     std::int32_t number;
+    std::optional<Recycle> recycle;
     {
         std::lock_guard lk(mu_);
         number = appendLocked(line, State::Writing);
+        recycle = takeRecyclableLocked();
     }
-    bool stored = writeEntryFile(number, line, nullptr);
+    bool stored = recycle && recycleFile(*recycle, number, line);
+    if (!stored) stored = writeEntryFile(number, line, nullptr);
 
     {
         std::lock_guard lk(mu_);
@@ -736,12 +812,15 @@ void EventBuffer::MarkDelivered(const OneEvent& entry) {
                 e.state = State::Ready;
                 --unreadCount_;
             }
-            if (!fileName.empty() && journalLocked(fileName, e.number, !e.oddName)) {
+            // A file written by this run has the text's length (a loaded one may not).
+            const bool known = e.ownFile && e.text.size() < UINT32_MAX - 2;
+            const auto size = known ? static_cast<std::uint32_t>(e.text.size() + 2) : 0;
+            if (!fileName.empty() && journalLocked(fileName, e.number, !e.oddName, size)) {
                 fileName.clear();
-                // The deleting thread starts its wait at the first file of a batch and is woken
-                // early when the batch is full or nothing is left pending.
+                // The deleting thread starts its wait at the first file of a round and is woken
+                // early when more than the files kept for new events wait.
                 std::size_t queued = toDelete_.size() + oddToDelete_.size();
-                wakeDeleter = queued == 1 || queued == kDeleteBatch || pendingCount_ == 0;
+                wakeDeleter = queued == 1 || queued == 2 * kRecycleKeep;
             }
             break;
         }

@@ -62,6 +62,17 @@ struct OneEvent {
 // is emptied. Where the disk deletes more slowly than the line delivers (a fast TCP line, a file
 // system that discards every freed block), the files wait in the queue (a number each in memory,
 // a record in a journal) and go after the drain; destruction deletes what is left.
+//
+// Recycling (Deletion::Batched): a new event's file is preferably a delivered file waiting for
+// deletion, overwritten with the new text and renamed to the new name (renameat2 with
+// RENAME_NOREPLACE, so a file already there is never replaced). That spares the file system an
+// inode and a block allocated and freed per event, most of the cost of a file per event. The
+// delivered file's journal record stays until the rename is done, so a kill at any point leaves
+// either the delivered file (skipped at loading, whatever it holds) or the new one, complete.
+// After a power loss before the batch's flush, the new name may hold the delivered event's text
+// (its own was never acknowledged): at most that event comes again, as it may after any power
+// loss. The deleting thread keeps the newest kRecycleKeep delivered files while new events take
+// them, and deletes the rest as before.
 class EventBuffer {
   public:
     // Delivered entries are kept up to this many entries in all, for the events window.
@@ -78,12 +89,13 @@ class EventBuffer {
         AtOnce,   // MarkDelivered deletes the file
         Batched,  // MarkDelivered journals the delivery; the buffer's thread deletes the file
     };
-    // Batched: the files of this many deliveries are deleted together; fewer wait at most
-    // kDeleteDelay for more (none when nothing is left pending). A batch is deleted while a
-    // Commit flushes, when the adding thread does not create files in the same folder (both
-    // need the folder's lock); without a Commit for kDeleteDelay it goes anyway.
-    static constexpr std::size_t kDeleteBatch = 64;
+    // Batched: delivered files wait kDeleteDelay after the first of a round; if no new event
+    // took one of them meanwhile, all are deleted. While new events take them the newest
+    // kRecycleKeep stay for them, and the rest go once twice that many wait. A round is deleted
+    // while a Commit flushes, when the adding thread does not create files in the same folder
+    // (both need the folder's lock); without a Commit for kDeleteDelay it goes anyway.
     static constexpr std::chrono::milliseconds kDeleteDelay{100};
+    static constexpr std::size_t kRecycleKeep = 2048;
     // The delivered-journals of a folder.
     static constexpr const char* kJournalNames[2] = {"entregues0.jnl", "entregues1.jnl"};
     // Entries read ahead of the first pending one (Loading::Index).
@@ -184,6 +196,7 @@ class EventBuffer {
         std::int32_t number = 0;
         bool delivered = false;
         State state = State::Ready;
+        bool ownFile = false;  // added by this run: its file holds the text and CR LF
         // The name the file was loaded from, when it is not "<number>.eve" ("007.eve").
         std::unique_ptr<std::string> oddName;
         std::string text;
@@ -199,12 +212,27 @@ class EventBuffer {
     bool deleteDueLocked() const;
     // Appends the record of a delivered file to the current journal and queues the file; false
     // when it was not journaled (the caller deletes the file itself).
-    bool journalLocked(const std::string& fileName, std::int32_t number, bool canonical);
+    bool journalLocked(const std::string& fileName, std::int32_t number, bool canonical,
+                       std::uint32_t size);
     // The file of `n` is queued or being deleted: its record may still be in a journal.
     bool deletingLocked(std::int32_t n) const;
     std::string pathOf(const std::string& fileName) const;
     std::string fileNameOf(const Entry& e) const;
     std::int32_t takeNumberLocked();
+    // A delivered file waiting for deletion that a new event's file may take.
+    struct Delivered {
+        std::int32_t number = 0;
+        std::uint32_t size = 0;  // its length; 0 when not known (it is then only deleted)
+    };
+    struct Recycle {
+        Delivered file;
+        int journal = 0;  // the journal holding its record
+    };
+    // Takes the newest delivered file for a new event, when recycling is possible.
+    std::optional<Recycle> takeRecyclableLocked();
+    // Writes the new event's text into the taken file and renames it to the event's name; false
+    // (the taken file deleted) when that did not work out, and the caller creates the file anew.
+    bool recycleFile(const Recycle& r, std::int32_t number, std::string_view line);
     // Whether a file of that number is in the folder.
     bool fileExists(std::int32_t number) const;
     // Creates the file of the entry added with `number` in State::Writing; a name found taken
@@ -265,11 +293,16 @@ class EventBuffer {
     bool batched_ = false;  // cleared for good when a record cannot be written
     int journalFd_[2] = {-1, -1};
     int journal_ = 0;                       // the journal new records go to
-    std::vector<std::int32_t> toDelete_;    // journaled "<number>.eve" files not deleted yet
+    std::vector<Delivered> toDelete_;       // journaled "<number>.eve" files not deleted yet
     std::vector<std::string> oddToDelete_;  // the same for other names ("007.eve")
     std::vector<std::int32_t> deleting_;    // the batch being deleted
     std::condition_variable deleteCv_;
     bool stopDelete_ = false;
+    // Recycling: off for good when the file system cannot rename without replacing.
+    bool recycling_ = true;
+    std::uint64_t recycled_ = 0;   // files taken by new events
+    int recyclingIn_[2] = {0, 0};  // taken files of each journal still being renamed
+    bool deleterWaits_ = false;    // the deleting thread waits for recyclingIn_ to drop
     std::thread deleter_;
 };
 

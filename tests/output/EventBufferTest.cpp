@@ -680,3 +680,60 @@ TEST_F(EventBufferTest, DeliveredEventsStayDeliveredAcrossAKill) {
     EXPECT_EQ(drain(b), expected);
     EXPECT_TRUE(waitUntil([&] { return eveFiles().empty(); }));
 }
+
+namespace {
+
+ino_t inodeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// The monitoring output's buffer gives a new event the file of one just delivered: the same
+// inode under the new name, holding exactly the new text (also when it is shorter). A file
+// already under the new name is never replaced: the event takes another number. Delivered
+// events do not come back after a restart; pending ones do.
+TEST_F(EventBufferTest, NewEventsTakeDeliveredFilesWithoutReplacingAny) {
+    const std::string longText = "a much longer event text than the next one\r\n";
+    {
+        EventBuffer b("eventos", Durability::None, EventBuffer::Loading::Index,
+                      EventBuffer::Deletion::Batched);
+        ASSERT_TRUE(b.AddUncommitted(longText));
+        ASSERT_TRUE(b.Commit());
+        const auto first = b.NextPending();
+        ASSERT_TRUE(first);
+        const fs::path firstFile = folder() / (std::to_string(first->number) + ".eve");
+        const ino_t inode = inodeOf(firstFile);
+        b.MarkDelivered(*first);
+
+        ASSERT_TRUE(b.AddUncommitted(line(1)));
+        ASSERT_TRUE(b.Commit());
+        const auto second = b.NextPending();
+        ASSERT_TRUE(second);
+        const fs::path secondFile = folder() / (std::to_string(second->number) + ".eve");
+        EXPECT_EQ(inodeOf(secondFile), inode);
+        EXPECT_FALSE(fs::exists(firstFile));
+        EXPECT_EQ(readFile(secondFile), line(1) + "\r\n");
+
+        // Someone else's file under the next number.
+        const int taken = b.NextNumber();
+        put(std::to_string(taken) + ".eve", "not ours\r\n");
+        b.MarkDelivered(*second);
+        ASSERT_TRUE(b.AddUncommitted(line(2)));
+        ASSERT_TRUE(b.Commit());
+        EXPECT_EQ(readFile(folder() / (std::to_string(taken) + ".eve")), "not ours\r\n");
+        const auto third = b.NextPending();
+        ASSERT_TRUE(third);
+        EXPECT_NE(third->number, taken);
+        EXPECT_EQ(readFile(folder() / (std::to_string(third->number) + ".eve")), line(2) + "\r\n");
+        EXPECT_FALSE(fs::exists(secondFile));
+    }
+    EventBuffer again("eventos");
+    std::vector<std::string> texts;
+    while (auto e = again.NextPending()) {
+        texts.push_back(e->text);
+        again.MarkDelivered(*e);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"not ours", "event 2"}));
+}
