@@ -41,6 +41,11 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
     };
     modules_ = std::make_unique<korvex::net::Servidor>(std::move(mod));
     modules_->setMaxPerAddress(kDefaultMaxPerAddress);
+    // The host flushes on a thread of its own while the listener goes on taking events; the
+    // outcome comes back to the listener's thread.
+    controle_->events().startCommitting(
+        [this](std::function<void()> task) { modules_->post(std::move(task)); },
+        [this](ConnectionId id) { modules_->wakeConnection(id); });
 
     korvex::net::Servidor::Config rel;
     rel.kind = kRelayKind;
@@ -61,6 +66,8 @@ Engine::Engine(const korvex::Clock& clock, SessionFactory moduleSessions) : cloc
 }
 
 Engine::~Engine() {
+    // A barrier that runs tells its outcome through the module listener: it ends first.
+    controle_->events().stopCommitting();
     // The hooks point at the listeners: they go first.
     controle_->setModuleWakeHook(nullptr);
     controle_->commands().setRelayWakeHook(nullptr);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/util/Contained.h"
 #include "common/util/Files.h"
 #include "engine/EventLine.h"
 #include "engine/HostCall.h"
@@ -159,19 +160,106 @@ std::vector<ConnectionId> EventSpool::commitEvents() {
     if (held_.empty()) return connections;
     std::vector<HeldEvent> held = std::move(held_);
     held_.clear();
-    const bool anyHost = std::any_of(held.begin(), held.end(), [](auto& h) { return !h.spooled; });
-    const bool anySpool = std::any_of(held.begin(), held.end(), [](auto& h) { return h.spooled; });
-    const bool hostStored = !anyHost || callBarrier();
-    const bool spoolStored = !anySpool || flushSpool(held);
-    connections.reserve(held.size());
-    for (const auto& h : held) {
+    if (!committer_.joinable()) {
+        const bool anyHost =
+            std::any_of(held.begin(), held.end(), [](auto& h) { return !h.spooled; });
+        const bool hostStored = !anyHost || callBarrier();
+        std::vector<HeldEvent> spooled;
+        for (auto& h : held)
+            if (h.spooled) spooled.push_back(std::move(h));
+        connections = commitSpooled(spooled);
+        for (const auto& h : held) {
+            if (h.spooled) continue;
+            connections.push_back(h.holder->heldConnection());
+            h.holder->eventsCommitted(hostStored);
+        }
+        return connections;
+    }
+    std::vector<HeldEvent> spooled, host;
+    for (auto& h : held) (h.spooled ? spooled : host).push_back(std::move(h));
+    connections = commitSpooled(spooled);
+    if (host.empty()) return connections;
+    if (barrierRunning_) {
+        held_ = std::move(host);  // for the next barrier, once the running one has ended
+        return connections;
+    }
+    inFlight_ = std::move(host);
+    barrierRunning_ = true;
+    {
+        std::lock_guard lk(commitMu_);
+        commitAsked_ = true;
+    }
+    commitCv_.notify_one();
+    return connections;
+}
+
+std::vector<ConnectionId> EventSpool::commitSpooled(std::vector<HeldEvent>& spooled) {
+    std::vector<ConnectionId> connections;
+    if (spooled.empty()) return connections;
+    const bool stored = flushSpool(spooled);
+    connections.reserve(spooled.size());
+    for (const auto& h : spooled) {
         connections.push_back(h.holder->heldConnection());
-        h.holder->eventsCommitted(h.spooled ? spoolStored : hostStored);
+        h.holder->eventsCommitted(stored);
     }
     return connections;
 }
 
+void EventSpool::startCommitting(Post post, Wake wake) {
+    if (committer_.joinable()) return;
+    post_ = std::move(post);
+    wake_ = std::move(wake);
+    {
+        std::lock_guard lk(commitMu_);
+        commitStop_ = false;
+    }
+    committer_ = std::thread([this] { commitLoop(); });
+}
+
+void EventSpool::stopCommitting() {
+    if (!committer_.joinable()) return;
+    {
+        std::lock_guard lk(commitMu_);
+        commitStop_ = true;
+    }
+    commitCv_.notify_one();
+    committer_.join();
+}
+
+void EventSpool::commitLoop() {
+    std::unique_lock lk(commitMu_);
+    for (;;) {
+        commitCv_.wait(lk, [&] { return commitAsked_ || commitStop_; });
+        if (!commitAsked_) return;
+        commitAsked_ = false;
+        lk.unlock();
+        const bool stored = callBarrier();
+        // Raises only when the listener cannot take a task (out of memory): its holders then
+        // stay unanswered, as for a flush that failed, and their modules send again.
+        contained([&] { post_([this, stored] { finishCommit(stored); }); });
+        lk.lock();
+    }
+}
+
+void EventSpool::finishCommit(bool stored) {
+    std::vector<HeldEvent> done = std::move(inFlight_);
+    inFlight_.clear();
+    barrierRunning_ = false;
+    for (const auto& h : done) {
+        if (!h.holder) continue;  // its session ended meanwhile
+        h.holder->eventsCommitted(stored);
+        if (wake_) wake_(h.holder->heldConnection());
+    }
+    // Events held while this barrier ran go to the next one at once.
+    if (!held_.empty()) {
+        for (ConnectionId c : commitEvents())
+            if (wake_) wake_(c);
+    }
+}
+
 void EventSpool::forgetHolder(EventHolder* holder) {
+    for (auto& h : inFlight_)
+        if (h.holder == holder) h.holder = nullptr;
     for (auto it = held_.begin(); it != held_.end();) {
         if (it->holder != holder) {
             ++it;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +63,20 @@ class EventSpool {
     std::vector<ConnectionId> commitEvents();
     // A holder that goes away before the flush (its session ended).
     void forgetHolder(EventHolder* holder);
+
+    // From now on the host's barrier runs on a thread of its own, so that the listener goes on
+    // reading and handing over events while the host flushes: the events held at the end of a
+    // pass go to the barrier when none is running, else they wait for the next one (a group
+    // commit whose size follows the flush's time). The barrier's outcome is told to its holders
+    // on the listener's thread, inside the engine lock, through `post`; `wake` serves their
+    // connections again. Spooled events are still flushed at the end of their pass.
+    using Post = std::function<void(std::function<void()>)>;
+    using Wake = std::function<void(ConnectionId)>;
+    void startCommitting(Post post, Wake wake);
+    // Waits for a barrier that runs and ends the thread (before the listener goes). Outside the
+    // engine lock.
+    void stopCommitting();
+    ~EventSpool() { stopCommitting(); }
     bool hasHeldEvents() const { return !held_.empty(); }
 
   private:
@@ -77,10 +95,27 @@ class EventSpool {
     bool flushSpool(std::vector<HeldEvent>& events);
     bool callBarrier();
 
+    // The committing thread's loop, and the outcome told on the listener's thread.
+    void commitLoop();
+    void finishCommit(bool stored);
+    // Flushes spooled events and tells their holders; returns their connections.
+    std::vector<ConnectionId> commitSpooled(std::vector<HeldEvent>& spooled);
+
     const korvex::Clock& clock_;
     const HostCallbacks& callbacks_;
     const EngineSettings& settings_;
     std::vector<HeldEvent> held_;
+    // With the committing thread: the events whose barrier runs (a holder that went away
+    // meanwhile is null), and whether one runs. Inside the engine lock.
+    std::vector<HeldEvent> inFlight_;
+    bool barrierRunning_ = false;
+    Post post_;
+    Wake wake_;
+    std::thread committer_;
+    std::mutex commitMu_;
+    std::condition_variable commitCv_;
+    bool commitAsked_ = false;                          // guarded by commitMu_
+    bool commitStop_ = false;                           // guarded by commitMu_
     std::pair<std::string, std::string> spoolWritten_;  // temporary name and name
 };
 

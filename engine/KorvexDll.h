@@ -24,11 +24,13 @@ typedef void (*TrataErrosExFn)(int32_t tipo, int32_t modulo, const char* texto);
 typedef void (*EstadoOnlineFn)(int32_t modulo, int32_t estado);
 typedef int32_t (*RetornoExecuteFn)(const uint8_t* resposta, int32_t modulo);
 typedef int32_t (*CloudIdZeptFn)(const char* nuvem);
-/* Group commit: called once after a pass of the module listener that handed events to the host,
- * before their acknowledgements leave. 0 means every event handed over so far is on stable
- * storage; anything else (or an exception) withholds those acknowledgements, and the modules
- * send the events again. Without it each event is acknowledged when the event callback returns;
- * an event callback that raises withholds that event's acknowledgement. */
+/* Group commit: called after a pass of the module listener that handed events to the host,
+ * before their acknowledgements leave, on a thread of the engine's own: the listener goes on
+ * meanwhile, so event callbacks of the next pass may run while it does (their events wait for
+ * the next call; one call runs at a time). 0 means every event handed over before the call is on
+ * stable storage; anything else (or an exception) withholds those acknowledgements, and the
+ * modules send the events again. Without it each event is acknowledged when the event callback
+ * returns; an event callback that raises withholds that event's acknowledgement. */
 typedef int32_t (*ConfirmaEventosFn)(void);
 
 KORVEX_EXPORT int32_t Versao(void);

@@ -203,7 +203,7 @@ void TSepServer::report(const std::string& account, const std::string& code, boo
         output_.AddEventUncommitted(record, 0);
 }
 
-// ---- callbacks, on the engine's threads under its lock ----------------------------------
+// ---- callbacks, on the engine's threads (the barrier outside its lock) ---------------------
 
 void TSepServer::onEvent(const char* text, std::int32_t module) {
     TSepServer* self = g_binding.load();
@@ -225,10 +225,12 @@ void TSepServer::onEvent(const char* text, std::int32_t module) {
 std::int32_t TSepServer::onConfirm() {
     TSepServer* self = g_binding.load();
     if (!self) return 1;
+    // The events handed over before this call are this barrier's; the next pass's may arrive
+    // while it flushes.
+    std::uint64_t events = self->sinceBarrier_.exchange(0);
     auto start = std::chrono::steady_clock::now();
     bool ok = self->output_.CommitEvents();
     auto took = std::chrono::steady_clock::now() - start;
-    std::uint64_t events = self->sinceBarrier_.exchange(0);
     if (ok) self->acknowledged_ += events;
     ++self->barriers_;
     self->barrierNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();

@@ -191,6 +191,11 @@ TEST_F(ApiModuleTest, OneBarrierPerPassBeforeTheAcknowledgementsLeave) {
         ASSERT_TRUE(b.cv.wait_for(lk, 15s, [&] { return !b.seen.empty(); }));
     }
     for (int i = 1; i < kModules; ++i) modules[static_cast<std::size_t>(i)]->sendEvent();
+    // The listener goes on while the barrier runs: the other events reach the host meanwhile.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lk(b.mu);
+        return b.events == kModules;
+    })) << "the listener waited for the barrier";
     EXPECT_EQ(modules[0]->stats().eventsAcked, 0) << "acknowledged before the barrier returned";
     {
         std::lock_guard lk(b.mu);
@@ -200,8 +205,7 @@ TEST_F(ApiModuleTest, OneBarrierPerPassBeforeTheAcknowledgementsLeave) {
 
     for (auto& m : modules) EXPECT_TRUE(waitUntil([&] { return m->stats().eventsAcked == 1; }));
     std::lock_guard lk(b.mu);
-    // The events that waited behind the first barrier were all taken in one pass, with one
-    // barrier for all of them.
+    // The events that arrived while the first barrier ran went to one barrier together.
     EXPECT_EQ(b.seen, (std::vector<int>{1, kModules}));
     api.setConfirmaEventos(nullptr);
     api.setReceptorEventos(nullptr);
