@@ -199,8 +199,8 @@ void EventBuffer::deleteDelivered() {
         // none was taken for kDeleteDelay (or at the stop) every file goes.
         std::size_t keep = stopDelete_ || recycled_ == taken ? 0 : kRecycleKeep;
         if (toDelete_.size() <= keep && oddToDelete_.empty()) continue;
-        // The batch goes while a Commit flushes (the adding thread then makes no file in the
-        // folder), or after kDeleteDelay without one.
+        // The round goes while a Commit flushes (when the adder commits on its own thread it
+        // then makes no file in the folder, whose lock both need), or after kDeleteDelay.
         if (!stopDelete_ && pendingCount_ != 0)
             deleteCv_.wait_for(lk, kDeleteDelay, [&] { return stopDelete_ || flushing_.load(); });
         if (stopDelete_) keep = 0;
@@ -686,7 +686,7 @@ bool EventBuffer::Commit() {
     {
         std::lock_guard lk(mu_);
         batch.swap(uncommitted_);
-        // The deleting thread removes delivered files meanwhile: this thread makes none now.
+        // The deleting thread removes delivered files meanwhile.
         if (!batch.empty()) flushing_ = true;
     }
     if (batch.empty()) return true;

@@ -92,8 +92,8 @@ class EventBuffer {
     // Batched: delivered files wait kDeleteDelay after the first of a round; if no new event
     // took one of them meanwhile, all are deleted. While new events take them the newest
     // kRecycleKeep stay for them, and the rest go once twice that many wait. A round is deleted
-    // while a Commit flushes, when the adding thread does not create files in the same folder
-    // (both need the folder's lock); without a Commit for kDeleteDelay it goes anyway.
+    // while a Commit flushes (an adder that commits on its own thread then creates no file in
+    // the folder, whose lock both need); without a Commit for kDeleteDelay it goes anyway.
     static constexpr std::chrono::milliseconds kDeleteDelay{100};
     static constexpr std::size_t kRecycleKeep = 2048;
     // The delivered-journals of a folder.
