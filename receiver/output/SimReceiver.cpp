@@ -527,7 +527,7 @@ void SimReceiver::deliveryRound() {
 
 // One attempt at one event; true when it is done with (delivered).
 bool SimReceiver::deliverSerial(const OneEvent& ev) {
-    if (!frames_.Deliver(*port_, ev.number, ev.text)) return false;
+    if (!frames_.Deliver(*port_, static_cast<std::uint64_t>(ev.number), ev.text)) return false;
     buffer_.MarkDelivered(ev);
     ++deliveredCount_;
     return true;
