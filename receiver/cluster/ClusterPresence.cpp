@@ -193,6 +193,9 @@ std::size_t ClusterPresence::OfflinePending() const {
     std::size_t n = 0;
     for (const auto& [module, s] : seen_)
         if (!aliveLocked(s.record.receiver, s.record.session, now)) ++n;
+    // Claims whose claimer is gone before it said the event was raised.
+    for (const auto& [key, c] : openClaims_)
+        if (!aliveLocked(c.receiver, c.session, now)) ++n;
     return n;
 }
 
@@ -281,13 +284,93 @@ bool ClusterPresence::putBeat() {
                        static_cast<int>(value.size())) == NATS_OK;
 }
 
-int ClusterPresence::claim(std::int32_t module, std::uint64_t occurrence) {
+std::string ClusterPresence::claimValue(bool raised) const {
+    return "RECEIVER=" + opt_.name + "\nSESSION=" + session_ + "\n" + (raised ? "RAISED=1\n" : "");
+}
+
+int ClusterPresence::claim(std::int32_t module, std::uint64_t occurrence, bool raised,
+                           std::vector<Won>* won) {
     const std::string key = "c." + idText(module) + "." + std::to_string(occurrence);
-    const std::string value = "RECEIVER=" + opt_.name + "\nSESSION=" + session_ + "\n";
-    const natsStatus s = kvStore_Create(nullptr, nats_->kv, key.c_str(), value.data(),
+    const std::string value = claimValue(raised);
+    std::uint64_t revision = 0;
+    const natsStatus s = kvStore_Create(&revision, nats_->kv, key.c_str(), value.data(),
                                         static_cast<int>(value.size()));
-    if (s == NATS_OK) return 1;
+    if (s == NATS_OK) {
+        if (won && !raised) won->push_back({key, revision});
+        return 1;
+    }
     return s == NATS_ERR ? 0 : -1;
+}
+
+void ClusterPresence::markRaised(const std::vector<Won>& won) {
+    const std::string value = claimValue(true);
+    for (const Won& w : won)
+        (void)kvStore_Update(nullptr, nats_->kv, w.key.c_str(), value.data(),
+                             static_cast<int>(value.size()), w.revision);
+}
+
+bool ClusterPresence::takeOverClaims(Steady::time_point now) {
+    std::vector<std::pair<std::string, OpenClaim>> due;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = openClaims_.begin(); it != openClaims_.end();) {
+            const OpenClaim& c = it->second;
+            auto b = beats_.find(c.receiver);
+            const bool replaced = b != beats_.end() && b->second.session != c.session;
+            auto last = sessions_.find(c.session);
+            const Steady::time_point lastAlive =
+                last != sessions_.end() ? std::max(last->second, c.at) : c.at;
+            if (!replaced && now - lastAlive < opt_.stale) {
+                ++it;  // the claimer is alive: it raises the event
+                continue;
+            }
+            if (lastAlive - c.at >= opt_.stale) {
+                // It lived on long after its claim: the event was stored (a receiver that does
+                // not mark its claims).
+                it = openClaims_.erase(it);
+                continue;
+            }
+            due.emplace_back(it->first, c);
+            ++it;
+        }
+    }
+    if (due.empty()) return true;
+    const std::string value = claimValue(false);
+    std::vector<Won> won;
+    std::map<std::string, std::vector<std::int32_t>> raised;
+    for (const auto& [key, c] : due) {
+        std::uint64_t revision = 0;
+        // Only one survivor's update of that revision succeeds.
+        const natsStatus s = kvStore_Update(&revision, nats_->kv, key.c_str(), value.data(),
+                                            static_cast<int>(value.size()), c.revision);
+        if (s != NATS_OK && s != NATS_ERR) {
+            if (!won.empty()) {
+                flush();
+                markRaised(won);
+            }
+            return false;
+        }
+        {
+            std::lock_guard lk(mu_);
+            auto it = openClaims_.find(key);
+            if (it != openClaims_.end() && it->second.revision == c.revision) openClaims_.erase(it);
+        }
+        if (s != NATS_OK) continue;  // another survivor took it over
+        won.push_back({key, revision});
+        ++raisedForOthers_;
+        raised[c.receiver].push_back(c.module);
+        if (hooks_.raiseOffline) hooks_.raiseOffline(c.module);
+    }
+    if (won.empty()) return true;
+    flush();
+    markRaised(won);
+    for (const auto& [receiver, ids] : raised)
+        Log::notice(Area::Intake,
+                    "Cluster: off-line de " + std::to_string(ids.size()) +
+                        " m\xF3"
+                        "dulo(s) reclamado(s) pelo receptor " +
+                        receiver + ", que parou antes de ger\xE1-lo, gerado aqui: " + someIds(ids));
+    return true;
 }
 
 bool ClusterPresence::afterConnect() {
@@ -303,7 +386,7 @@ bool ClusterPresence::afterConnect() {
     for (const auto& [module, h] : held) {
         if (h.raisedHere) {
             // Raised here as a single receiver: nobody raises it again.
-            if (claim(module, h.since) < 0) return false;
+            if (claim(module, h.since, true) < 0) return false;
             claimed.push_back(module);
         } else if (h.online && !h.fresh && !h.taken && h.since != 0) {
             kvEntry* e = nullptr;
@@ -413,6 +496,7 @@ bool ClusterPresence::settleDue() {
         }
     }
     std::vector<std::int32_t> raised, moved;
+    std::vector<Won> wonClaims;
     for (std::int32_t module : due) {
         std::uint64_t occurrence = 0;
         bool raise = false;
@@ -436,14 +520,17 @@ bool ClusterPresence::settleDue() {
             }
         }
         if (occurrence != 0) {
-            const int won = claim(module, occurrence);
+            const int won = claim(module, occurrence, false, &wonClaims);
             if (won < 0) {
                 // Back to the queue: raised as a single receiver's once the link is known down.
                 {
                     std::lock_guard lk(mu_);
                     due_.push_front(module);
                 }
-                if (!raised.empty()) flush();
+                if (!raised.empty()) {
+                    flush();
+                    markRaised(wonClaims);
+                }
                 return false;
             }
             {
@@ -457,7 +544,10 @@ bool ClusterPresence::settleDue() {
             if (hooks_.raiseOffline) hooks_.raiseOffline(module);
         }
     }
-    if (!raised.empty()) flush();
+    if (!raised.empty()) {
+        flush();
+        markRaised(wonClaims);
+    }
     if (!moved.empty())
         Log::info(Area::Intake, "Cluster: off-line n\xE3o gerado aqui para " +
                                     std::to_string(moved.size()) +
@@ -503,10 +593,14 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
         }
     }
     std::map<std::string, std::vector<std::int32_t>> raised;
+    std::vector<Won> wonClaims;
     for (const Job& j : jobs) {
-        const int won = claim(j.module, j.occurrence);
+        const int won = claim(j.module, j.occurrence, false, &wonClaims);
         if (won < 0) {
-            if (!raised.empty()) flush();
+            if (!raised.empty()) {
+                flush();
+                markRaised(wonClaims);
+            }
             return false;
         }
         {
@@ -520,14 +614,17 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
             if (hooks_.raiseOffline) hooks_.raiseOffline(j.module);
         }
     }
-    if (!raised.empty()) flush();
+    if (!raised.empty()) {
+        flush();
+        markRaised(wonClaims);
+    }
     for (const auto& [receiver, ids] : raised)
         Log::notice(Area::Intake, "Cluster: off-line de " + std::to_string(ids.size()) +
                                       " m\xF3"
                                       "dulo(s) do receptor " +
                                       receiver +
                                       ", que parou de responder, gerado aqui: " + someIds(ids));
-    return true;
+    return takeOverClaims(now);
 }
 
 void ClusterPresence::onEntry(const std::string& key, int op, const std::string& value,
@@ -561,13 +658,31 @@ void ClusterPresence::onEntry(const std::string& key, int op, const std::string&
     const std::int32_t module = sync::idNumber(id);
     if (sync::idText(static_cast<std::uint16_t>(module)) != id) return;
     if (isClaim) {
-        if (!put || key.size() < 8 || key[6] != '.') return;
+        if (key.size() < 8 || key[6] != '.') return;
+        if (!put) {
+            openClaims_.erase(key);
+            return;
+        }
         const std::uint64_t occurrence = std::strtoull(key.c_str() + 7, nullptr, 10);
+        const std::string session = field(value, "SESSION");
+        if (field(value, "RAISED") == "1" || session.empty() || session == session_) {
+            openClaims_.erase(key);
+        } else if (watchBegun_.load()) {
+            // Claimed, not yet raised: should its claimer die before it says so, a survivor
+            // takes the claim over (claims from before this run's watch began are left alone).
+            OpenClaim& c = openClaims_[key];
+            if (c.session != session) c.at = now;
+            c.module = module;
+            c.occurrence = occurrence;
+            c.receiver = field(value, "RECEIVER");
+            c.session = session;
+            c.revision = revision;
+        }
         auto s = seen_.find(module);
         if (s != seen_.end() && s->second.occurrence == occurrence) seen_.erase(s);
         auto h = held_.find(module);
         if (h != held_.end() && h->second.online && !h->second.fresh && !h->second.taken &&
-            h->second.since == occurrence && field(value, "SESSION") != session_) {
+            h->second.since == occurrence && session != session_) {
             // The cluster raised its off-line event, yet it is on line here: announce it again.
             h->second.fresh = true;
             h->second.dirty = true;

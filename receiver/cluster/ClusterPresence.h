@@ -88,7 +88,8 @@ class ClusterPresence final : public ModulePresence {
     // The receivers whose heartbeat is fresh (this one included), by name.
     std::vector<std::string> Receivers() const;
     const std::string& Session() const { return session_; }
-    // Modules of receivers gone whose off-line event is still to be settled.
+    // Modules of receivers gone whose off-line event is still to be settled (also claims whose
+    // claimer is gone before it said the event was raised).
     std::size_t OfflinePending() const;
     // Off-line events raised here for modules held by other receivers' runs.
     std::uint64_t RaisedForOthers() const { return raisedForOthers_.load(); }
@@ -119,6 +120,20 @@ class ClusterPresence final : public ModulePresence {
         std::string session;
         Steady::time_point at{};
     };
+    // Another run's claim, seen live, that does not say its event was raised yet.
+    struct OpenClaim {
+        std::int32_t module = 0;
+        std::uint64_t occurrence = 0;
+        std::string receiver;
+        std::string session;
+        std::uint64_t revision = 0;
+        Steady::time_point at{};  // when this claimer's claim was seen
+    };
+    // A claim this run won, to be marked raised once its event is stored.
+    struct Won {
+        std::string key;
+        std::uint64_t revision = 0;
+    };
     struct Nats;
 
     void run();
@@ -134,7 +149,17 @@ class ClusterPresence final : public ModulePresence {
     void onEntry(const std::string& key, int op, const std::string& value, std::uint64_t revision,
                  std::vector<std::function<void()>>& after);
     // Creates the claim of one occurrence: 1 won, 0 another receiver holds it, -1 unreachable.
-    int claim(std::int32_t module, std::uint64_t occurrence);
+    // `raised`: its event is stored already (the claim says so at once); otherwise a won claim
+    // is added to `won`, to be marked once the event is stored.
+    int claim(std::int32_t module, std::uint64_t occurrence, bool raised = false,
+              std::vector<Won>* won = nullptr);
+    // Marks won claims raised (after the flush that stored their events). A mark that cannot be
+    // written leaves the claim as it is: the others take over only a claimer that died soon
+    // after its claim.
+    void markRaised(const std::vector<Won>& won);
+    // Takes over the claims of claimers that died before they said their event was raised.
+    bool takeOverClaims(Steady::time_point now);
+    std::string claimValue(bool raised) const;
     bool aliveLocked(const std::string& receiver, const std::string& session,
                      Steady::time_point now) const;
     void sayDown(const std::string& reason);
@@ -156,6 +181,7 @@ class ClusterPresence final : public ModulePresence {
     std::map<std::string, Steady::time_point> sessions_;       // a run's heartbeat, last seen
     std::map<std::string, Steady::time_point> sessionsFirst_;  // ... and first seen
     std::deque<std::int32_t> due_;
+    std::map<std::string, OpenClaim> openClaims_;  // by key
 
     // The cluster thread's.
     std::unique_ptr<Nats> nats_;

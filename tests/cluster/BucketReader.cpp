@@ -34,15 +34,9 @@ BucketReader::~BucketReader() {
 }
 
 std::optional<std::string> BucketReader::get(const std::string& key) {
-    if (!kv_) return std::nullopt;
-    kvEntry* e = nullptr;
-    if (kvStore_Get(&e, kvOf(kv_), key.c_str()) != NATS_OK) return std::nullopt;
-    std::optional<std::string> out;
-    if (kvEntry_Operation(e) == kvOp_Put)
-        out = std::string(static_cast<const char*>(kvEntry_Value(e)),
-                          static_cast<std::size_t>(kvEntry_ValueLen(e)));
-    kvEntry_Destroy(e);
-    return out;
+    auto e = entry(key);
+    if (!e) return std::nullopt;
+    return std::move(e->first);
 }
 
 std::map<std::string, std::string> BucketReader::all() {
@@ -54,6 +48,24 @@ std::map<std::string, std::string> BucketReader::all() {
         if (auto v = get(keys.Keys[i])) out[keys.Keys[i]] = *v;
     kvKeysList_Destroy(&keys);
     return out;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> BucketReader::entry(const std::string& key) {
+    if (!kv_) return std::nullopt;
+    kvEntry* e = nullptr;
+    if (kvStore_Get(&e, kvOf(kv_), key.c_str()) != NATS_OK) return std::nullopt;
+    std::optional<std::pair<std::string, std::uint64_t>> out;
+    if (kvEntry_Operation(e) == kvOp_Put)
+        out.emplace(std::string(static_cast<const char*>(kvEntry_Value(e)),
+                                static_cast<std::size_t>(kvEntry_ValueLen(e))),
+                    kvEntry_Revision(e));
+    kvEntry_Destroy(e);
+    return out;
+}
+
+bool BucketReader::create(const std::string& key, const std::string& value) {
+    return kv_ && kvStore_Create(nullptr, kvOf(kv_), key.c_str(), value.data(),
+                                 static_cast<int>(value.size())) == NATS_OK;
 }
 
 }  // namespace korvex::test

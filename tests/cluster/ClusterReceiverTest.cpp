@@ -229,7 +229,8 @@ TEST(ClusterReceivers, APasswordIssuedAtOneReceiverLetsTheModuleInAtTheOther) {
 
 // Three receivers on a three-node NATS cluster; one of them, holding four modules, is killed.
 // The two modules that come back at another receiver within their TIMEOUT raise no off-line
-// event; each of the two that do not gets its off-line event exactly once across the survivors.
+// event; each of the two that do not gets its off-line event exactly once across the survivors,
+// also the one whose claim a dead receiver left without storing the event.
 TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCluster) {
     const std::string bin = test::natsServerBinary();
     SKIP_WITHOUT_NATS(bin);
@@ -270,8 +271,19 @@ TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCl
                 return true;
             },
             test::kProcessWait));
+        // 0B04's off-line event claimed by a receiver that died before it stored the event: its
+        // claim names a run whose heartbeat is gone. A survivor takes the claim over.
+        // The stay's occurrence: the revision of its login write (SINCE once rewritten).
+        const auto entry = presence.entry("m.0B04");
+        ASSERT_TRUE(entry);
+        const std::string& record = entry->first;
+        const auto at = record.find("SINCE=");
+        ASSERT_NE(at, std::string::npos) << record;
+        std::string since = record.substr(at + 6, record.find('\n', at) - at - 6);
+        if (since == "0") since = std::to_string(entry->second);
         a->kill9();
         a->wait();
+        ASSERT_TRUE(presence.create("c.0B04." + since, "RECEIVER=recZ\nSESSION=recZ-dead\n"));
     }
     rc.port = b->modulePort;
     rc.modules = 2;
