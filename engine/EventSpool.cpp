@@ -158,27 +158,16 @@ int EventSpool::deliverEvent(std::span<const std::uint8_t> payload, std::int32_t
 std::vector<ConnectionId> EventSpool::commitEvents() {
     std::vector<ConnectionId> connections;
     if (held_.empty()) return connections;
-    std::vector<HeldEvent> held = std::move(held_);
+    std::vector<HeldEvent> spooled, host;
+    for (auto& h : held_) (h.spooled ? spooled : host).push_back(std::move(h));
     held_.clear();
+    if (!spooled.empty()) tellHolders(spooled, flushSpool(spooled), connections);
+    if (host.empty()) return connections;
     if (!committer_.joinable()) {
-        const bool anyHost =
-            std::any_of(held.begin(), held.end(), [](auto& h) { return !h.spooled; });
-        const bool hostStored = !anyHost || callBarrier();
-        std::vector<HeldEvent> spooled;
-        for (auto& h : held)
-            if (h.spooled) spooled.push_back(std::move(h));
-        connections = commitSpooled(spooled);
-        for (const auto& h : held) {
-            if (h.spooled) continue;
-            connections.push_back(h.holder->heldConnection());
-            h.holder->eventsCommitted(hostStored);
-        }
+        // No committing thread (started by the engine): the barrier runs here.
+        tellHolders(host, callBarrier(), connections);
         return connections;
     }
-    std::vector<HeldEvent> spooled, host;
-    for (auto& h : held) (h.spooled ? spooled : host).push_back(std::move(h));
-    connections = commitSpooled(spooled);
-    if (host.empty()) return connections;
     if (barrierRunning_) {
         held_ = std::move(host);  // for the next barrier, once the running one has ended
         return connections;
@@ -193,16 +182,12 @@ std::vector<ConnectionId> EventSpool::commitEvents() {
     return connections;
 }
 
-std::vector<ConnectionId> EventSpool::commitSpooled(std::vector<HeldEvent>& spooled) {
-    std::vector<ConnectionId> connections;
-    if (spooled.empty()) return connections;
-    const bool stored = flushSpool(spooled);
-    connections.reserve(spooled.size());
-    for (const auto& h : spooled) {
+void EventSpool::tellHolders(const std::vector<HeldEvent>& events, bool stored,
+                             std::vector<ConnectionId>& connections) {
+    for (const auto& h : events) {
         connections.push_back(h.holder->heldConnection());
         h.holder->eventsCommitted(stored);
     }
-    return connections;
 }
 
 void EventSpool::startCommitting(Post post, Wake wake) {

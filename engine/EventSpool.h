@@ -98,8 +98,9 @@ class EventSpool {
     // The committing thread's loop, and the outcome told on the listener's thread.
     void commitLoop();
     void finishCommit(bool stored);
-    // Flushes spooled events and tells their holders; returns their connections.
-    std::vector<ConnectionId> commitSpooled(std::vector<HeldEvent>& spooled);
+    // Tells the holders the outcome and appends their connections.
+    static void tellHolders(const std::vector<HeldEvent>& events, bool stored,
+                            std::vector<ConnectionId>& connections);
 
     const korvex::Clock& clock_;
     const HostCallbacks& callbacks_;

@@ -546,15 +546,12 @@ bool Servidor::makeRoom(bool mayEvict, const std::uint32_t* ip, const std::uint3
         bool victimWaits = false;
         int victimLoad = 0;
         bool condemned = false;
-        int newcomerLoad = -1;  // the newcomer's address's connections not established
-        if (newcomer && !ip) {
-            auto it = pendingByAddress_.find(*newcomer);
-            newcomerLoad = it == pendingByAddress_.end() ? 0 : it->second;
-        }
         auto pendingOf = [&](std::uint32_t address) {
             auto it = pendingByAddress_.find(address);
             return it == pendingByAddress_.end() ? 0 : it->second;
         };
+        // The newcomer's address's connections not established (-1: no newcomer to weigh).
+        const int newcomerLoad = newcomer && !ip ? pendingOf(*newcomer) : -1;
         for (auto g = groups_.begin(); g != groups_.end() && !condemned; ++g) {
             for (const auto& c : (*g)->connections()) {
                 if (c->dead || c->protocol->established()) continue;

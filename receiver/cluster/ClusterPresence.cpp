@@ -1,7 +1,6 @@
 #include "receiver/cluster/ClusterPresence.h"
 
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,10 +88,7 @@ ClusterPresence::ClusterPresence(Options options, Hooks hooks)
     : opt_(std::move(options)), hooks_(std::move(hooks)), session_(newSession()) {
     if (opt_.name.empty()) {
         // Every receiver needs a name of its own: the machine's, when [cluster] Nome has none.
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) != 0 || !*host)
-            std::snprintf(host, sizeof host, "receptor");
-        opt_.name = host;
+        opt_.name = clusterName(opt_.name);
         Log::warning(Area::Intake, "Cluster: [cluster] Nome vazio; este receptor se chama " +
                                        opt_.name + " no cluster.");
     }
@@ -254,16 +250,8 @@ bool ClusterPresence::connect(std::string& reason) {
         s = natsConnection_JetStream(&n->js, n->nc, &jo);
     }
     if (s == NATS_OK) {
-        s = js_KeyValue(&n->kv, n->js, opt_.bucket.c_str());
-        if (s == NATS_NOT_FOUND) {
-            kvConfig cfg;
-            kvConfig_Init(&cfg);
-            cfg.Bucket = opt_.bucket.c_str();
-            cfg.History = 1;
-            cfg.Replicas = opt_.replicas;
-            cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.maxAge).count();
-            s = js_CreateKeyValue(&n->kv, n->js, &cfg);
-        }
+        s = natsBucket(&n->kv, n->js, opt_.bucket, opt_.replicas,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.maxAge).count());
     }
     if (s != NATS_OK) {
         reason = natsErrorText(s);
@@ -302,6 +290,21 @@ int ClusterPresence::claim(std::int32_t module, std::uint64_t occurrence, bool r
     return s == NATS_ERR ? 0 : -1;
 }
 
+void ClusterPresence::storeRaised(const std::vector<Won>& won) {
+    flush();
+    markRaised(won);
+}
+
+ClusterPresence::Steady::time_point ClusterPresence::lastAliveLocked(const std::string& receiver,
+                                                                     const std::string& session,
+                                                                     Steady::time_point fallback,
+                                                                     bool& replaced) const {
+    auto b = beats_.find(receiver);
+    replaced = b != beats_.end() && b->second.session != session;
+    auto last = sessions_.find(session);
+    return last != sessions_.end() ? last->second : fallback;
+}
+
 void ClusterPresence::markRaised(const std::vector<Won>& won) {
     const std::string value = claimValue(true);
     for (const Won& w : won)
@@ -315,11 +318,9 @@ bool ClusterPresence::takeOverClaims(Steady::time_point now) {
         std::lock_guard lk(mu_);
         for (auto it = openClaims_.begin(); it != openClaims_.end();) {
             const OpenClaim& c = it->second;
-            auto b = beats_.find(c.receiver);
-            const bool replaced = b != beats_.end() && b->second.session != c.session;
-            auto last = sessions_.find(c.session);
+            bool replaced = false;
             const Steady::time_point lastAlive =
-                last != sessions_.end() ? std::max(last->second, c.at) : c.at;
+                std::max(lastAliveLocked(c.receiver, c.session, c.at, replaced), c.at);
             if (!replaced && now - lastAlive < opt_.stale) {
                 ++it;  // the claimer is alive: it raises the event
                 continue;
@@ -344,10 +345,7 @@ bool ClusterPresence::takeOverClaims(Steady::time_point now) {
         const natsStatus s = kvStore_Update(&revision, nats_->kv, key.c_str(), value.data(),
                                             static_cast<int>(value.size()), c.revision);
         if (s != NATS_OK && s != NATS_ERR) {
-            if (!won.empty()) {
-                flush();
-                markRaised(won);
-            }
+            if (!won.empty()) storeRaised(won);
             return false;
         }
         {
@@ -362,8 +360,7 @@ bool ClusterPresence::takeOverClaims(Steady::time_point now) {
         if (hooks_.raiseOffline) hooks_.raiseOffline(c.module);
     }
     if (won.empty()) return true;
-    flush();
-    markRaised(won);
+    storeRaised(won);
     for (const auto& [receiver, ids] : raised)
         Log::notice(Area::Intake,
                     "Cluster: off-line de " + std::to_string(ids.size()) +
@@ -527,10 +524,7 @@ bool ClusterPresence::settleDue() {
                     std::lock_guard lk(mu_);
                     due_.push_front(module);
                 }
-                if (!raised.empty()) {
-                    flush();
-                    markRaised(wonClaims);
-                }
+                if (!raised.empty()) storeRaised(wonClaims);
                 return false;
             }
             {
@@ -544,10 +538,7 @@ bool ClusterPresence::settleDue() {
             if (hooks_.raiseOffline) hooks_.raiseOffline(module);
         }
     }
-    if (!raised.empty()) {
-        flush();
-        markRaised(wonClaims);
-    }
+    if (!raised.empty()) storeRaised(wonClaims);
     if (!moved.empty())
         Log::info(Area::Intake, "Cluster: off-line n\xE3o gerado aqui para " +
                                     std::to_string(moved.size()) +
@@ -573,17 +564,16 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
             // Back here already: its login's write is on its way.
             if (auto h = held_.find(module); h != held_.end() && h->second.online) continue;
             const PresenceRecord& r = s.record;
-            auto b = beats_.find(r.receiver);
-            const bool replaced = b != beats_.end() && b->second.session != r.session;
-            auto last = sessions_.find(r.session);
-            const Steady::time_point lastAlive = last != sessions_.end() ? last->second : s.at;
+            bool replaced = false;
+            const Steady::time_point lastAlive =
+                lastAliveLocked(r.receiver, r.session, s.at, replaced);
             if (!replaced && now - lastAlive < opt_.stale) continue;  // alive
             Steady::time_point dueAt = r.online ? lastAlive + std::chrono::seconds(r.timeout)
                                                 : s.at + std::chrono::seconds(r.left);
             if (replaced) {
                 // The holder started again: its modules get the start-up delay to come back,
                 // as after any restart.
-                auto first = sessionsFirst_.find(b->second.session);
+                auto first = sessionsFirst_.find(beats_.at(r.receiver).session);
                 if (first != sessionsFirst_.end())
                     dueAt = std::max(dueAt, first->second + opt_.startupGrace);
             }
@@ -597,10 +587,7 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
     for (const Job& j : jobs) {
         const int won = claim(j.module, j.occurrence, false, &wonClaims);
         if (won < 0) {
-            if (!raised.empty()) {
-                flush();
-                markRaised(wonClaims);
-            }
+            if (!raised.empty()) storeRaised(wonClaims);
             return false;
         }
         {
@@ -614,10 +601,7 @@ bool ClusterPresence::survivorDuty(Steady::time_point now) {
             if (hooks_.raiseOffline) hooks_.raiseOffline(j.module);
         }
     }
-    if (!raised.empty()) {
-        flush();
-        markRaised(wonClaims);
-    }
+    if (!raised.empty()) storeRaised(wonClaims);
     for (const auto& [receiver, ids] : raised)
         Log::notice(Area::Intake, "Cluster: off-line de " + std::to_string(ids.size()) +
                                       " m\xF3"

@@ -157,6 +157,12 @@ class ClusterPresence final : public ModulePresence {
     // written leaves the claim as it is: the others take over only a claimer that died soon
     // after its claim.
     void markRaised(const std::vector<Won>& won);
+    // Stores the events raised in a round (the flush), then marks the claims won for them.
+    void storeRaised(const std::vector<Won>& won);
+    // When run `session` of `receiver` was last seen alive (`fallback` when its heartbeat never
+    // was), and whether a newer run of that receiver replaced it.
+    Steady::time_point lastAliveLocked(const std::string& receiver, const std::string& session,
+                                       Steady::time_point fallback, bool& replaced) const;
     // Takes over the claims of claimers that died before they said their event was raised.
     bool takeOverClaims(Steady::time_point now);
     std::string claimValue(bool raised) const;

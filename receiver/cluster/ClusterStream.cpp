@@ -1,9 +1,7 @@
 #include "receiver/cluster/ClusterStream.h"
 
 #include <nats/nats.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,13 +43,8 @@ std::int64_t startStamp() {
 
 // The receiver's name as one subject token: the machine's when [cluster] Nome has none, blanks,
 // dots and wildcards as '_'.
-std::string subjectToken(std::string name) {
-    if (name.empty()) {
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) != 0 || !*host)
-            std::snprintf(host, sizeof host, "receptor");
-        name = host;
-    }
+std::string subjectToken(const std::string& receiver) {
+    std::string name = clusterName(receiver);
     for (char& c : name)
         if (c == ' ' || c == '.' || c == '*' || c == '>' || c == '\t') c = '_';
     return name;

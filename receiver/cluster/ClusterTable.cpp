@@ -246,15 +246,7 @@ bool ClusterTable::connect(std::string& reason) {
         s = natsConnection_JetStream(&n->jsWaiting, n->nc, &jo);
     }
     if (s == NATS_OK) {
-        s = js_KeyValue(&n->kv, n->js, opt_.bucket.c_str());
-        if (s == NATS_NOT_FOUND) {
-            kvConfig cfg;
-            kvConfig_Init(&cfg);
-            cfg.Bucket = opt_.bucket.c_str();
-            cfg.History = 1;
-            cfg.Replicas = opt_.replicas;
-            s = js_CreateKeyValue(&n->kv, n->js, &cfg);
-        }
+        s = natsBucket(&n->kv, n->js, opt_.bucket, opt_.replicas);
     }
     if (s == NATS_OK) s = js_KeyValue(&n->kvWaiting, n->jsWaiting, opt_.bucket.c_str());
     if (s != NATS_OK) {

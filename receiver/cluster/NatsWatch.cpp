@@ -1,6 +1,9 @@
 #include "receiver/cluster/NatsWatch.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "common/util/Log.h"
 
@@ -25,6 +28,30 @@ natsStatus natsBaseOptions(natsOptions** opts, const std::vector<std::string>& s
         s = natsOptions_SetUserCredentialsFromFiles(*opts, credentials.c_str(), nullptr);
     if (s == NATS_OK) s = natsOptions_SetTimeout(*opts, 1000);
     return s;
+}
+
+natsStatus natsBucket(kvStore** kv, jsCtx* js, const std::string& bucket, int replicas,
+                      std::int64_t ttlNanos) {
+    natsStatus s = js_KeyValue(kv, js, bucket.c_str());
+    if (s != NATS_NOT_FOUND) return s;
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = bucket.c_str();
+    cfg.History = 1;
+    cfg.Replicas = replicas;
+    cfg.TTL = ttlNanos;
+    s = js_CreateKeyValue(kv, js, &cfg);
+    // Another program made it meanwhile.
+    if (s != NATS_OK && js_KeyValue(kv, js, bucket.c_str()) == NATS_OK) s = NATS_OK;
+    return s;
+}
+
+std::string clusterName(const std::string& name) {
+    if (!name.empty()) return name;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || !*host)
+        std::snprintf(host, sizeof host, "receptor");
+    return host;
 }
 
 natsStatus NatsWatch::Install(natsOptions* opts) {

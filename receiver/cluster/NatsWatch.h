@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ std::string natsErrorText(natsStatus s);
 // connection's name and a credentials file (each left out when empty), a 1 s connect time-out.
 natsStatus natsBaseOptions(natsOptions** opts, const std::vector<std::string>& servers,
                            const std::string& name, const std::string& credentials);
+
+// Finds a key-value bucket, or makes it (one value a key, `replicas` copies, values gone after
+// `ttlNanos` when not 0); another program making it meanwhile is as good.
+natsStatus natsBucket(kvStore** kv, jsCtx* js, const std::string& bucket, int replicas,
+                      std::int64_t ttlNanos = 0);
+
+// A receiver's name in the cluster: `name`, or the machine's when it is empty.
+std::string clusterName(const std::string& name);
 
 // The client's callbacks for one NATS connection of an owner: `lost` is set when the
 // connection is lost or closed, and Close does not return before the client's last callback

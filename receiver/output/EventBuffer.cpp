@@ -256,14 +256,9 @@ std::optional<EventBuffer::Recycle> EventBuffer::takeRecyclableLocked() {
 bool EventBuffer::recycleFile(const Recycle& r, std::int32_t number, std::string_view line) {
     const std::string text = fileText(line);
     const std::string from = fileNameOfNumber(r.file.number);
+    // Opened without O_APPEND or O_TRUNC: the new text goes over the old from the start.
     int fd = ::openat(dirFd_, from.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
+    bool ok = fd >= 0 && writeAll(fd, text);
     if (ok && text.size() < r.file.size) ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     if (fd >= 0) ::close(fd);
     bool unsupported = false;

@@ -197,24 +197,8 @@ bool StreamOutput::connect(std::string& reason) {
                              &jerr);
     }
     if (s == NATS_OK) {
-        s = js_KeyValue(&n->lease, n->js, opt_.setup.leaseBucket.c_str());
-        if (s == NATS_NOT_FOUND) {
-            kvConfig cfg;
-            kvConfig_Init(&cfg);
-            cfg.Bucket = opt_.setup.leaseBucket.c_str();
-            cfg.History = 1;
-            cfg.TTL = kLeaseTtlMs * 1000000;  // nanoseconds
-            cfg.Replicas = replicas;          // as many as the stream's
-            s = js_CreateKeyValue(&n->lease, n->js, &cfg);
-            if (s != NATS_OK) {
-                why = natsErrorText(s);
-                // Another output made it meanwhile.
-                if (js_KeyValue(&n->lease, n->js, opt_.setup.leaseBucket.c_str()) == NATS_OK) {
-                    s = NATS_OK;
-                    why.clear();
-                }
-            }
-        }
+        // As many copies as the stream's; the time to live in nanoseconds.
+        s = natsBucket(&n->lease, n->js, opt_.setup.leaseBucket, replicas, kLeaseTtlMs * 1000000);
     }
     if (s != NATS_OK) {
         reason = why.empty() ? natsErrorText(s) : why;
