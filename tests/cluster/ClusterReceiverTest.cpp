@@ -1,7 +1,6 @@
 // Two receiver programs with the cluster mode on, one NATS server on loopback: a registration
 // change made through korvex-cadastro at one receiver is in the other's table.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "tests/cluster/NatsServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Metrics.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/modsim/ModSim.h"
@@ -32,17 +32,6 @@ int cadastro(int port, const std::vector<std::string>& args, std::string* out = 
                                      "--password", kPassword};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::runToEnd(argv, out);
-}
-
-// The value of one sample of the receiver's metrics, or -1 when it is absent.
-double metric(int port, const std::string& name) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(5, 0);
-    auto res = cli.Get("/metrics");
-    if (!res || res->status != 200) return -1;
-    const std::size_t at = res->body.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::strtod(res->body.c_str() + at + name.size() + 2, nullptr);
 }
 
 // A receiver's modules as korvex-cadastro lists them, "ID STATUS TIMEOUT" a line.
@@ -98,6 +87,28 @@ std::string allFrames(test::TestReceiver& r) {
 }
 
 // Three NATS servers in a cluster on loopback.
+// Starts the receivers and waits until each has joined the presence bucket.
+bool startOnPresence(std::initializer_list<test::TestReceiver*> receivers) {
+    for (auto* r : receivers)
+        if (!r->start()) return false;
+    for (auto* r : receivers)
+        if (!r->waitForLog("a ligada ao balde KORVEX_ONLINE")) {
+            ADD_FAILURE() << r->stderrText();
+            return false;
+        }
+    return true;
+}
+
+// Waits until the presence bucket says `receiver` holds module `id`.
+bool heldBy(test::BucketReader& presence, const std::string& id, const std::string& receiver) {
+    return test::waitUntil(
+        [&] {
+            return presence.get("m." + id).value_or("").find("RECEIVER=" + receiver + "\n") !=
+                   std::string::npos;
+        },
+        test::kProcessWait);
+}
+
 struct NatsCluster {
     explicit NatsCluster(const std::string& bin) {
         const std::vector<int> routes = test::freeListenPorts(3);
@@ -154,13 +165,13 @@ TEST(ClusterReceivers, RegistrationChangeAtOneReceiverIsInTheOthersTable) {
 
     // The metrics say the cluster's state: connected, the bucket's revision, nothing waiting.
     EXPECT_TRUE(test::waitUntil([&] {
-        return metric(a->metricsPort, "korvex_cluster_connected") == 1 &&
-               metric(a->metricsPort, "korvex_cluster_bucket_revision") >= 4 &&
-               metric(a->metricsPort, "korvex_cluster_changes_pending") == 0;
+        return test::metric(a->metricsPort, "korvex_cluster_connected") == 1 &&
+               test::metric(a->metricsPort, "korvex_cluster_bucket_revision") >= 4 &&
+               test::metric(a->metricsPort, "korvex_cluster_changes_pending") == 0;
     }));
     nats.kill9();
-    EXPECT_TRUE(
-        test::waitUntil([&] { return metric(b->metricsPort, "korvex_cluster_connected") == 0; }));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::metric(b->metricsPort, "korvex_cluster_connected") == 0; }));
     EXPECT_TRUE(b->waitForLog("Cluster: NATS inacess")) << b->stderrText();
 }
 
@@ -241,14 +252,12 @@ TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCl
     auto a = clusterReceiver(nats.urls, "recA", rows, 3);
     auto b = clusterReceiver(nats.urls, "recB", rows, 3);
     auto c = clusterReceiver(nats.urls, "recC", rows, 3);
-    for (auto* r : {a.get(), b.get(), c.get()}) ASSERT_TRUE(r->start());
     // The cluster elects its JetStream leader first: a while.
-    for (auto* r : {a.get(), b.get(), c.get()})
-        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    ASSERT_TRUE(startOnPresence({a.get(), b.get(), c.get()}));
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            return metric(b->metricsPort, "korvex_cluster_receivers_seen") == 3 &&
-                   metric(c->metricsPort, "korvex_cluster_receivers_seen") == 3;
+            return test::metric(b->metricsPort, "korvex_cluster_receivers_seen") == 3 &&
+                   test::metric(c->metricsPort, "korvex_cluster_receivers_seen") == 3;
         },
         test::kProcessWait));
     test::BucketReader presence(nats.servers[1]->url(), "KORVEX_ONLINE");
@@ -263,14 +272,8 @@ TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCl
         atA.start();
         ASSERT_TRUE(atA.waitLoggedIn(4, test::kProcessWait));
         // Every receiver knows A holds them.
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                for (const char* id : {"m.0B01", "m.0B02", "m.0B03", "m.0B04"})
-                    if (presence.get(id).value_or("").find("RECEIVER=recA\n") == std::string::npos)
-                        return false;
-                return true;
-            },
-            test::kProcessWait));
+        for (const char* id : {"0B01", "0B02", "0B03", "0B04"})
+            ASSERT_TRUE(heldBy(presence, id, "recA")) << id;
         // 0B04's off-line event claimed by a receiver that died before it stored the event: its
         // claim names a run whose heartbeat is gone. A survivor takes the claim over.
         // The stay's occurrence: the revision of its login write (SINCE once rewritten).
@@ -302,13 +305,14 @@ TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCl
         << allFrames(*c) << b->stderrText();
     // Both survivors have settled every module of A (the metrics follow within a second).
     auto raised = [&] {
-        return metric(b->metricsPort, "korvex_cluster_offline_raised_total") +
-               metric(c->metricsPort, "korvex_cluster_offline_raised_total");
+        return test::metric(b->metricsPort, "korvex_cluster_offline_raised_total") +
+               test::metric(c->metricsPort, "korvex_cluster_offline_raised_total");
     };
     EXPECT_TRUE(test::waitUntil(
         [&] {
-            return raised() >= 2 && metric(b->metricsPort, "korvex_cluster_offline_pending") == 0 &&
-                   metric(c->metricsPort, "korvex_cluster_offline_pending") == 0;
+            return raised() >= 2 &&
+                   test::metric(b->metricsPort, "korvex_cluster_offline_pending") == 0 &&
+                   test::metric(c->metricsPort, "korvex_cluster_offline_pending") == 0;
         },
         test::kProcessWait))
         << raised();
@@ -321,7 +325,7 @@ TEST(ClusterPresence, TheModulesOfAKilledReceiverGetTheirOfflineEventOnceInTheCl
     EXPECT_EQ(raised(), 2);
     // The receivers seen: A is gone.
     EXPECT_TRUE(test::waitUntil(
-        [&] { return metric(b->metricsPort, "korvex_cluster_receivers_seen") == 2; }));
+        [&] { return test::metric(b->metricsPort, "korvex_cluster_receivers_seen") == 2; }));
     atB.stop();
     EXPECT_EQ(b->stop(), 0);
     EXPECT_EQ(c->stop(), 0);
@@ -340,10 +344,7 @@ TEST(ClusterPresence, ALoginElsewhereIsATakeoverAndTheOldHoldersCountdownRaisesN
     auto a = clusterReceiver(nats.url(), "recA", rows, 1,
                              [](Configuracao& c) { c.seguranca.Cod_Outro_Endereco.set("1AB1"); });
     auto b = clusterReceiver(nats.url(), "recB", rows);
-    ASSERT_TRUE(a->start());
-    ASSERT_TRUE(b->start());
-    for (auto* r : {a.get(), b.get()})
-        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    ASSERT_TRUE(startOnPresence({a.get(), b.get()}));
     test::BucketReader presence(nats.url(), "KORVEX_ONLINE");
 
     modsim::RunConfig rc;
@@ -352,9 +353,7 @@ TEST(ClusterPresence, ALoginElsewhereIsATakeoverAndTheOldHoldersCountdownRaisesN
     auto atA = std::make_unique<modsim::ModSim>(rc);
     atA->start();
     ASSERT_TRUE(atA->waitLoggedIn(1, test::kProcessWait));
-    ASSERT_TRUE(test::waitUntil([&] {
-        return presence.get("m.0C01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(heldBy(presence, "0C01", "recA"));
     rc.port = b->modulePort;
     modsim::ModSim atB(rc);
     atB.start();
@@ -428,10 +427,7 @@ TEST(ClusterPresence, AReceiverCutFromNatsGetsItsModuleBackOnLineWhenTheLinkRetu
     auto a = clusterReceiver(nats.servers[0]->url(), "recA", rows, 3);
     auto b =
         clusterReceiver(nats.servers[1]->url() + "," + nats.servers[2]->url(), "recB", rows, 3);
-    ASSERT_TRUE(a->start());
-    ASSERT_TRUE(b->start());
-    for (auto* r : {a.get(), b.get()})
-        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    ASSERT_TRUE(startOnPresence({a.get(), b.get()}));
     test::BucketReader presence(nats.servers[1]->url(), "KORVEX_ONLINE");
 
     modsim::RunConfig rc;
@@ -441,11 +437,7 @@ TEST(ClusterPresence, AReceiverCutFromNatsGetsItsModuleBackOnLineWhenTheLinkRetu
     modsim::ModSim atA(rc);
     atA.start();
     ASSERT_TRUE(atA.waitLoggedIn(1, test::kProcessWait));
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return presence.get("m.0D01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
-        },
-        test::kProcessWait));
+    ASSERT_TRUE(heldBy(presence, "0D01", "recA"));
     ASSERT_TRUE(test::waitUntil([&] {
         return frames(*a, {" 0D01 ", "RAA6"}) == 1;
     })) << allFrames(*a);
@@ -503,10 +495,7 @@ TEST(ClusterPresence, AReceiverStartedAgainGivesItsModulesTheStartupDelay) {
     auto twoMinutes = [](Configuracao& c) { c.avancado.DelayOffLine = 2; };
     auto a = clusterReceiver(nats.url(), "recA", rows, 1, twoMinutes);
     auto b = clusterReceiver(nats.url(), "recB", rows, 1, twoMinutes);
-    ASSERT_TRUE(a->start());
-    ASSERT_TRUE(b->start());
-    for (auto* r : {a.get(), b.get()})
-        ASSERT_TRUE(r->waitForLog("a ligada ao balde KORVEX_ONLINE")) << r->stderrText();
+    ASSERT_TRUE(startOnPresence({a.get(), b.get()}));
     test::BucketReader presence(nats.url(), "KORVEX_ONLINE");
     modsim::RunConfig rc;
     rc.port = a->modulePort;
@@ -515,9 +504,7 @@ TEST(ClusterPresence, AReceiverStartedAgainGivesItsModulesTheStartupDelay) {
         modsim::ModSim atA(rc);
         atA.start();
         ASSERT_TRUE(atA.waitLoggedIn(1, test::kProcessWait));
-        ASSERT_TRUE(test::waitUntil([&] {
-            return presence.get("m.0E01").value_or("").find("RECEIVER=recA\n") != std::string::npos;
-        }));
+        ASSERT_TRUE(heldBy(presence, "0E01", "recA"));
         a->kill9();
         a->wait();
     }
@@ -537,8 +524,8 @@ TEST(ClusterPresence, AReceiverStartedAgainGivesItsModulesTheStartupDelay) {
         << a->stderrText() << b->stderrText();
     EXPECT_GE(offline().front() - restarted, std::chrono::seconds(100));
     EXPECT_TRUE(test::waitUntil([&] {
-        return metric(a->metricsPort, "korvex_cluster_offline_pending") == 0 &&
-               metric(b->metricsPort, "korvex_cluster_offline_pending") == 0;
+        return test::metric(a->metricsPort, "korvex_cluster_offline_pending") == 0 &&
+               test::metric(b->metricsPort, "korvex_cluster_offline_pending") == 0;
     }));
     EXPECT_EQ(offline().size(), 1u) << "A:\n" << allFrames(*a) << "B:\n" << allFrames(*b);
     EXPECT_EQ(a->stop(), 0);

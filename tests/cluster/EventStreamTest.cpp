@@ -3,7 +3,6 @@
 // stream to the monitoring software on its line, acknowledging a message only after the
 // monitoring software's acknowledgement.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "tests/cluster/NatsServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Metrics.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/modsim/ModSim.h"
@@ -151,15 +151,13 @@ std::unique_ptr<test::TestReceiver> clusterReceiver(const std::string& urls,
     return r;
 }
 
-// The value of one sample of a receiver's metrics, or -1 when it is absent.
-double metric(int port, const std::string& name) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(5, 0);
-    auto res = cli.Get("/metrics");
-    if (!res || res->status != 200) return -1;
-    const std::size_t at = res->body.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::strtod(res->body.c_str() + at + name.size() + 2, nullptr);
+// Modules `first`, `first` + 1, ... (`count` of them, the table's password) at `port`.
+modsim::RunConfig modulesAt(int port, int first, int count = 1) {
+    modsim::RunConfig rc;
+    rc.port = port;
+    rc.modules = count;
+    rc.firstModule = first;
+    return rc;
 }
 
 // korvex-saida on a folder of its own, its line a pty where the monitoring software is
@@ -411,11 +409,7 @@ TEST(ClusterEventStream, EventReachesTheOutputsLineAndIsAcknowledgedAfterTheAck)
     ASSERT_TRUE(out.start());
     ASSERT_TRUE(out.waitForLog("Cluster: ligado ao fluxo de eventos")) << out.log();
 
-    modsim::RunConfig rc;
-    rc.port = rx->modulePort;
-    rc.firstModule = 0xA1;
-    rc.module.password = 1234;
-    modsim::ModSim m(rc);
+    modsim::ModSim m(modulesAt(rx->modulePort, 0xA1));
     m.start();
     ASSERT_TRUE(m.waitLoggedIn(1, 30s)) << rx->stderrText();
     m.sendEvent(0, payloadOf(0xA1, 1));
@@ -489,12 +483,7 @@ TEST(ClusterEventStream, TwoOutputsOneKilledNothingLostOrderKept) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
 
-    modsim::RunConfig rc;
-    rc.port = rx->modulePort;
-    rc.modules = 2;
-    rc.firstModule = 0xA1;
-    rc.module.password = 1234;
-    modsim::ModSim m(rc);
+    modsim::ModSim m(modulesAt(rx->modulePort, 0xA1, 2));
     m.start();
     ASSERT_TRUE(m.waitLoggedIn(2, 30s)) << rx->stderrText();
     // The events come in while the outputs deliver, so that both would be handed some if both
@@ -580,12 +569,8 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
 
     // Half the modules begin at each receiver; each knows the other's port too.
     auto config = [&](int port, int other, int first) {
-        modsim::RunConfig rc;
-        rc.port = port;
+        modsim::RunConfig rc = modulesAt(port, first, kModules / 2);
         rc.otherPorts = {other};
-        rc.modules = kModules / 2;
-        rc.firstModule = first;
-        rc.module.password = 1234;
         rc.reconnect = true;
         rc.reconnectFirst = 200ms;
         rc.reconnectMax = 1000ms;
@@ -594,12 +579,7 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
     modsim::ModSim ma(config(ra->modulePort, rb->modulePort, 0x100));
     modsim::ModSim mb(config(rb->modulePort, ra->modulePort, 0x100 + kModules / 2));
     EventDriver driver({&ma, &mb}, kModules / 2, 0x100, 40);
-    modsim::RunConfig goneConfig;
-    goneConfig.port = ra->modulePort;
-    goneConfig.modules = 2;
-    goneConfig.firstModule = 0x200;
-    goneConfig.module.password = 1234;
-    modsim::ModSim gone(goneConfig);
+    modsim::ModSim gone(modulesAt(ra->modulePort, 0x200, 2));
     gone.start();
     ASSERT_TRUE(gone.waitLoggedIn(2, 60s)) << ra->stderrText();
     ma.start();
@@ -659,7 +639,7 @@ TEST(ClusterEventStream, StormKillOneReceiverThenOneNatsServer) {
         [&] {
             return std::chrono::steady_clock::now() - killedAt >
                        std::chrono::seconds(kMoversTimeout + 2) &&
-                   metric(rb->metricsPort, "korvex_cluster_offline_pending") == 0;
+                   test::metric(rb->metricsPort, "korvex_cluster_offline_pending") == 0;
         },
         90s));
     ASSERT_TRUE(test::waitUntil(

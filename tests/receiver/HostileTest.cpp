@@ -38,6 +38,17 @@ constexpr auto kSlow = test::kProcessWait;
 constexpr int kModule = 0x1A2B;
 constexpr int kPassword = 1234;
 
+// The real module (kModule with its password) connecting to `port` from `source` (the system's
+// choice of address when empty).
+modsim::RunConfig realModule(int port, const std::string& source = "") {
+    modsim::RunConfig rc;
+    rc.port = port;
+    rc.firstModule = kModule;
+    rc.module.password = kPassword;
+    if (!source.empty()) rc.sourceAddresses = {source};
+    return rc;
+}
+
 // A blocking socket from `source` connected to 127.0.0.1:port with a 10 s receive time-out; -1
 // when it cannot connect.
 int connectFrom(const std::string& source, int port) {
@@ -120,11 +131,9 @@ class HostileTest : public ::testing::Test {
     // One login of a module from `source`; whether it was accepted (false: refused or no
     // answer in time).
     bool login(const std::string& source, int password, int module = kModule) {
-        modsim::RunConfig rc;
-        rc.port = receiver.modulePort;
+        modsim::RunConfig rc = realModule(receiver.modulePort, source);
         rc.firstModule = module;
         rc.module.password = password;
-        rc.sourceAddresses = {source};
         modsim::ModSim m(rc);
         m.start();
         const bool answered = m.waitFor(
@@ -219,12 +228,7 @@ TEST(HostileHeld, HeldRefusalsAtTheConnectionLimitMakeRoomForTheModule) {
         [&] { return flood.refusals() > RefusalCount::kFree && flood.failures() >= 100; }, kSlow))
         << flood.refusals() << " " << flood.failures();
     for (int i = 0; i < 5; ++i) {
-        modsim::RunConfig rc;
-        rc.port = receiver.modulePort;
-        rc.firstModule = kModule;
-        rc.module.password = kPassword;
-        rc.sourceAddresses = {"127.0.0.2"};
-        modsim::ModSim m(rc);
+        modsim::ModSim m(realModule(receiver.modulePort, "127.0.0.2"));
         m.start();
         EXPECT_TRUE(m.waitFor(
             [](const modsim::RunStats& s) { return s.logins > 0 || s.closed > 0; }, kSlow))
@@ -447,12 +451,7 @@ TEST(HostileIdle, IdleConnectionsNeitherExhaustDescriptorsNorKeepPeersOut) {
         kSlow));
 
     for (int i = 0; i < 5; ++i) {
-        modsim::RunConfig rc;
-        rc.port = receiver.modulePort;
-        rc.firstModule = kModule;
-        rc.module.password = kPassword;
-        rc.sourceAddresses = {"127.0.0.2"};
-        modsim::ModSim m(rc);
+        modsim::ModSim m(realModule(receiver.modulePort, "127.0.0.2"));
         m.start();
         EXPECT_TRUE(m.waitFor(
             [](const modsim::RunStats& s) { return s.logins > 0 || s.refusals > 0; }, kSlow))
@@ -579,12 +578,7 @@ TEST(HostileIdle, AModuleInTheMiddleOfAnIdleBurstIsTaken) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const std::vector<std::string> attackers{"127.0.0.3", "127.0.0.4", "127.0.0.5"};
     std::vector<int> idle = idleConnections(receiver.modulePort, attackers, 300);
-    modsim::RunConfig rc;
-    rc.port = receiver.modulePort;
-    rc.firstModule = kModule;
-    rc.module.password = kPassword;
-    rc.sourceAddresses = {"127.0.0.2"};
-    modsim::ModSim m(rc);
+    modsim::ModSim m(realModule(receiver.modulePort, "127.0.0.2"));
     m.start();
     ASSERT_TRUE(m.waitFor([](const modsim::RunStats& s) { return s.connected > 0; }, kSlow));
     const std::vector<int> after = idleConnections(receiver.modulePort, attackers, 300);
@@ -678,12 +672,7 @@ TEST(HostileIdle, TheBoundOfConnectionsNotLoggedInPerAddressIsASetting) {
     const std::vector<int> quiet{silent(), silent()};
     ASSERT_GE(quiet[0], 0);
     ASSERT_GE(quiet[1], 0);
-    modsim::RunConfig rc;
-    rc.port = receiver.modulePort;
-    rc.firstModule = kModule;
-    rc.module.password = kPassword;
-    rc.sourceAddresses = {"127.0.0.3"};
-    modsim::ModSim m(rc);
+    modsim::ModSim m(realModule(receiver.modulePort, "127.0.0.3"));
     m.start();
     // Newcomers from the same address, a few a second: far fewer than the default bound.
     std::vector<int> newcomers;
@@ -781,11 +770,7 @@ TEST(HostileFiles, CreatedOwnerOnlyAndRewrittenWithTheirMode) {
     ASSERT_EQ(::chmod((dir / "Database/modulos.xml").c_str(), 0644), 0);
     ASSERT_TRUE(receiver.start());
     ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
-    modsim::RunConfig rc;
-    rc.port = receiver.modulePort;
-    rc.firstModule = kModule;
-    rc.module.password = kPassword;
-    modsim::ModSim m(rc);
+    modsim::ModSim m(realModule(receiver.modulePort));
     m.start();
     ASSERT_TRUE(m.waitLoggedIn(1, kSlow));
     m.sendEvent(0);

@@ -2,7 +2,6 @@
 // standard error (with its priority for the journal), the status, the metrics, the monitoring
 // line. The korvex program as a real process on a folder of its own.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "receiver/config/Configuracao.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Metrics.h"
 #include "tests/support/ReceiverFixture.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/ModSim.h"
@@ -27,20 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using monsim::MonitorSimulator;
-
-// The value of one sample of a metrics text, or -1 when it is absent.
-double sample(const std::string& text, const std::string& name) {
-    std::size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
-}
-
-std::string scrape(int port) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(5, 0);
-    auto res = cli.Get("/metrics");
-    return res && res->status == 200 ? res->body : std::string();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -197,10 +183,11 @@ TEST(DamagedTable, KeepsWhatItHoldsAndSaysSo) {
 
         std::string metrics;
         ASSERT_TRUE(test::waitUntil([&] {
-            metrics = scrape(receiver.metricsPort);
-            return sample(metrics, "korvex_modules_registered") >= 0;
+            metrics = test::scrapeMetrics(receiver.metricsPort);
+            return test::metricSample(metrics, "korvex_modules_registered") >= 0;
         })) << receiver.stderrText();
-        EXPECT_EQ(sample(metrics, "korvex_modules_registered"), static_cast<double>(c.kept.size()))
+        EXPECT_EQ(test::metricSample(metrics, "korvex_modules_registered"),
+                  static_cast<double>(c.kept.size()))
             << metrics;
         // The table as saved holds what was kept.
         std::string saved = readText(dir / "Database/modulos.xml");
@@ -210,14 +197,14 @@ TEST(DamagedTable, KeepsWhatItHoldsAndSaysSo) {
             EXPECT_TRUE(receiver.waitForLog(c.said, 1, 20s)) << receiver.stderrText();
         }
         if (!c.damaged) {
-            EXPECT_EQ(sample(metrics, "korvex_table_alarm"), 0);
-            EXPECT_EQ(sample(metrics, "korvex_table_recovered_total"), 0);
+            EXPECT_EQ(test::metricSample(metrics, "korvex_table_alarm"), 0);
+            EXPECT_EQ(test::metricSample(metrics, "korvex_table_recovered_total"), 0);
             EXPECT_EQ(receiver.stderrText().find("danificada"), std::string::npos);
             EXPECT_EQ(receiver.stop(), 0);
             continue;
         }
-        EXPECT_EQ(sample(metrics, "korvex_table_alarm"), 1) << metrics;
-        EXPECT_EQ(sample(metrics, "korvex_table_recovered_total"), 1);
+        EXPECT_EQ(test::metricSample(metrics, "korvex_table_alarm"), 1) << metrics;
+        EXPECT_EQ(test::metricSample(metrics, "korvex_table_recovered_total"), 1);
         // The error line names the dated copy of the damaged file, which holds it as it was.
         std::string err = receiver.stderrText();
         std::size_t at = err.find("_backup_corrupt.xml");
@@ -242,16 +229,20 @@ TEST(DamagedTable, KeepsWhatItHoldsAndSaysSo) {
 
         // It stays across a restart until acknowledged.
         ASSERT_TRUE(receiver.start());
-        ASSERT_TRUE(test::waitUntil(
-            [&] { return sample(scrape(receiver.metricsPort), "korvex_table_alarm") == 1; }));
+        ASSERT_TRUE(test::waitUntil([&] {
+            return test::metricSample(test::scrapeMetrics(receiver.metricsPort),
+                                      "korvex_table_alarm") == 1;
+        }));
         test::ChildProcess::Options ackOptions;
         ackOptions.argv = {std::string(KORVEX_BIN_DIR) + "/korvex", "--acknowledge-table", "--dir",
                            dir.string()};
         test::ChildProcess ack(ackOptions);
         ASSERT_TRUE(ack.start());
         EXPECT_EQ(ack.wait(), 0);
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return sample(scrape(receiver.metricsPort), "korvex_table_alarm") == 0; }));
+        EXPECT_TRUE(test::waitUntil([&] {
+            return test::metricSample(test::scrapeMetrics(receiver.metricsPort),
+                                      "korvex_table_alarm") == 0;
+        }));
         EXPECT_TRUE(receiver.waitForLog("Aviso da tabela de módulos reconhecido.", 1, 20s));
         EXPECT_EQ(receiver.stop(), 0);
     }
@@ -340,32 +331,32 @@ TEST(SilentMonitoringProgram, IsSeenAtTheFirstMissedAcknowledgement) {
     ASSERT_TRUE(mon.WaitForFrames(1, 30s)) << receiver.stderrText();  // the start event
     std::string m;
     ASSERT_TRUE(test::waitUntil([&] {
-        m = scrape(receiver.metricsPort);
-        return sample(m, "korvex_monitoring_line_up") == 0;
+        m = test::scrapeMetrics(receiver.metricsPort);
+        return test::metricSample(m, "korvex_monitoring_line_up") == 0;
     })) << m;
     EXPECT_EQ(mon.FrameCount(), 1u) << "the line was reported down only after the wait ended";
     EXPECT_TRUE(receiver.waitForLog("Erro: Serial sem resposta."));
     ASSERT_TRUE(test::waitUntil([&] {
-        m = scrape(receiver.metricsPort);
-        return sample(m, "korvex_events_oldest_pending_age_seconds") >= 2 &&
-               sample(m, "korvex_monitoring_seconds_since_ack") >= 2;
+        m = test::scrapeMetrics(receiver.metricsPort);
+        return test::metricSample(m, "korvex_events_oldest_pending_age_seconds") >= 2 &&
+               test::metricSample(m, "korvex_monitoring_seconds_since_ack") >= 2;
     })) << m;
     EXPECT_EQ(mon.FrameCount(), 1u);
-    EXPECT_GE(sample(m, "korvex_events_pending"), 1);
+    EXPECT_GE(test::metricSample(m, "korvex_events_pending"), 1);
 
     // It answers again: the line is up, nothing waits, the last acknowledgement is recent.
-    const double silentFor = sample(m, "korvex_monitoring_seconds_since_ack");
+    const double silentFor = test::metricSample(m, "korvex_monitoring_seconds_since_ack");
     mon.SetAnswer(MonitorSimulator::kAck);
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            m = scrape(receiver.metricsPort);
-            return sample(m, "korvex_monitoring_line_up") == 1 &&
-                   sample(m, "korvex_events_pending") == 0;
+            m = test::scrapeMetrics(receiver.metricsPort);
+            return test::metricSample(m, "korvex_monitoring_line_up") == 1 &&
+                   test::metricSample(m, "korvex_events_pending") == 0;
         },
         90s))
         << m;
-    EXPECT_EQ(sample(m, "korvex_events_oldest_pending_age_seconds"), 0);
-    EXPECT_LT(sample(m, "korvex_monitoring_seconds_since_ack"), silentFor);
+    EXPECT_EQ(test::metricSample(m, "korvex_events_oldest_pending_age_seconds"), 0);
+    EXPECT_LT(test::metricSample(m, "korvex_monitoring_seconds_since_ack"), silentFor);
     EXPECT_EQ(receiver.stop(), 0);
 }
 
@@ -426,21 +417,23 @@ TEST(Metrics, WhatCentresAlertOnIsPublished) {
     ASSERT_TRUE(receiver.start());
     std::string m;
     ASSERT_TRUE(test::waitUntil([&] {
-        m = scrape(receiver.metricsPort);
-        return sample(m, "korvex_engine_listening") == 1;
+        m = test::scrapeMetrics(receiver.metricsPort);
+        return test::metricSample(m, "korvex_engine_listening") == 1;
     })) << receiver.stderrText();
     EXPECT_NE(m.find("\nkorvex_build_info{version=\"4.22\",engine=\"9.10\"} 1\n"),
               std::string::npos)
         << m;
-    EXPECT_GT(sample(m, "process_open_fds"), 3);
-    EXPECT_GT(sample(m, "process_max_fds"), sample(m, "process_open_fds"));
-    EXPECT_GT(sample(m, "process_resident_memory_bytes"), 1e6);
-    EXPECT_GE(sample(m, "process_cpu_seconds_total"), 0);
-    EXPECT_EQ(sample(m, "korvex_disk_reserve_low"), 0);
-    EXPECT_GT(sample(m, "korvex_disk_free_bytes"), 0);
-    EXPECT_EQ(sample(m, "korvex_events_oldest_pending_age_seconds"), 0);
+    EXPECT_GT(test::metricSample(m, "process_open_fds"), 3);
+    EXPECT_GT(test::metricSample(m, "process_max_fds"), test::metricSample(m, "process_open_fds"));
+    EXPECT_GT(test::metricSample(m, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(test::metricSample(m, "process_cpu_seconds_total"), 0);
+    EXPECT_EQ(test::metricSample(m, "korvex_disk_reserve_low"), 0);
+    EXPECT_GT(test::metricSample(m, "korvex_disk_free_bytes"), 0);
+    EXPECT_EQ(test::metricSample(m, "korvex_events_oldest_pending_age_seconds"), 0);
     // The message log's lines by severity and area: the missing protection password's warning.
-    EXPECT_GE(sample(m, "korvex_log_lines_total{severity=\"warning\",area=\"settings\"}"), 1) << m;
+    EXPECT_GE(
+        test::metricSample(m, "korvex_log_lines_total{severity=\"warning\",area=\"settings\"}"), 1)
+        << m;
     EXPECT_EQ(receiver.stop(), 0);
 
     receiver.editSettings([](Configuracao& c) { c.metricas.Porta = 70000; });

@@ -1,7 +1,6 @@
 // The korvex program as a service: sd_notify to a stand-in service manager, the metrics
 // endpoint scraped during an end-to-end run, and the monitoring output on a TCP port.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include "receiver/config/Configuracao.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Metrics.h"
 #include "tests/support/ReceiverProcess.h"
 #include "tools/modsim/LoginFlood.h"
 #include "tools/modsim/ModSim.h"
@@ -79,16 +79,6 @@ class NotifySocket {
     std::thread thread_;
 };
 
-// The value of one sample of a scrape; -1 when absent.
-double sample(const std::string& text, const std::string& name) {
-    std::size_t p = 0;
-    while ((p = text.find(name + " ", p)) != std::string::npos) {
-        if (p == 0 || text[p - 1] == '\n') return std::atof(text.c_str() + p + name.size() + 1);
-        p += name.size();
-    }
-    return -1;
-}
-
 class ServiceTest : public ::testing::Test {
   protected:
     static test::TestReceiver::Setup setup() {
@@ -102,13 +92,7 @@ class ServiceTest : public ::testing::Test {
         ::unsetenv("NOTIFY_SOCKET");
         ::unsetenv("WATCHDOG_USEC");
     }
-    std::string scrape() {
-        httplib::Client cli("127.0.0.1", metricsPort);
-        cli.set_read_timeout(5, 0);
-        auto res = cli.Get("/metrics");
-        if (!res || res->status != 200) return {};
-        return res->body;
-    }
+    std::string scrape() { return test::scrapeMetrics(metricsPort); }
 
     test::TestReceiver receiver{setup()};
     const test::TempDir& dir = receiver.folder();
@@ -152,18 +136,18 @@ TEST_F(ServiceTest, AlarmOverTcpWithNotificationsAndMetrics) {
         std::string text;
         ASSERT_TRUE(test::waitUntil([&] {
             text = scrape();
-            return sample(text, "korvex_events_delivered_total") >= 3 &&
-                   sample(text, "korvex_modules_online") == 1;
+            return test::metricSample(text, "korvex_events_delivered_total") >= 3 &&
+                   test::metricSample(text, "korvex_modules_online") == 1;
         })) << text;
-        EXPECT_EQ(sample(text, "korvex_modules_registered"), 2);
-        EXPECT_EQ(sample(text, "korvex_logins_total"), 1);
-        EXPECT_EQ(sample(text, "korvex_logins_refused_total"), 0);
-        EXPECT_EQ(sample(text, "korvex_module_events_total"), 1);
-        EXPECT_EQ(sample(text, "korvex_events_acknowledged_total"), 1);
-        EXPECT_EQ(sample(text, "korvex_events_pending"), 0);
-        EXPECT_EQ(sample(text, "korvex_monitoring_line_up"), 1);
-        EXPECT_EQ(sample(text, "korvex_engine_listening"), 1);
-        EXPECT_GE(sample(text, "korvex_engine_passes_with_events_total"), 1);
+        EXPECT_EQ(test::metricSample(text, "korvex_modules_registered"), 2);
+        EXPECT_EQ(test::metricSample(text, "korvex_logins_total"), 1);
+        EXPECT_EQ(test::metricSample(text, "korvex_logins_refused_total"), 0);
+        EXPECT_EQ(test::metricSample(text, "korvex_module_events_total"), 1);
+        EXPECT_EQ(test::metricSample(text, "korvex_events_acknowledged_total"), 1);
+        EXPECT_EQ(test::metricSample(text, "korvex_events_pending"), 0);
+        EXPECT_EQ(test::metricSample(text, "korvex_monitoring_line_up"), 1);
+        EXPECT_EQ(test::metricSample(text, "korvex_engine_listening"), 1);
+        EXPECT_GE(test::metricSample(text, "korvex_engine_passes_with_events_total"), 1);
         EXPECT_NE(text.find("# TYPE korvex_ack_failures_total counter"), std::string::npos);
         ASSERT_TRUE(test::waitUntil([&] { return notify.saw("On line: 1/2 módulos"); }))
             << notify.all();
@@ -215,7 +199,8 @@ TEST_F(ServiceTest, AlarmDuringAFloodOfWrongLogins) {
             text = scrape();
             // The receiver counts a refusal when it decides it; the flood when its answer
             // comes, up to a second later.
-            return sample(text, "korvex_logins_refused_total") >= 300 && flood.refusals() >= 300;
+            return test::metricSample(text, "korvex_logins_refused_total") >= 300 &&
+                   flood.refusals() >= 300;
         },
         60s))
         << text << flood.refusals();
