@@ -611,6 +611,10 @@ TEST(HostileIdle, AtTheLastDescriptorAModuleWaitingForItsGreetingIsKept) {
     test::TestReceiver receiver(setup);
     ASSERT_TRUE(receiver.start());
     ASSERT_TRUE(receiver.waitForLog("Servidor Ativado.")) << receiver.stderrText();
+    // Its start-up work done (its start event on the line): none of it opens a file during the
+    // tries.
+    ASSERT_TRUE(test::waitUntil([&] { return !receiver.monitor().Frames().empty(); }, kSlow))
+        << receiver.stderrText();
     const pid_t pid = receiver.process().pid();
     rlimit before{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
